@@ -1,0 +1,257 @@
+#include <charconv>
+#include <cmath>
+
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel::json {
+namespace detail {
+
+void fail(const std::string& message) {
+  throw DecodeError(message);
+}
+
+const char* typeName(const Node& node) {
+  switch (node.type()) {
+    case Node::value_t::null:
+      return "null";
+    case Node::value_t::boolean:
+      return "a boolean";
+    case Node::value_t::string:
+      return "a string";
+    case Node::value_t::array:
+      return "an array";
+    case Node::value_t::object:
+      return "an object";
+    case Node::value_t::number_integer:
+    case Node::value_t::number_unsigned:
+    case Node::value_t::number_float:
+      return "a number";
+    default:
+      return "something else";
+  }
+}
+
+}  // namespace detail
+
+void requireObject(const Node& node) {
+  if (!node.is_object())
+    detail::fail(std::string("expected an object, found ") + detail::typeName(node));
+}
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(const Style& style) : style_(style) {}
+
+  void value(const Node& node, int depth) {
+    switch (node.type()) {
+      case Node::value_t::null:
+        out_ += "null";
+        break;
+      case Node::value_t::boolean:
+        out_ += node.get<bool>() ? "true" : "false";
+        break;
+      case Node::value_t::number_integer:
+        integer(node.get<std::int64_t>());
+        break;
+      case Node::value_t::number_unsigned:
+        unsignedInteger(node.get<std::uint64_t>());
+        break;
+      case Node::value_t::number_float:
+        floating(node.get<double>());
+        break;
+      case Node::value_t::string:
+        string(node.get_ref<const std::string&>());
+        break;
+      case Node::value_t::array:
+        array(node, depth);
+        break;
+      case Node::value_t::object:
+        object(node, depth);
+        break;
+      default:
+        throw EncodeError("a value that JSON cannot hold");
+    }
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void integer(std::int64_t number) {
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, result.ptr);
+  }
+  void unsignedInteger(std::uint64_t number) {
+    char buffer[32];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, result.ptr);
+  }
+  void floating(double number) {
+    if (!std::isfinite(number)) throw EncodeError("a number that is not finite cannot be written");
+    if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0) {
+      integer(static_cast<std::int64_t>(number));
+      return;
+    }
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+    out_.append(buffer, result.ptr);
+  }
+  void string(const std::string& raw) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const std::string cleaned =
+        unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
+    const std::string& text = cleaned.empty() ? raw : cleaned;
+    out_.push_back('"');
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '/':
+          if (style_.escapeSlash) out_.push_back('\\');
+          out_.push_back('/');
+          break;
+        default:
+          if (c < 0x20) {
+            out_ += "\\u00";
+            out_.push_back(hex[c >> 4]);
+            out_.push_back(hex[c & 15]);
+          } else {
+            out_.push_back(static_cast<char>(c));
+          }
+      }
+    }
+    out_.push_back('"');
+  }
+  void newline(int depth) {
+    if (!style_.pretty) return;
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+  void array(const Node& node, int depth) {
+    if (node.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('[');
+    bool first = true;
+    for (const auto& element : node) {
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(depth + 1);
+      value(element, depth + 1);
+    }
+    newline(depth);
+    out_.push_back(']');
+  }
+  void object(const Node& node, int depth) {
+    if (node.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_.push_back('{');
+    bool first = true;
+    // The tree keeps object keys sorted by their bytes.
+    for (const auto& [key, element] : node.items()) {
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(depth + 1);
+      string(key);
+      out_ += style_.pretty ? " : " : ":";
+      value(element, depth + 1);
+    }
+    newline(depth);
+    out_.push_back('}');
+  }
+
+  const Style& style_;
+  std::string out_;
+};
+
+}  // namespace
+
+Expected<std::string> write(const Node& node, const Style& style) {
+  try {
+    Writer writer(style);
+    writer.value(node, 0);
+    return writer.take();
+  } catch (const EncodeError& error) {
+    return Error{error.what()};
+  }
+}
+
+Expected<Node> parse(std::string_view text) {
+  Node node = Node::parse(text.begin(), text.end(), nullptr, false);
+  if (node.is_discarded() && !unicode::isValidUtf8(text)) {
+    const std::string cleaned = unicode::sanitizeUtf8(text);
+    node = Node::parse(cleaned.begin(), cleaned.end(), nullptr, false);
+  }
+  if (node.is_discarded()) return Error{"not valid JSON"};
+  return node;
+}
+
+Value::Value() : node_(std::make_shared<const Node>()) {}
+Value::Value(const Node& node) : node_(std::make_shared<const Node>(node)) {}
+const Node& Value::node() const {
+  return *node_;
+}
+bool Value::isNull() const {
+  return node_->is_null();
+}
+bool Value::operator==(const Value& other) const {
+  return *node_ == *other.node_;
+}
+Expected<Value> Value::parse(std::string_view text) {
+  auto node = json::parse(text);
+  if (!node) return node.error();
+  return Value(*node);
+}
+
+namespace detail {
+
+Expected<std::string> encodeErased(const void* value, ToNode toNode, const Style& style) {
+  Node node;
+  try {
+    toNode(node, value, Context{style.dates});
+  } catch (const EncodeError& error) {
+    return Error{error.what()};
+  }
+  return write(node, style);
+}
+
+Status decodeErased(std::string_view text, void* out, FromNode fromNode, DateForm dates) {
+  auto node = parse(text);
+  if (!node) return node.error();
+  try {
+    fromNode(*node, out, Context{dates});
+  } catch (const DecodeError& error) {
+    return Error{error.what()};
+  } catch (const nlohmann::json::exception& error) {
+    return Error{error.what()};
+  }
+  return {};
+}
+
+}  // namespace detail
+}  // namespace nimbrel::json

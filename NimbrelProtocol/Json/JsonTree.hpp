@@ -1,0 +1,308 @@
+#pragma once
+
+// The heavy face of the JSON layer, for .cpp files only: the tree, the field walkers and
+// NIMBREL_JSON_DEFINE.
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Json/Json.hpp"
+#include "NimbrelProtocol/Url.hpp"
+
+namespace nimbrel::json {
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct EncodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Writes a tree in a style; fails (and writes nothing) on a number that is not finite.
+Expected<std::string> write(const Node& node, const Style& style);
+// Strict JSON. Text with invalid UTF-8 is read with the bad bytes replaced.
+Expected<Node> parse(std::string_view text);
+
+namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsReadWith : std::false_type {};
+template <class F>
+struct IsReadWith<ReadWith<F>> : std::true_type {};
+template <class E, class = void>
+struct HasUnknownCase : std::false_type {};
+template <class E>
+struct HasUnknownCase<E, std::void_t<decltype(EnumStrings<E>::unknown)>> : std::true_type {};
+template <class E, class = void>
+struct HasEnumStrings : std::false_type {};
+template <class E>
+struct HasEnumStrings<E, std::void_t<decltype(EnumStrings<E>::cases)>> : std::true_type {};
+
+[[noreturn]] void fail(const std::string& message);
+const char* typeName(const Node& node);
+}  // namespace detail
+
+template <class T>
+void writeValue(Node& out, const T& value, const Context& context) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out = value;
+  } else if constexpr (std::is_integral_v<T>) {
+    out = value;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out = static_cast<double>(value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out = value;
+  } else if constexpr (std::is_same_v<T, Date>) {
+    if (context.dates == DateForm::iso8601) {
+      auto text = formatIso8601(value);
+      if (!text) throw EncodeError("a date cannot be written as ISO 8601");
+      out = *text;
+    } else {
+      out = value.seconds;
+    }
+  } else if constexpr (std::is_same_v<T, Url>) {
+    out = value.absolute;
+  } else if constexpr (std::is_enum_v<T>) {
+    out = std::string(rawValue(value));
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value) {
+      writeValue(out, *value, context);
+    } else {
+      out = nullptr;
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    out = Node::array();
+    for (const auto& element : value) {
+      Node item;
+      writeValue(item, element, context);
+      out.push_back(std::move(item));
+    }
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    out = Node::object();
+    for (const auto& [key, element] : value) writeValue(out[key], element, context);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    out = value.node();
+  } else if constexpr (std::is_same_v<T, Node>) {
+    out = value;
+  } else {
+    toJson(out, value, context);
+  }
+}
+
+template <class T>
+void readValue(const Node& in, T& value, const Context& context) {
+  using detail::fail;
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!in.is_boolean()) fail(std::string("expected a boolean, found ") + detail::typeName(in));
+    value = in.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (in.is_number_integer() || in.is_number_unsigned()) {
+      if (in.is_number_unsigned()) {
+        const auto raw = in.get<std::uint64_t>();
+        if (raw > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          fail("number out of range");
+        value = static_cast<T>(raw);
+      } else {
+        const auto raw = in.get<std::int64_t>();
+        if (raw < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (raw > 0 && static_cast<std::uint64_t>(raw) >
+                            static_cast<std::uint64_t>(std::numeric_limits<T>::max()))) {
+          fail("number out of range");
+        }
+        value = static_cast<T>(raw);
+      }
+    } else if (in.is_number_float()) {
+      const double raw = in.get<double>();
+      if (!std::isfinite(raw) || std::trunc(raw) != raw ||
+          raw < static_cast<double>(std::numeric_limits<T>::min()) ||
+          raw >= static_cast<double>(std::numeric_limits<T>::max())) {
+        fail("expected a whole number");
+      }
+      value = static_cast<T>(raw);
+    } else {
+      fail(std::string("expected a number, found ") + detail::typeName(in));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!in.is_number()) fail(std::string("expected a number, found ") + detail::typeName(in));
+    value = static_cast<T>(in.get<double>());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!in.is_string()) fail(std::string("expected a string, found ") + detail::typeName(in));
+    value = in.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, Date>) {
+    if (context.dates == DateForm::iso8601) {
+      if (!in.is_string()) fail("expected a date as ISO 8601 text");
+      auto date = parseIso8601(in.get_ref<const std::string&>());
+      if (!date) fail("expected a date as ISO 8601 text");
+      value = *date;
+    } else {
+      if (!in.is_number()) fail("expected a date as a number of seconds");
+      value = Date{in.get<double>()};
+    }
+  } else if constexpr (std::is_same_v<T, Url>) {
+    if (!in.is_string()) fail("expected a URL");
+    auto url = Url::parse(in.get_ref<const std::string&>());
+    if (!url) fail("not a valid URL");
+    value = *url;
+  } else if constexpr (std::is_enum_v<T>) {
+    if (!in.is_string()) fail("expected a string");
+    const auto& raw = in.get_ref<const std::string&>();
+    auto parsed = fromRaw<T>(raw);
+    if (parsed) {
+      value = *parsed;
+    } else if constexpr (detail::HasUnknownCase<T>::value) {
+      value = EnumStrings<T>::unknown;
+    } else {
+      fail("unknown value \"" + raw + "\"");
+    }
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (in.is_null()) {
+      value.reset();
+    } else {
+      typename T::value_type inner{};
+      readValue(in, inner, context);
+      value = std::move(inner);
+    }
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (!in.is_array()) fail(std::string("expected an array, found ") + detail::typeName(in));
+    T result;
+    result.reserve(in.size());
+    size_t index = 0;
+    for (const auto& item : in) {
+      typename T::value_type element{};
+      try {
+        readValue(item, element, context);
+      } catch (const DecodeError& error) {
+        fail("[" + std::to_string(index) + "]: " + error.what());
+      }
+      result.push_back(std::move(element));
+      ++index;
+    }
+    value = std::move(result);
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    if (!in.is_object()) fail(std::string("expected an object, found ") + detail::typeName(in));
+    T result;
+    for (const auto& [key, item] : in.items()) {
+      typename T::mapped_type element{};
+      try {
+        readValue(item, element, context);
+      } catch (const DecodeError& error) {
+        fail(key + ": " + error.what());
+      }
+      result.emplace(key, std::move(element));
+    }
+    value = std::move(result);
+  } else if constexpr (std::is_same_v<T, Value>) {
+    value = Value(in);
+  } else if constexpr (std::is_same_v<T, Node>) {
+    value = in;
+  } else {
+    fromJson(in, value, context);
+  }
+}
+
+// Walks a record's fields into an object node.
+class FieldWriter {
+ public:
+  static constexpr bool reading = false;
+  FieldWriter(Node& object, const Context& context) : object_(object), context_(context) {}
+
+  template <class T, class... Policies>
+  void operator()(const char* key, const T& field, Policies...) {
+    if constexpr (detail::IsOptional<T>::value) {
+      if (!field) return;
+      writeValue(object_[key], *field, context_);
+    } else {
+      writeValue(object_[key], field, context_);
+    }
+  }
+
+ private:
+  Node& object_;
+  const Context& context_;
+};
+
+// Walks a record's fields out of an object node, applying each field's policy.
+class FieldReader {
+ public:
+  static constexpr bool reading = true;
+  FieldReader(const Node& object, const Context& context) : object_(object), context_(context) {}
+
+  template <class T, class... Policies>
+  void operator()(const char* key, T& field, Policies... policies) {
+    constexpr bool isDefaulted = (std::is_same_v<Policies, Defaulted> || ...);
+    constexpr bool isLenient = (std::is_same_v<Policies, Lenient> || ...);
+    const auto found = object_.find(key);
+    const bool missing = found == object_.end() || found->is_null();
+    if (!missing) {
+      try {
+        T parsed{};
+        readField(*found, parsed, policies...);
+        field = std::move(parsed);
+        return;
+      } catch (const DecodeError& error) {
+        if (!isLenient) detail::fail(std::string(key) + ": " + error.what());
+      }
+    }
+    if constexpr (detail::IsOptional<T>::value) {
+      field.reset();
+    } else if constexpr (!isDefaulted) {
+      detail::fail(std::string("missing \"") + key + "\"");
+    }
+  }
+
+ private:
+  template <class T>
+  void readField(const Node& in, T& field) {
+    readValue(in, field, context_);
+  }
+  template <class T, class P, class... Rest>
+  void readField(const Node& in, T& field, P policy, Rest... rest) {
+    if constexpr (detail::IsReadWith<P>::value) {
+      policy.read(in, field, context_);
+    } else {
+      readField(in, field, rest...);
+    }
+  }
+
+  const Node& object_;
+  const Context& context_;
+};
+
+void requireObject(const Node& node);
+
+}  // namespace nimbrel::json
+
+// Defines the JSON form declared with NIMBREL_JSON; use inside the record's namespace.
+#define NIMBREL_JSON_DEFINE(Type)                               \
+  void toJson(::nimbrel::json::Node& node, const Type& value,   \
+              const ::nimbrel::json::Context& context) {        \
+    node = ::nimbrel::json::Node::object();                     \
+    ::nimbrel::json::FieldWriter writer(node, context);         \
+    const_cast<Type&>(value).fields(writer);                    \
+  }                                                             \
+  void fromJson(const ::nimbrel::json::Node& node, Type& value, \
+                const ::nimbrel::json::Context& context) {      \
+    ::nimbrel::json::requireObject(node);                       \
+    ::nimbrel::json::FieldReader reader(node, context);         \
+    value.fields(reader);                                       \
+  }

@@ -1,0 +1,216 @@
+#include "NimbrelProtocol/Json/Json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+
+namespace nimbrel::testing {
+
+enum class Colour { red, deepBlue };
+enum class Tag { known, unknown };
+
+}  // namespace nimbrel::testing
+
+namespace nimbrel::json {
+template <>
+struct EnumStrings<testing::Colour> {
+  static constexpr std::pair<testing::Colour, std::string_view> cases[] = {
+      {testing::Colour::red, "red"}, {testing::Colour::deepBlue, "deep_blue"}};
+};
+template <>
+struct EnumStrings<testing::Tag> {
+  static constexpr std::pair<testing::Tag, std::string_view> cases[] = {
+      {testing::Tag::known, "known"}};
+  static constexpr testing::Tag unknown = testing::Tag::unknown;
+};
+}  // namespace nimbrel::json
+
+namespace nimbrel::testing {
+
+struct Inner {
+  std::string text;
+  bool operator==(const Inner&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("text", text);
+  }
+};
+NIMBREL_JSON(Inner)
+NIMBREL_JSON_DEFINE(Inner)
+
+struct Sample {
+  Date at;
+  double ratio = 0;
+  std::int64_t count = 0;
+  Colour colour = Colour::red;
+  std::optional<std::string> note;
+  std::vector<Inner> items;
+  std::map<std::string, int> tally;
+  std::vector<std::string> later{"default"};
+  std::optional<Colour> shade;
+  Tag tag = Tag::known;
+  bool operator==(const Sample&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("at", at);
+    v("ratio", ratio);
+    v("count", count);
+    v("colour", colour);
+    v("note", note);
+    v("items", items);
+    v("tally", tally);
+    v("later", later, json::defaulted);
+    v("shade", shade, json::lenient);
+    v("tag", tag);
+  }
+};
+NIMBREL_JSON(Sample)
+NIMBREL_JSON_DEFINE(Sample)
+
+const char* const minimal =
+    R"({"at":1.5,"ratio":0.25,"count":3,"colour":"deep_blue","items":[],"tally":{},"tag":"known"})";
+
+TEST(Json, WireFormIsCompactSortedWithEscapedSlashes) {
+  Sample sample;
+  sample.at = Date{1.5};
+  sample.ratio = 2;
+  sample.note = "a/b \"q\"\n\x01";
+  sample.items = {Inner{"x"}};
+  sample.tally = {{"z", 1}, {"a", 2}};
+  auto bytes = json::encode(sample, json::Style::wire());
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(*bytes,
+            R"({"at":1.5,"colour":"red","count":0,"items":[{"text":"x"}],"later":["default"],)"
+            R"("note":"a\/b \"q\"\n\u0001","ratio":2,"tag":"known","tally":{"a":2,"z":1}})");
+}
+
+TEST(Json, PrettyAndStatusStyles) {
+  Sample sample;
+  sample.at = Date{0};
+  sample.note = "/x";
+  auto status = json::encode(sample, json::Style::status());
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\"at\" : \"1970-01-01T00:00:00Z\""), std::string::npos) << *status;
+  EXPECT_NE(status->find("\n  \"items\" : [],\n"), std::string::npos) << *status;
+  EXPECT_NE(status->find("\"note\" : \"/x\""), std::string::npos);
+  auto pretty = json::encode(sample, json::Style::enginePretty());
+  ASSERT_TRUE(pretty);
+  EXPECT_NE(pretty->find("\"at\" : 0,"), std::string::npos) << *pretty;
+  EXPECT_NE(pretty->find("\"later\" : [\n    \"default\"\n  ],"), std::string::npos) << *pretty;
+}
+
+TEST(Json, RoundTripsAndEqualValuesGiveEqualBytes) {
+  Sample sample;
+  sample.at = Date{1781740800.125};
+  sample.ratio = 0.1;
+  sample.count = -42;
+  sample.colour = Colour::deepBlue;
+  sample.note = "ünïcode ✻";
+  sample.items = {Inner{"a"}, Inner{"b"}};
+  sample.tally = {{"k", 7}};
+  sample.later = {};
+  sample.shade = Colour::red;
+  for (const auto& style :
+       {json::Style::wire(), json::Style::enginePretty(), json::Style::status()}) {
+    auto bytes = json::encode(sample, style);
+    ASSERT_TRUE(bytes);
+    auto back = json::decode<Sample>(*bytes, style.dates);
+    ASSERT_TRUE(back) << back.error().message;
+    if (style.dates == json::DateForm::iso8601) {
+      EXPECT_EQ(back->at, Date{1781740800});
+      back->at = sample.at;
+    }
+    EXPECT_EQ(*back, sample);
+    EXPECT_EQ(json::encode(*back, style).valueOr(""), *bytes);
+  }
+}
+
+TEST(Json, NonFiniteNumbersFailToEncode) {
+  for (double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    Sample sample;
+    sample.ratio = bad;
+    EXPECT_FALSE(json::encode(sample, json::Style::wire()));
+    Sample dated;
+    dated.at = Date{bad};
+    EXPECT_FALSE(json::encode(dated, json::Style::wire()));
+    EXPECT_FALSE(json::encode(dated, json::Style::status()));
+  }
+}
+
+TEST(Json, DecodingRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const std::string base = minimal;
+  auto with = [&](const std::string& replace, const std::string& by) {
+    std::string text = base;
+    text.replace(text.find(replace), replace.size(), by);
+    return text;
+  };
+  const Case cases[] = {
+      {base, true},
+      {with("\"at\":1.5", "\"at\":\"1970-01-01T00:00:01Z\""), false},  // dates are numbers here
+      {with("\"at\":1.5,", ""), false},                                // required
+      {with("\"at\":1.5", "\"at\":null"), false},                      // null is missing
+      {with("\"count\":3", "\"count\":3.5"), false},
+      {with("\"count\":3", "\"count\":3.0"), true},
+      {with("\"count\":3", "\"count\":1e30"), false},
+      {with("deep_blue", "deepBlue"), false},  // raw strings only
+      {with("deep_blue", "Deep_blue"), false},
+      {with("\"items\":[]", "\"items\":[{\"text\":1}]"), false},  // one bad element fails all
+      {with("\"tag\":\"known\"", "\"tag\":\"future\""), true},    // kept as unknown
+      {with("\"tally\":{}", "\"tally\":{},\"extra\":{\"x\":[1]}"), true},
+      {with("\"tally\":{}", "\"tally\":{},\"shade\":\"purple\""), true},  // lenient
+      {base + " // comment", false},
+      {"[1,]", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    auto result = json::decode<Sample>(c.text);
+    EXPECT_EQ(result.ok(), c.ok) << c.text << (result ? "" : " -> " + result.error().message);
+  }
+  auto unknown = json::decode<Sample>(with("\"tag\":\"known\"", "\"tag\":\"future\""));
+  EXPECT_EQ(unknown->tag, Tag::unknown);
+  auto defaults = json::decode<Sample>(base);
+  EXPECT_EQ(defaults->later, std::vector<std::string>{"default"});
+  EXPECT_FALSE(defaults->note);
+  auto iso = json::decode<Sample>(with("\"at\":1.5", "\"at\":\"1970-01-01T00:00:01Z\""),
+                                  json::DateForm::iso8601);
+  EXPECT_TRUE(iso) << iso.error().message;
+}
+
+TEST(Json, InvalidUtf8IsCleanedNotFatal) {
+  Sample sample;
+  sample.note = std::string("bad \xff\xfe byte");
+  auto bytes = json::encode(sample, json::Style::wire());
+  ASSERT_TRUE(bytes);
+  EXPECT_NE(bytes->find("bad \xEF\xBF\xBD"), std::string::npos);
+  std::string text = minimal;
+  text.insert(text.size() - 1, ",\"note\":\"x\xc3\"");
+  auto decoded = json::decode<Sample>(text);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(*decoded->note, "x\xEF\xBF\xBD");
+}
+
+TEST(Json, NumbersUseTheShortestFormThatReadsBack) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{2, "2"},        {-0.0, "0"},
+               {0.1, "0.1"},    {1.0 / 3, "0.3333333333333333"},
+               {1e20, "1e+20"}, {123456789.5, "123456789.5"}};
+  for (const auto& c : cases) {
+    auto bytes = json::write(json::Node(c.value), json::Style::wire());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, c.text);
+  }
+}
+
+}  // namespace nimbrel::testing
