@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Text helpers for UTF-8 strings. Every function accepts invalid UTF-8 (it reads each maximal
+// invalid subpart as U+FFFD) and every text it returns is valid UTF-8.
+namespace nimbrel::unicode {
+
+// Each maximal invalid subpart becomes one U+FFFD; valid text comes back unchanged.
+std::string sanitizeUtf8(std::string_view text);
+bool isValidUtf8(std::string_view text);
+
+// "Characters" are extended grapheme clusters: what a reader sees as one character.
+size_t characterCount(std::string_view text);
+std::string prefixCharacters(std::string_view text, size_t n);
+std::string suffixCharacters(std::string_view text, size_t n);
+std::string dropFirstCharacters(std::string_view text, size_t n);
+
+// Canonical composition (NFC).
+std::string nfc(std::string_view text);
+
+// Case-folded search that treats canonically equivalent texts as equal and never matches part of a
+// character. An empty needle is never contained.
+bool containsCaseInsensitive(std::string_view haystack, std::string_view needle);
+
+// Full Unicode case mapping (one character may become several), independent of the user's locale.
+std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// White space and line breaks: the code points with the Unicode White_Space property.
+bool isWhitespace(char32_t c);
+// Without white space and line breaks at both ends.
+std::string trimmed(std::string_view text);
+// Every run of white space and line breaks becomes one space; nothing at either end.
+std::string collapseWhitespace(std::string_view text);
+
+// For text printed to a terminal: drops C0 controls other than line feed and tab, DEL and C1
+// controls, so the text cannot start escape sequences.
+std::string removeControlCharacters(std::string_view text);
+
+}  // namespace nimbrel::unicode
