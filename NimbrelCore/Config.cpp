@@ -1,0 +1,71 @@
+#include "NimbrelCore/Config.hpp"
+
+#include <algorithm>
+
+#include "NimbrelCore/JSONFile.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+NIMBREL_JSON_DEFINE(ProfileConfig)
+NIMBREL_JSON_DEFINE(AutoActConfig)
+NIMBREL_JSON_DEFINE(SystemConfig)
+NIMBREL_JSON_DEFINE(Config)
+
+void AutoActConfig::dropTrash() {
+  std::erase(cleanTargets, "trash");
+}
+
+AutoActSummary AutoActConfig::summary() const {
+  return AutoActSummary{enabled, afterSeconds, quitApps, closeIdleClaude, cleanTargets};
+}
+
+std::int64_t Config::defaultBridgePort() {
+  return Paths::isSideBySide() ? 7434 : 7433;
+}
+
+Config Config::load() {
+  const fs::path file = Paths::config();
+  if (auto loaded = load(file)) return *loaded;
+  Config defaults;
+  std::error_code error;
+  // A dangling link or an unreadable file counts as present: only a missing name is filled.
+  if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
+    (void)defaults.save(file);
+  }
+  return defaults;
+}
+
+std::optional<Config> Config::load(const fs::path& file) {
+  auto loaded = JSONFile::load<Config>(file);
+  if (!loaded) return std::nullopt;
+  return std::move(loaded).value();
+}
+
+Status Config::save() const {
+  return save(Paths::config());
+}
+
+Status Config::save(const fs::path& file) const {
+  return JSONFile::save(*this, file, json::Style::enginePretty());
+}
+
+RetryMode Config::retryMode(std::string_view profileId) const {
+  auto entry = profiles.find(std::string(profileId));
+  if (entry != profiles.end() && entry->second.retryMode) return *entry->second.retryMode;
+  return defaultRetryMode;
+}
+
+UsageAccess Config::usageAccessFor(std::string_view cliProfileId) const {
+  auto entry = usageAccess.find(std::string(cliProfileId));
+  return entry == usageAccess.end() ? UsageAccess::off : entry->second;
+}
+
+void Config::setAccount(const std::string& key, bool hidden) {
+  std::erase(hiddenAccounts, key);
+  if (hidden) hiddenAccounts.push_back(key);
+}
+
+}  // namespace nimbrel

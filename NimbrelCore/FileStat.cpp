@@ -1,0 +1,18 @@
+#include "NimbrelCore/FileStat.hpp"
+
+#include <sys/stat.h>
+
+namespace nimbrel {
+
+std::optional<FileStat> FileStat::get(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  FileStat result;
+  result.size = info.st_size < 1 ? 0 : static_cast<std::uint64_t>(info.st_size);
+  result.mtime = Date{static_cast<double>(info.st_mtim.tv_sec) +
+                      static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+  result.isDir = S_ISDIR(info.st_mode);
+  return result;
+}
+
+}  // namespace nimbrel

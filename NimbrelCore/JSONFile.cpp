@@ -1,0 +1,13 @@
+#include "NimbrelCore/JSONFile.hpp"
+
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "NimbrelProtocol/Numeric.hpp"
+
+namespace nimbrel::JSONFile {
+
+std::optional<Date> dateMs(const json::Node* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return finiteDate(value->get<double>() / 1000.0);
+}
+
+}  // namespace nimbrel::JSONFile

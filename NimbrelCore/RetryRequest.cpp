@@ -1,0 +1,145 @@
+#include "NimbrelCore/RetryRequest.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel {
+namespace {
+
+bool isLineBreak(std::string_view text, size_t at, size_t& length) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == '\r') {
+    length = at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+    return true;
+  }
+  if (c == '\n' || c == '\v' || c == '\f') {
+    length = 1;
+    return true;
+  }
+  // U+0085, U+2028, U+2029 in UTF-8.
+  if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) {
+    length = 2;
+    return true;
+  }
+  if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[at + 2]) == 0xA8 ||
+       static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
+    length = 3;
+    return true;
+  }
+  return false;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::string randomToken() {
+  std::random_device device;
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string token;
+  for (int i = 0; i < 32; ++i) token.push_back(hex[device() & 15]);
+  return token;
+}
+
+}  // namespace
+
+std::string RetryRequest::line() const {
+  switch (kind) {
+    case Kind::profile:
+      return id;
+    case Kind::item:
+      return "item:" + id;
+    case Kind::dismiss:
+      return "dismiss:" + id;
+    case Kind::all:
+      return "*";
+  }
+  return "*";
+}
+
+std::vector<RetryRequest> RetryRequest::parse(std::string_view text) {
+  std::vector<RetryRequest> requests;
+  size_t start = 0;
+  auto take = [&](size_t end) {
+    const std::string_view piece = trimSpacesAndTabs(text.substr(start, end - start));
+    if (piece.empty()) return;
+    if (piece == "*") {
+      requests.push_back(all());
+    } else if (piece.rfind("item:", 0) == 0) {
+      requests.push_back(item(std::string(piece.substr(5))));
+    } else if (piece.rfind("dismiss:", 0) == 0) {
+      requests.push_back(dismiss(std::string(piece.substr(8))));
+    } else {
+      requests.push_back(profile(std::string(piece)));
+    }
+  };
+  for (size_t i = 0; i < text.size();) {
+    size_t length = 0;
+    if (isLineBreak(text, i, length)) {
+      take(i);
+      i += length;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  take(text.size());
+  return requests;
+}
+
+void RetryRequest::append(const RetryRequest& request, const std::filesystem::path& file) {
+  const std::string bytes = request.line() + "\n";
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat opened {
+    }, atPath{};
+    if (::fstat(fd, &opened) == 0 && ::stat(file.c_str(), &atPath) == 0 &&
+        opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino) {
+      [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      ::close(fd);
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<RetryRequest> RetryRequest::take(const std::filesystem::path& file) {
+  const std::filesystem::path aside =
+      file.parent_path() /
+      ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." + randomToken());
+  if (::rename(file.c_str(), aside.c_str()) != 0) return {};
+  const int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(aside.c_str());
+    return {};
+  }
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<size_t>(count));
+    } else if (count == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  ::unlink(aside.c_str());
+  return parse(unicode::sanitizeUtf8(text));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,20 @@
+#include "NimbrelCore/Shell.hpp"
+
+#include "Platform/Subprocess.hpp"
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel::Shell {
+
+std::optional<Result> run(const std::string& path, const std::vector<std::string>& arguments,
+                          double timeout) {
+  SubprocessOptions options;
+  options.timeout = timeout;
+  auto finished = runSubprocess(path, arguments, options);
+  if (!finished) return std::nullopt;
+  Result result;
+  result.status = finished->exitCode.value_or(finished->signal.value_or(-1));
+  result.out = unicode::sanitizeUtf8(finished->output);
+  return result;
+}
+
+}  // namespace nimbrel::Shell

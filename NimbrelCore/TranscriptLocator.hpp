@@ -1,0 +1,39 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "NimbrelCore/DirectoryListings.hpp"
+
+namespace nimbrel {
+
+// Claude Code session id to its transcript files: the main transcript first, then the
+// transcripts of its subagents.
+using TranscriptMap = std::map<std::string, std::vector<std::filesystem::path>>;
+
+// Finds transcripts under Claude Code's projects folders:
+//   <root>/<project>/<id>.jsonl                       the main transcript of session <id>
+//   <root>/<project>/<id>/subagents/<name>.jsonl      a subagent transcript (<id>: 36 characters)
+// A root's map is rebuilt only when a listing under it changed. Used from one thread at a time.
+class TranscriptLocator {
+ public:
+  // `roots` in priority order; see merge for an id found under several roots.
+  TranscriptMap locate(const std::vector<std::filesystem::path>& roots);
+
+  // One map from several in priority order: the first non-empty map whole, then ids not yet
+  // present. A later list replaces a kept one only when its main transcript is strictly newer
+  // (a missing or unreadable main transcript counts as the distant past). Lists of two maps
+  // are never combined.
+  static TranscriptMap merge(const std::vector<TranscriptMap>& maps);
+
+  const DirectoryListings& listings() const { return listings_; }
+  size_t rootsKept() const { return perRoot_.size(); }
+
+ private:
+  DirectoryListings listings_;
+  std::map<std::string, TranscriptMap> perRoot_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,80 @@
+#include "NimbrelCore/WorkspaceTrust.hpp"
+
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel::WorkspaceTrust {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+// The folder above: "/a/b" gives "/a", "/a" and "a" give "/".
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+fs::path configFile() {
+  return Paths::claudeGlobalConfig();
+}
+
+AcceptedSet acceptedFolders(const fs::path& file) {
+  AcceptedSet accepted;
+  auto text = readWholeFile(file);
+  if (!text) return accepted;
+  auto root = json::parse(*text);
+  if (!root || !root->is_object()) return accepted;
+  auto projects = root->find("projects");
+  if (projects == root->end() || !projects->is_object()) return accepted;
+  for (const auto& [folder, entry] : projects->items()) {
+    if (!entry.is_object()) continue;
+    auto flag = entry.find("hasTrustDialogAccepted");
+    if (flag != entry.end() && flag->is_boolean() && flag->get<bool>()) {
+      accepted.insert(normalize(folder));
+    }
+  }
+  return accepted;
+}
+
+std::string normalize(std::string_view path) {
+  std::string text = unicode::nfc(path);
+  if (text == "~" || text.starts_with("~/")) text = Paths::home().string() + text.substr(1);
+  std::string result = text.empty() ? text : fs::path(text).lexically_normal().string();
+  if (result.size() > 1 && result.back() == '/') result.pop_back();
+  return result;
+}
+
+bool isTrusted(std::string_view folder, const AcceptedSet& accepted) {
+  if (!folder.starts_with('/')) return false;
+  // An existing folder is judged by where it really is: a link inside a trusted folder that
+  // points elsewhere is not trusted. The given path counts only when it cannot be resolved.
+  const std::string judged = realPath(std::string(folder)).value_or(std::string(folder));
+  for (std::string current = normalize(judged);; current = parentOf(current)) {
+    if (accepted.count(current)) return true;
+    if (current == "/") break;
+  }
+  return false;
+}
+
+bool isTrusted(std::string_view folder) {
+  return isTrusted(folder, acceptedFolders(configFile()));
+}
+
+}  // namespace nimbrel::WorkspaceTrust

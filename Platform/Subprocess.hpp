@@ -1,0 +1,40 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Expected.hpp"
+
+namespace nimbrel {
+
+struct SubprocessOptions {
+  // Seconds the child may run; then it is asked to stop (SIGTERM), and killed (SIGKILL) when
+  // it is still there `graceSeconds` later. Not a number counts as 0, infinity as no limit.
+  double timeout = 10;
+  double graceSeconds = 2;
+  // Bytes written to the child's standard input, which is then closed; nothing leaves the
+  // caller's standard input to the child.
+  std::optional<std::string> input;
+};
+
+struct SubprocessResult {
+  pid_t pid = -1;
+  std::optional<int> exitCode;  // when the child exited
+  std::optional<int> signal;    // when a signal ended it
+  bool timedOut = false;
+  // Everything read from its standard output; after the child ended, reading goes on until the
+  // output closes, at most `graceSeconds`.
+  std::string output;
+};
+
+// Starts `executable` (an absolute path; no search) with `arguments` after it in the argument
+// vector, never through a shell, standard output captured and standard error discarded. Blocks
+// until the child has ended and been reaped. Fails only when the child could not be started.
+Expected<SubprocessResult> runSubprocess(const std::string& executable,
+                                         const std::vector<std::string>& arguments,
+                                         const SubprocessOptions& options);
+
+}  // namespace nimbrel

@@ -1,0 +1,48 @@
+#include "NimbrelCore/Shell.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace nimbrel {
+namespace {
+
+TEST(Shell, StatusAndOutput) {
+  struct Case {
+    std::string script;
+    std::int32_t status;
+    std::string out;
+  } cases[] = {
+      {"echo line", 0, "line\n"},
+      {"echo partial; exit 3", 3, "partial\n"},
+      {"echo kept; echo dropped >&2", 0, "kept\n"},
+      {"printf 'a\\377b'", 0,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"kill -TERM $$", SIGTERM, ""},
+  };
+  for (const auto& c : cases) {
+    auto result = Shell::run("/bin/sh", {"-c", c.script}, 10);
+    ASSERT_TRUE(result) << c.script;
+    EXPECT_EQ(result->status, c.status) << c.script;
+    EXPECT_EQ(result->out, c.out) << c.script;
+  }
+  EXPECT_FALSE(Shell::run("/no/such/program", {}, 10));
+}
+
+TEST(Shell, OverrunningProgramIsStoppedAtTheDeadline) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = Shell::run("/bin/sh", {"-c", "echo begun; exec sleep 30"}, 0.3);
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, SIGTERM);
+  EXPECT_EQ(result->out, "begun\n");
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 5);
+}
+
+}  // namespace
+}  // namespace nimbrel
