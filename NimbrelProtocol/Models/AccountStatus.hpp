@@ -42,6 +42,9 @@ struct AccountStatus {
   static constexpr size_t maxSessions = 10;
 
   const std::string& id() const { return profile.id; }
+  // The key by which the user hides the account: its account uuid (even an empty one), else
+  // "profile:" and the profile id.
+  std::string hideKey() const { return accountUuid ? *accountUuid : "profile:" + profile.id; }
 
   // Limited when a limit stops the account, else working when one of `sessions` works, else
   // free when something runs, else offline.

@@ -1,0 +1,227 @@
+#include "NimbrelCore/Monitor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "Platform/SerialQueue.hpp"
+
+namespace nimbrel {
+
+std::shared_ptr<Monitor> Monitor::create(Options options) {
+  std::shared_ptr<Monitor> monitor(new Monitor(std::move(options)));
+  monitor->setUp();
+  return monitor;
+}
+
+Monitor::Monitor(Options options)
+    : queue_(options.queue ? std::move(options.queue)
+                           : std::make_shared<SerialQueue>("nimbrel.monitor")),
+      ownEngineRequested_(options.ownEngine),
+      engine_(options.ownEngine && EngineLock::acquire(),
+              RetryEngine::Files{Paths::state(), Paths::retryRequest()}) {}
+
+Monitor::~Monitor() {
+  timer_.cancel();
+  pendingPoll_.cancel();
+  deadlineTimer_.cancel();
+}
+
+void Monitor::setUp() {
+  config_ = Config::load();
+  engine_.load();
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  engine_.onEvent = [weak](const RetryItem& item, const std::string& text) {
+    auto self = weak.lock();
+    if (self && self->onEvent) self->onEvent(NimbrelEvent{NimbrelEvent::Retry{item, text}});
+  };
+}
+
+Config Monitor::config() const {
+  std::lock_guard guard(configLock_);
+  return config_;
+}
+
+double Monitor::pollInterval() const {
+  const Config settings = config();
+  double interval = settings.pollSeconds;
+  if (!std::isfinite(interval)) interval = 15;
+  interval = std::max(interval, 3.0);
+  if (settings.eventDriven) interval = std::max(interval, backstopSeconds);
+  return interval;
+}
+
+void Monitor::armRepeating(double firstDelay) {
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  timer_ = queue_->schedule(firstDelay, [weak] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    self->armRepeating(self->timerInterval_);
+    self->poll();
+  });
+}
+
+void Monitor::start() {
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  queue_->post([weak] {
+    auto self = weak.lock();
+    if (!self || self->started_ || self->stopped_) return;
+    self->started_ = true;
+    self->timerInterval_ = self->pollInterval();
+    self->armRepeating(0);
+  });
+}
+
+void Monitor::stop() {
+  queue_->runSync([this] {
+    stopped_ = true;
+    timer_.cancel();
+    deadlineTimer_.cancel();
+    deadlineTimer_ = {};
+    pendingPoll_.cancel();
+    pendingPoll_ = {};
+    // Saved here, on the queue, so never beside a running poll.
+    engine_.saveState();
+  });
+}
+
+Snapshot Monitor::pollOnce() {
+  std::optional<Snapshot> result;
+  queue_->runSync([&] {
+    poll();
+    result = snapshot_;
+  });
+  return result.value_or(Snapshot{});
+}
+
+void Monitor::signal(bool urgent) {
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  queue_->post([weak, urgent] {
+    if (auto self = weak.lock()) self->scheduleSignal(urgent);
+  });
+}
+
+void Monitor::perform(std::function<void(Monitor&)> block) {
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  queue_->post([weak, block = std::move(block)] {
+    if (auto self = weak.lock()) block(*self);
+  });
+}
+
+void Monitor::scheduleSignal(bool urgent) {
+  const Date now{queue_->clock().now()};
+  const auto decision = coalescer_.signal(now, urgent);
+  switch (decision.kind) {
+    case PollCoalescer::Decision::Kind::pollNow:
+      poll();
+      break;
+    case PollCoalescer::Decision::Kind::pollAt: {
+      pendingPoll_.cancel();
+      std::weak_ptr<Monitor> weak = weak_from_this();
+      const double delay = std::max(0.0, decision.at - Date{queue_->clock().now()});
+      pendingPoll_ = queue_->schedule(delay, [weak] {
+        if (auto self = weak.lock()) self->poll();
+      });
+      break;
+    }
+    case PollCoalescer::Decision::Kind::nothing:
+      break;
+  }
+}
+
+void Monitor::rescheduleIfNeeded() {
+  const double interval = pollInterval();
+  if (!started_ || stopped_ || interval == timerInterval_) return;
+  timerInterval_ = interval;
+  timer_.cancel();
+  armRepeating(interval);
+}
+
+void Monitor::armDeadline(const std::vector<Date>& deadlines, Date now) {
+  nextDeadline_.reset();
+  for (const Date deadline : deadlines) {
+    if (deadline > now && (!nextDeadline_ || deadline < *nextDeadline_)) nextDeadline_ = deadline;
+  }
+  const bool eventDriven = config().eventDriven;
+  if (eventDriven && nextDeadline_ && !stopped_) {
+    const double delta = *nextDeadline_ - now;
+    if (delta < pollInterval()) {
+      deadlineTimer_.cancel();
+      std::weak_ptr<Monitor> weak = weak_from_this();
+      deadlineTimer_ = queue_->schedule(std::max(delta, 0.01), [weak] {
+        if (auto self = weak.lock()) self->scheduleSignal(true);
+      });
+      return;
+    }
+  }
+  deadlineTimer_.cancel();
+  deadlineTimer_ = {};
+}
+
+void Monitor::replaceConfig(Config settings) {
+  {
+    std::lock_guard guard(configLock_);
+    config_ = std::move(settings);
+  }
+  (void)config().save();
+  configMtime_ = mtime(Paths::config());
+  profilesAt_ = Date::distantPast();
+  rescheduleIfNeeded();
+}
+
+std::optional<Date> Monitor::mtime(const std::filesystem::path& file) {
+  auto stat = FileStat::get(file.string());
+  if (!stat) return std::nullopt;
+  return stat->mtime;
+}
+
+void Monitor::poll() {
+  const Date now{queue_->clock().now()};
+  coalescer_.polled(now);
+  pendingPoll_.cancel();
+  pendingPoll_ = {};
+  ++pollCount_;
+  std::vector<Date> deadlines;
+
+  // Settings: reloaded whenever config.json's modification time changed.
+  if (auto configTime = mtime(Paths::config()); configTime && configTime != configMtime_) {
+    configMtime_ = configTime;
+    Config loaded = Config::load();
+    {
+      std::lock_guard guard(configLock_);
+      config_ = std::move(loaded);
+    }
+    profilesAt_ = Date::distantPast();
+    rescheduleIfNeeded();
+  }
+  const Config settings = config();
+
+  // The retry engine: a non-owner follows the owner's state file; the owner takes requests.
+  if (engine_.owner()) {
+    engine_.takeRequests();
+  } else {
+    engine_.refreshState();
+  }
+
+  std::vector<AccountStatus> accounts;
+  std::vector<PendingPrompt> prompts;
+
+  const std::set<std::string> hiddenKeys(settings.hiddenAccounts.begin(),
+                                         settings.hiddenAccounts.end());
+  armDeadline(deadlines, now);
+
+  Snapshot built;
+  built.at = now;
+  built.accounts = std::move(accounts);
+  built.queue = engine_.items();
+  built.engineOwner = engine_.owner();
+  built.scanning = false;
+  built.profiles = profiles_;
+  built.prompts = std::move(prompts);
+  snapshot_ = built.hiding(hiddenKeys).ordered(now);
+  if (onSnapshot) onSnapshot(*snapshot_);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "NimbrelCore/Config.hpp"
+#include "NimbrelCore/NimbrelEvent.hpp"
+#include "NimbrelCore/PollCoalescer.hpp"
+#include "NimbrelCore/RetryEngine.hpp"
+#include "NimbrelProtocol/Models/Snapshot.hpp"
+#include "Platform/Executor.hpp"
+
+namespace nimbrel {
+
+// The engine's central object: owns every store a poll needs, runs one poll at a time on its
+// serial queue ("nimbrel.monitor") and decides when polls happen.
+class Monitor : public std::enable_shared_from_this<Monitor> {
+ public:
+  struct Options {
+    bool ownEngine = false;
+    // The monitor queue; a SerialQueue named "nimbrel.monitor" when absent. Tests pass a
+    // ManualExecutor. The queue's clock is the monitor's clock.
+    std::shared_ptr<Executor> queue;
+  };
+
+  // The least poll interval while event-driven mode is on.
+  static constexpr double backstopSeconds = 30.0;
+
+  static std::shared_ptr<Monitor> create(Options options);
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Arms the repeating poll timer; the first poll runs at once.
+  void start();
+  // Stops every source of polls and saves the caches; waits for the monitor queue. Not from it.
+  void stop();
+  // One poll, synchronously on the monitor queue; its snapshot. Not from the monitor queue.
+  Snapshot pollOnce();
+  // Asks for a poll from any thread; bursts are merged.
+  void signal(bool urgent);
+  void refreshNow() { signal(true); }
+  // Runs the block later on the monitor queue, unless the monitor is gone by then.
+  void perform(std::function<void(Monitor&)> block);
+  // Runs the block on the monitor queue and waits for its value. Not from the monitor queue.
+  template <class F>
+  auto sync(F&& block) -> std::invoke_result_t<F, Monitor&> {
+    using Result = std::invoke_result_t<F, Monitor&>;
+    if constexpr (std::is_void_v<Result>) {
+      queue_->runSync([&] { block(*this); });
+    } else {
+      std::optional<Result> result;
+      queue_->runSync([&] { result.emplace(block(*this)); });
+      return std::move(*result);
+    }
+  }
+
+  // A copy of the settings; safe from any thread.
+  Config config() const;
+  RetryEngine& engine() { return engine_; }
+
+  // Read on the monitor queue (inside perform, sync or a callback).
+  const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+  std::int64_t pollCount() const { return pollCount_; }
+  std::optional<Date> nextDeadline() const { return nextDeadline_; }
+  double timerInterval() const { return timerInterval_; }
+  bool hasDeadlineTimer() const { return static_cast<bool>(deadlineTimer_); }
+
+  // Set before start() or on the monitor queue; called on the monitor queue.
+  std::function<void(const Snapshot&)> onSnapshot;
+  std::function<void(const NimbrelEvent&)> onEvent;
+  std::function<void(const std::vector<std::string>&)> onFilesChanged;
+
+  // Inside the engine, on the monitor queue.
+  void poll();
+  void scheduleSignal(bool urgent);
+  void rescheduleIfNeeded();
+  void armDeadline(const std::vector<Date>& deadlines, Date now);
+  // Replaces the settings and saves them; re-arms the timer when the interval changed.
+  void replaceConfig(Config config);
+  static std::optional<Date> mtime(const std::filesystem::path& file);
+
+ private:
+  explicit Monitor(Options options);
+  void setUp();
+  double pollInterval() const;
+  void armRepeating(double firstDelay);
+
+  Config config_;
+  mutable std::mutex configLock_;
+  std::shared_ptr<Executor> queue_;
+  bool ownEngineRequested_;
+  RetryEngine engine_;
+
+  std::optional<Snapshot> snapshot_;
+  TimerHandle timer_;
+  bool started_ = false;
+  bool stopped_ = false;
+  std::vector<Profile> profiles_;
+  Date profilesAt_ = Date::distantPast();
+  std::optional<Date> configMtime_;
+  PollCoalescer coalescer_;
+  TimerHandle pendingPoll_;
+  TimerHandle deadlineTimer_;
+  std::int64_t pollCount_ = 0;
+  std::optional<Date> nextDeadline_;
+  double timerInterval_ = 0;
+};
+
+}  // namespace nimbrel
