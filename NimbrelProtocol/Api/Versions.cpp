@@ -1,0 +1,87 @@
+#include "NimbrelProtocol/Api/Versions.hpp"
+
+#include <limits>
+
+#include "NimbrelProtocol/Api/TextEdges.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel {
+
+std::optional<WireProtocol::Hint> WireProtocol::hint(std::optional<std::int64_t> phone,
+                                                     std::optional<std::int64_t> mac) {
+  const std::int64_t p = phone.value_or(unversioned);
+  const std::int64_t m = mac.value_or(unversioned);
+  if (p < m) return Hint::updatePhone;
+  if (p > m) return Hint::updateMac;
+  return std::nullopt;
+}
+
+namespace {
+
+// A base-10 signed 64-bit integer: an optional sign, then ASCII digits and nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate toward the negative side, which holds one more value than the positive one.
+  std::int64_t value = 0;
+  constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (lowest + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == lowest) return std::nullopt;
+  return -value;
+}
+
+}  // namespace
+
+std::optional<ClientInfo> ClientInfo::fromHeaders(
+    const std::map<std::string, std::string>& headers) {
+  std::map<std::string, std::string> normalised;
+  for (const auto& [name, value] : headers) {
+    normalised[unicode::lowercased(name)] =
+        std::string(textEdges::trim(value, textEdges::isBlankOrTab));
+  }
+  const auto field = [&](std::string_view header) -> std::optional<std::string> {
+    const auto found = normalised.find(unicode::lowercased(header));
+    if (found == normalised.end() || found->second.empty()) return std::nullopt;
+    return unicode::prefixCharacters(found->second, maxHeaderCharacters);
+  };
+  ClientInfo info;
+  info.appVersion = field(Header::version);
+  info.build = field(Header::build);
+  if (auto proto = field(Header::proto)) info.protocolVersion = parseDecimal(*proto);
+  if (!info.appVersion && !info.build && !info.protocolVersion) return std::nullopt;
+  return info;
+}
+
+std::map<std::string, std::string> ClientInfo::headers() const {
+  std::map<std::string, std::string> result;
+  if (appVersion) result.emplace(Header::version, *appVersion);
+  if (build) result.emplace(Header::build, *build);
+  if (protocolVersion) result.emplace(Header::proto, std::to_string(*protocolVersion));
+  return result;
+}
+
+std::string ClientInfo::label() const {
+  if (appVersion && build) return *appVersion + " (" + *build + ")";
+  if (appVersion) return *appVersion;
+  if (build) return "build " + *build;
+  return "unknown version";
+}
+
+std::optional<WireProtocol::Hint> ClientInfo::hint(std::int64_t macProtocol) const {
+  return WireProtocol::hint(protocolVersion, macProtocol);
+}
+
+NIMBREL_JSON_DEFINE(ClientInfo)
+
+}  // namespace nimbrel
