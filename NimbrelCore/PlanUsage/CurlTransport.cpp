@@ -1,0 +1,175 @@
+#include "NimbrelCore/PlanUsage/CurlTransport.hpp"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr double kMaxSeconds = 20;
+
+struct Settings {
+  std::optional<CurlTestEndpoint> test;
+  double maxSeconds = kMaxSeconds;
+};
+
+void initialiseOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+struct Received {
+  std::string body;
+  HttpHeaders headers;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Received*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* received = static_cast<Received*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    received->headers.clear();  // a new response (after an interim one) starts
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    received->headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                   std::string(trimmed(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+long millisecondsFor(double requested, double limit) {
+  double seconds = std::isfinite(requested) && requested > 0 ? requested : limit;
+  if (seconds > limit) seconds = limit;
+  return static_cast<long>(std::ceil(seconds * 1000));
+}
+
+TransportError failure(CURLcode code, const char* detail) {
+  std::string description = detail && *detail ? detail : curl_easy_strerror(code);
+  return TransportError{static_cast<long>(code), std::move(description)};
+}
+
+TransportError cancelled() {
+  return TransportError{std::nullopt, "cancelled"};
+}
+
+TransportResult perform(const HttpRequest& request, std::stop_token stop,
+                        const Settings& settings) {
+  if (stop.stop_requested()) return cancelled();
+  initialiseOnce();
+  Easy easy(curl_easy_init());
+  Multi multi(curl_multi_init());
+  if (!easy || !multi) return TransportError{std::nullopt, "the HTTP library did not start"};
+
+  List headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+    if (!longer) return TransportError{std::nullopt, "out of memory"};
+    (void)headers.release();
+    headers.reset(longer);
+  }
+  List connectTo;
+  Received received;
+  char detail[CURL_ERROR_SIZE] = {};
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  if (request.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   millisecondsFor(request.timeoutSeconds, settings.maxSeconds));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &received);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  if (settings.test) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, settings.test->caFile.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    connectTo.reset(curl_slist_append(nullptr, settings.test->connectTo.c_str()));
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  std::optional<CURLcode> outcome;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (stop.stop_requested()) break;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (running == 0) break;
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+        outcome = message->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (!outcome) {
+    if (stop.stop_requested()) return cancelled();
+    return TransportError{std::nullopt, "the HTTP library stopped unexpectedly"};
+  }
+  if (*outcome != CURLE_OK) return failure(*outcome, detail);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{status, std::move(received.body), std::move(received.headers)};
+}
+
+HttpTransport transportWith(Settings settings) {
+  return [settings = std::move(settings)](const HttpRequest& request, std::stop_token stop) {
+    return perform(request, std::move(stop), settings);
+  };
+}
+
+}  // namespace
+
+HttpTransport curlTransport() {
+  return transportWith(Settings{});
+}
+
+HttpTransport curlTransportForTest(CurlTestEndpoint endpoint) {
+  const double maxSeconds = endpoint.maxSeconds;
+  return transportWith(Settings{std::move(endpoint), maxSeconds});
+}
+
+}  // namespace nimbrel

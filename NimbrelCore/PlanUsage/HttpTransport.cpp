@@ -1,0 +1,31 @@
+#include "NimbrelCore/PlanUsage/HttpTransport.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace nimbrel {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string TransportError::text() const {
+  if (!code) return description;
+  return std::to_string(*code) + " " + description;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,33 @@
+#include "NimbrelCore/ScanCache.hpp"
+
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/AtomicFile.hpp"
+
+namespace nimbrel {
+
+NIMBREL_JSON_DEFINE(FileScanState)
+NIMBREL_JSON_DEFINE(ScanCache)
+
+ScanCache ScanCache::load(const std::filesystem::path& file) {
+  auto text = readWholeFile(file);
+  if (!text) return ScanCache{};
+  return decodeOrEmpty(*text);
+}
+
+ScanCache ScanCache::decodeOrEmpty(std::string_view text) {
+  auto cache = json::decode<ScanCache>(text);
+  if (!cache || cache->version != currentVersion) return ScanCache{};
+  return std::move(*cache);
+}
+
+Expected<std::string> ScanCache::encoded() const {
+  return json::encode(*this, json::Style::engineCompact());
+}
+
+Status ScanCache::save(const std::filesystem::path& file) const {
+  auto bytes = encoded();
+  if (!bytes) return bytes.error();
+  return writeFileAtomically(file, *bytes);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,201 @@
+#include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/TerminalSessions/TitleText.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kRegistryEnding = ".json";
+constexpr std::string_view kTranscriptEnding = ".jsonl";
+// A registry file holds a few hundred bytes; anything far larger is not one.
+constexpr std::uint64_t kRegistryFileLimit = 1 << 20;
+constexpr double kListingMaxAge = 30;
+constexpr double kListingMaxAgeWhileMissing = 5;
+constexpr size_t kPromptTitleLength = 80;
+constexpr const char* kUntitled = "Terminal chat";
+
+std::vector<std::string> entryNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = ::readdir(listing)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::optional<RegistryEntry> readEntry(const fs::path& file) {
+  auto bytes = readOutsideFile(file, kRegistryFileLimit);
+  if (!bytes) return std::nullopt;
+  auto object = json::parse(*bytes);
+  if (!object || !object->is_object()) return std::nullopt;
+  return RegistryEntry::parse(*object);
+}
+
+bool keepsRun(const TranscriptMeta& meta, const RegistryEntry* entry) {
+  if (!meta.entrypoint) return true;
+  if (*meta.entrypoint == "claude-desktop") return false;
+  if (meta.entrypoint->starts_with("sdk")) return entry != nullptr && entry->isInteractive();
+  return true;
+}
+
+std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
+                    const std::string& cwd) {
+  if (meta.customTitle) return *meta.customTitle;
+  if (entry != nullptr && entry->name) return *entry->name;
+  if (meta.title) return *meta.title;
+  if (meta.firstPrompt) return TerminalSessionIndex::clip(*meta.firstPrompt, kPromptTitleLength);
+  if (auto folder = title_text::lastPathComponent(cwd); !folder.empty()) return folder;
+  return kUntitled;
+}
+
+}  // namespace
+
+TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projectsDir,
+                                           Liveness isAlive)
+    : registryDir_(std::move(registryDir)),
+      projectsDir_(std::move(projectsDir)),
+      isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)) {}
+
+TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive)
+    : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive)) {}
+
+std::vector<RegistryEntry> TerminalSessionIndex::registry() const {
+  std::vector<RegistryEntry> entries;
+  for (const auto& name : entryNames(registryDir_)) {
+    if (!name.ends_with(kRegistryEnding)) continue;
+    if (auto entry = readEntry(registryDir_ / name)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::vector<RegistryEntry> TerminalSessionIndex::liveEntries() const {
+  std::vector<RegistryEntry> live;
+  for (auto& entry : registry()) {
+    if (!entry.isDesktop() && isAlive_(entry)) live.push_back(std::move(entry));
+  }
+  return live;
+}
+
+bool TerminalSessionIndex::processAlive(const RegistryEntry& entry) {
+  return entry.writtenBy(readProcess(entry.pid));
+}
+
+std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::string>& excluding,
+                                                        const std::vector<RegistryEntry>& live,
+                                                        const std::string& accountUuid,
+                                                        const std::string& profileId, Date now,
+                                                        double window) {
+  const double age = now - listedAt_;
+  const bool missing = std::any_of(live.begin(), live.end(), [&](const RegistryEntry& entry) {
+    return !files_.count(entry.sessionId);
+  });
+  if (age > kListingMaxAge || (age > kListingMaxAgeWhileMissing && missing)) {
+    listFiles();
+    listedAt_ = now;
+  }
+
+  std::unordered_map<std::string, const RegistryEntry*> running;
+  for (const auto& entry : live) {
+    if (excluding.count(entry.sessionId)) continue;
+    auto [at, added] = running.try_emplace(entry.sessionId, &entry);
+    if (!added && !at->second->isInteractive()) at->second = &entry;
+  }
+
+  std::vector<SessionInfo> found;
+  for (const auto& [sessionId, file] : files_) {
+    if (excluding.count(sessionId)) continue;
+    auto runningAt = running.find(sessionId);
+    const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
+    if (entry == nullptr && !(now - file.mtime < window)) continue;
+    const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
+    if (!meta.hasUser && entry == nullptr) continue;
+    if (!keepsRun(meta, entry)) continue;
+
+    SessionInfo session;
+    session.id = sessionId;
+    session.cliSessionId = sessionId;
+    session.profileId = profileId;
+    session.accountUuid = accountUuid;
+    session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
+    session.title = titleOf(meta, entry, session.cwd);
+    const Date updated =
+        entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
+    session.lastActivityAt = std::max(updated, file.mtime);
+    session.recordModifiedAt = file.mtime;
+    session.isTerminal = true;
+    if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
+    found.push_back(std::move(session));
+  }
+
+  std::unordered_set<std::string> listed;
+  for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
+  std::erase_if(meta_, [&](const auto& cached) { return !listed.count(cached.first); });
+
+  std::stable_sort(found.begin(), found.end(), [](const SessionInfo& a, const SessionInfo& b) {
+    return a.lastActivityAt > b.lastActivityAt;
+  });
+  return found;
+}
+
+void TerminalSessionIndex::listFiles() {
+  listings_.beginPass();
+  std::map<std::string, ListedFile> found;
+  const std::string root = projectsDir_.string();
+  // Copied: a listing of the projects folder lives only until the next call for that folder.
+  const std::vector<std::string> projects = listings_.names(root);
+  for (const auto& project : projects) {
+    const std::string folder = root + "/" + project;
+    for (const auto& name : listings_.names(folder)) {
+      if (!name.ends_with(kTranscriptEnding)) continue;
+      const std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
+      if (!isSessionIdText(sessionId)) continue;
+      const std::string path = folder + "/" + name;
+      const auto stat = FileStat::get(path);
+      const Date mtime = stat ? stat->mtime : Date::distantPast();
+      auto [at, added] = found.try_emplace(sessionId, ListedFile{path, mtime});
+      if (!added && at->second.mtime < mtime) at->second = ListedFile{path, mtime};
+    }
+  }
+  files_ = std::move(found);
+  listings_.endPass();
+}
+
+TranscriptMeta TerminalSessionIndex::transcriptMeta(const fs::path& transcript, Date mtime) {
+  const std::string path = transcript.string();
+  const auto stat = FileStat::get(path);
+  const std::uint64_t size = stat ? stat->size : 0;
+  auto cached = meta_.find(path);
+  if (cached != meta_.end() && cached->second.size == size && cached->second.mtime == mtime) {
+    return cached->second.meta;
+  }
+  ++transcriptReads_;
+  TranscriptMeta meta = readMeta(transcript, size);
+  meta_[path] = CachedMeta{size, mtime, meta};
+  return meta;
+}
+
+Profile terminalProfile() {
+  Profile profile;
+  profile.id = std::string(Profile::terminalId);
+  profile.name = "Terminal";
+  profile.dataDir = Url::file(Paths::claudeHome(), true);
+  return profile;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
+#include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Models/Profile.hpp"
+#include "NimbrelProtocol/Models/SessionInfo.hpp"
+
+namespace nimbrel {
+
+// The terminal chats of one Claude Code configuration directory: those whose transcript
+// changed within a window and those whose `claude` process runs now. Keeps its listings and
+// transcript summaries between calls so that a poll touches few files. One owner, one thread
+// at a time.
+class TerminalSessionIndex {
+ public:
+  using Liveness = std::function<bool(const RegistryEntry&)>;
+
+  static constexpr double window = 604800;  // seven days
+
+  // Without `isAlive` the index asks the kernel (processAlive).
+  TerminalSessionIndex(std::filesystem::path registryDir, std::filesystem::path projectsDir,
+                       Liveness isAlive = nullptr);
+  explicit TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive = nullptr);
+
+  // Every valid entry of the registry folder, in listing order; read afresh on every call.
+  std::vector<RegistryEntry> registry() const;
+  // The entries of registry() that are not desktop runs and pass the liveness test.
+  std::vector<RegistryEntry> liveEntries() const;
+  // Whether the entry's process still runs and is the one that wrote the entry.
+  static bool processAlive(const RegistryEntry& entry);
+
+  // The chats worth showing, newest activity first, stamped with the account and profile ids.
+  // Session ids in `excluding` are never listed.
+  std::vector<SessionInfo> sessions(const std::set<std::string>& excluding,
+                                    const std::vector<RegistryEntry>& live,
+                                    const std::string& accountUuid, const std::string& profileId,
+                                    Date now, double window);
+
+  // Lists the transcripts anew (directories whose modification time is unchanged give their
+  // cached names).
+  void listFiles();
+  // The summary of one transcript, read again only when its size or `mtime` changed.
+  TranscriptMeta transcriptMeta(const std::filesystem::path& transcript, Date mtime);
+
+  // The summary of a transcript of `size` bytes, from at most its first 64 KiB and last 256 KiB.
+  static TranscriptMeta readMeta(const std::filesystem::path& transcript, std::uint64_t size);
+  // The first non-empty line of `text`, trimmed, at most `count` characters ("…" at the end
+  // when shortened).
+  static std::string clip(std::string_view text, size_t count);
+
+  // How many transcripts were read (not found in the summary cache) so far.
+  std::int64_t transcriptReads() const { return transcriptReads_; }
+  const std::filesystem::path& registryDir() const { return registryDir_; }
+  const std::filesystem::path& projectsDir() const { return projectsDir_; }
+
+ private:
+  struct CachedMeta {
+    std::uint64_t size = 0;
+    Date mtime;
+    TranscriptMeta meta;
+  };
+  struct ListedFile {
+    std::filesystem::path url;
+    Date mtime;
+  };
+
+  std::filesystem::path registryDir_;
+  std::filesystem::path projectsDir_;
+  Liveness isAlive_;
+  std::unordered_map<std::string, CachedMeta> meta_;
+  std::map<std::string, ListedFile> files_;
+  Date listedAt_ = Date::distantPast();
+  DirectoryListings listings_;
+  std::int64_t transcriptReads_ = 0;
+};
+
+// The terminal chats of the default configuration directory as a profile: "terminal",
+// "Terminal", Claude Code's configuration folder, no launcher.
+Profile terminalProfile();
+
+}  // namespace nimbrel

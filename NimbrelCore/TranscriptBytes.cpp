@@ -1,0 +1,167 @@
+#include "NimbrelCore/TranscriptBytes.hpp"
+
+#include <array>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel {
+namespace {
+
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const std::int64_t yearOfEra = year - era * 400;
+  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+std::optional<std::string_view> valueAfter(std::string_view raw, std::string_view key,
+                                           std::size_t window) {
+  const auto found = TranscriptBytes::fastRange(raw, key);
+  if (!found) return std::nullopt;
+  const std::string_view rest = raw.substr(*found + key.size()).substr(0, window);
+  const auto quote = rest.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, quote);
+}
+
+// How common a byte is in transcript JSON (0: rare). The search filters on the two rarest
+// bytes of a pattern, so that few places need a full comparison.
+constexpr std::array<std::uint8_t, 256> commonness = [] {
+  std::array<std::uint8_t, 256> table{};
+  constexpr std::string_view mostCommonFirst = " e\"tanoisr,:lhdcu\\mp.fgwy-_0b1v2k{}[]";
+  for (std::size_t i = 0; i < mostCommonFirst.size(); ++i) {
+    table[static_cast<unsigned char>(mostCommonFirst[i])] =
+        static_cast<std::uint8_t>(mostCommonFirst.size() - i);
+  }
+  return table;
+}();
+
+std::optional<std::size_t> scalarFind(std::string_view buffer, std::string_view pattern,
+                                      std::size_t from) {
+  if (from > buffer.size()) return std::nullopt;
+  const void* found =
+      memmem(buffer.data() + from, buffer.size() - from, pattern.data(), pattern.size());
+  if (!found) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+}
+
+}  // namespace
+
+std::optional<std::size_t> TranscriptBytes::fastRange(std::string_view buffer,
+                                                      std::string_view pattern) {
+  if (buffer.empty() || pattern.size() > buffer.size()) return std::nullopt;
+  if (pattern.size() < 2) return scalarFind(buffer, pattern, 0);
+#if defined(__SSE2__)
+  // The two rarest bytes of the pattern, at positions first < second.
+  std::size_t first = 0;
+  std::size_t second = 1;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const auto rank = commonness[static_cast<unsigned char>(pattern[i])];
+    if (rank < commonness[static_cast<unsigned char>(pattern[first])]) {
+      second = first;
+      first = i;
+    } else if (i != first &&
+               (second == first || rank < commonness[static_cast<unsigned char>(pattern[second])])) {
+      second = i;
+    }
+  }
+  if (second == first) second = first == 0 ? 1 : 0;
+  if (first > second) std::swap(first, second);
+
+  const char* data = buffer.data();
+  const std::size_t last = buffer.size() - pattern.size();  // the last possible start
+  const __m128i wantFirst = _mm_set1_epi8(pattern[first]);
+  const __m128i wantSecond = _mm_set1_epi8(pattern[second]);
+  std::size_t start = 0;
+  // 16 starts at a time, while both loads stay inside the buffer.
+  for (; start + second + 16 <= buffer.size(); start += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + second));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond))));
+    while (mask != 0) {
+      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at > last) return std::nullopt;
+      if (std::memcmp(data + at, pattern.data(), pattern.size()) == 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  return scalarFind(buffer, pattern, start);
+#else
+  return scalarFind(buffer, pattern, 0);
+#endif
+}
+
+std::vector<std::size_t> TranscriptBytes::newlines(std::string_view buffer) {
+  std::vector<std::size_t> offsets;
+  const char* begin = buffer.data();
+  const char* end = begin + buffer.size();
+  for (const char* at = begin; at < end;) {
+    const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (!found) break;
+    const char* lf = static_cast<const char*>(found);
+    offsets.push_back(static_cast<std::size_t>(lf - begin));
+    at = lf + 1;
+  }
+  return offsets;
+}
+
+std::optional<Date> TranscriptBytes::parseISO(std::string_view text) {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T') {
+    return std::nullopt;
+  }
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  if (*month < 1 || *month > 12) return std::nullopt;
+  double seconds = static_cast<double>(daysFromCivil(*year, *month, 1) + (*day - 1)) * 86400.0 +
+                   *hour * 3600.0 + *minute * 60.0 + *second;
+  if (text[19] == '.') {
+    // Digits past the 15th cannot change a double's fraction of a second.
+    std::int64_t numerator = 0;
+    double denominator = 1;
+    for (std::size_t i = 20; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (i - 20 >= 15) continue;
+      numerator = numerator * 10 + (text[i] - '0');
+      denominator *= 10;
+    }
+    seconds += static_cast<double>(numerator) / denominator;
+  }
+  return Date{seconds};
+}
+
+std::optional<Date> TranscriptBytes::timestamp(std::string_view rawLine) {
+  const auto text = valueAfter(rawLine, R"("timestamp":")", 40);
+  if (!text) return std::nullopt;
+  return parseISO(*text);
+}
+
+std::optional<std::string> TranscriptBytes::toolUseId(std::string_view rawLine) {
+  const auto text = valueAfter(rawLine, R"("tool_use_id":")", 80);
+  if (!text) return std::nullopt;
+  return unicode::sanitizeUtf8(*text);
+}
+
+}  // namespace nimbrel

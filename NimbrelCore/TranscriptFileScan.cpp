@@ -1,0 +1,135 @@
+#include "NimbrelCore/TranscriptFileScan.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <algorithm>
+#include <memory>
+
+#include "NimbrelCore/FileStat.hpp"
+
+namespace nimbrel {
+namespace {
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  bool isOpen() const { return fd_ >= 0; }
+
+  // Reads at an absolute position, so a failed read can never move where the next one starts.
+  // 0 at end of file, -1 on an error.
+  ssize_t readAt(char* into, std::size_t count, std::uint64_t position) {
+    while (true) {
+      const ssize_t n = ::pread(fd_, into, count, static_cast<off_t>(position));
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Bytes read from a transcript; unlike a vector it does not clear the memory it adds.
+class ChunkBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+  // Room for `size` bytes, keeping the first `keep`.
+  void reserve(std::size_t size, std::size_t keep) {
+    if (size <= capacity_) return;
+    const std::size_t grown = std::max(size, capacity_ + capacity_ / 2);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    capacity_ = grown;
+  }
+
+  // Gives back memory beyond the first `keep` bytes.
+  void shrink(std::size_t keep) {
+    std::unique_ptr<char[]> smaller(new char[keep]);
+    if (keep > 0) std::memcpy(smaller.get(), bytes_.get(), keep);
+    bytes_ = std::move(smaller);
+    capacity_ = keep;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
+TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock)
+    : reader_(std::move(clock)) {}
+
+bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path& file,
+                                  const std::string& sessionId, bool isMain, Date horizon) {
+  const std::string path = file.string();
+  const auto stat = FileStat::get(path);
+  if (!stat || stat->isDir) return false;
+
+  FileScanState state;
+  if (auto known = cache.files.find(path); known != cache.files.end()) state = known->second;
+  state.isMain = isMain;
+  if (stat->size < state.offset) {
+    // Truncated or replaced: read again from the start with a fresh state.
+    state = FileScanState{};
+    state.isMain = isMain;
+  }
+  if (state.offset == stat->size) return false;
+  if (state.offset == 0 && stat->mtime < horizon) return false;
+
+  ReadOnlyFile input(path);
+  if (!input.isOpen()) return false;
+
+  TokenBuckets& buckets = cache.buckets[sessionId];
+  // One chunk plus the incomplete line carried over from the previous one, and room after
+  // the data that the line reader may read past a line's end.
+  ChunkBuffer buffer;
+  std::size_t pending = 0;
+  std::uint64_t readPosition = state.offset;
+  while (true) {
+    const std::uint64_t left = stat->size > readPosition ? stat->size - readPosition : 0;
+    // Ask for what the file held at the stat, at least a page so growth since is seen too.
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(readChunk, std::max<std::uint64_t>(left, 4096)));
+    buffer.reserve(pending + want + TranscriptLineReader::padding, pending);
+    const ssize_t got = input.readAt(buffer.data() + pending, want, readPosition);
+    if (got <= 0) break;
+    readPosition += static_cast<std::uint64_t>(got);
+    const std::size_t filled = pending + static_cast<std::size_t>(got);
+
+    const char* data = buffer.data();
+    std::size_t lineStart = 0;
+    std::size_t searchFrom = pending;  // the carried-over bytes hold no LF
+    while (searchFrom < filled) {
+      const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
+      if (!found) break;
+      const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
+                                buckets, horizon);
+      state.offset += lf - lineStart + 1;
+      lineStart = lf + 1;
+      searchFrom = lineStart;
+    }
+    pending = filled - lineStart;
+    if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
+    // A long line may have grown the buffer far past one chunk; let that memory go.
+    if (buffer.capacity() > 2 * (pending + readChunk)) buffer.shrink(pending);
+  }
+
+  state.mtime = stat->mtime;
+  cache.files[path] = std::move(state);
+  return true;
+}
+
+}  // namespace nimbrel

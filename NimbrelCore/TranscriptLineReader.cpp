@@ -1,0 +1,229 @@
+#include "NimbrelCore/TranscriptLineReader.hpp"
+
+#include "NimbrelCore/TranscriptBytes.hpp"
+#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelProtocol/Models/Limits.hpp"
+#include "NimbrelProtocol/Numeric.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace transcriptjson;
+using Last = TranscriptTail::Last;
+
+constexpr std::string_view typePattern = R"("type":")";
+constexpr std::string_view queuedPattern = R"("queueTranscriptOnly":true)";
+constexpr std::string_view toolResultPattern = R"("tool_result")";
+constexpr std::string_view isErrorPattern = R"("is_error":true)";
+constexpr std::string_view interruptPrefix = "[Request interrupted by user";
+constexpr std::string_view defaultLimitText = "Usage limit reached";
+// A parser that grew past this for one huge line gives the memory back afterwards.
+constexpr std::size_t parserKeptCapacity = 4 << 20;
+
+bool contains(std::string_view bytes, std::string_view pattern) {
+  return TranscriptBytes::fastRange(bytes, pattern).has_value();
+}
+
+enum class Kind { other, user, assistant };
+
+// Whether `bytes` hold `"type":"assistant"` (first) or `"type":"user"`. With `anyWillDo` it
+// stops at the first of either, when the caller treats both alike.
+Kind probeKind(std::string_view bytes, bool anyWillDo) {
+  Kind found = Kind::other;
+  std::size_t from = 0;
+  while (auto at = TranscriptBytes::fastRange(bytes.substr(from), typePattern)) {
+    const std::string_view value = bytes.substr(from + *at + typePattern.size());
+    if (value.starts_with("assistant\"")) return Kind::assistant;
+    if (value.starts_with("user\"")) {
+      if (anyWillDo) return Kind::user;
+      found = Kind::user;
+    }
+    from += *at + 1;
+  }
+  return found;
+}
+
+bool endsTurn(std::optional<std::string_view> stopReason) {
+  return stopReason == "end_turn" || stopReason == "stop_sequence" ||
+         stopReason == "max_tokens" || stopReason == "refusal";
+}
+
+}  // namespace
+
+struct TranscriptLineReader::Parser {
+  simdjson::dom::parser dom;
+};
+
+TranscriptLineReader::TranscriptLineReader(std::shared_ptr<const Clock> clock)
+    : parser_(std::make_unique<Parser>()), clock_(std::move(clock)) {}
+TranscriptLineReader::~TranscriptLineReader() = default;
+TranscriptLineReader::TranscriptLineReader(TranscriptLineReader&&) noexcept = default;
+TranscriptLineReader& TranscriptLineReader::operator=(TranscriptLineReader&&) noexcept = default;
+
+bool TranscriptLineReader::isInterrupt(const simdjson::dom::element* content) {
+  if (!content) return false;
+  std::string_view text;
+  if (content->get_string().get(text) == simdjson::SUCCESS) {
+    return text.substr(0, interruptPrefix.size()) == interruptPrefix;
+  }
+  const auto blocks = objectArray(*content);
+  if (!blocks) return false;
+  for (element item : *blocks) {
+    const object block = item.get_object().value_unsafe();
+    if (stringAt(block, "type") != "text") continue;
+    if (auto blockText = stringAt(block, "text")) {
+      if (blockText->substr(0, interruptPrefix.size()) == interruptPrefix) return true;
+    }
+  }
+  return false;
+}
+
+void TranscriptLineReader::processLine(std::string_view line, FileScanState& state,
+                                       TokenBuckets& buckets, Date horizon) {
+  process(line, false, state, buckets, horizon);
+}
+
+void TranscriptLineReader::processPaddedLine(std::string_view line, FileScanState& state,
+                                             TokenBuckets& buckets, Date horizon) {
+  process(line, true, state, buckets, horizon);
+}
+
+void TranscriptLineReader::process(std::string_view line, bool padded, FileScanState& state,
+                                   TokenBuckets& buckets, Date horizon) {
+  static_assert(padding >= simdjson::SIMDJSON_PADDING);
+  if (line.size() < minimumLine) return;
+  // Up to fullSearchLimit bytes the whole line is searched (it holds the probe), and either
+  // pattern leads to parsing, with the parsed type deciding; past it only the probe is
+  // searched, and a user line may be too long to parse.
+  const bool wholeLine = line.size() <= fullSearchLimit;
+  const Kind kind = probeKind(wholeLine ? line : line.substr(0, probeBytes), wholeLine);
+  const bool assistant = kind == Kind::assistant;
+  const bool user = kind == Kind::user;
+
+  if (user && line.size() >= oversizedUserLine) {
+    if (!state.isMain) return;
+    const auto rawTs = TranscriptBytes::timestamp(line);
+    if (!contains(line, queuedPattern)) {
+      state.tail.last = contains(line, toolResultPattern) ? Last::toolResult : Last::userPrompt;
+      if (rawTs) state.tail.lastAt = rawTs;
+    }
+    const auto id = TranscriptBytes::toolUseId(line);
+    if (id && state.work) {
+      const Date at = rawTs ? *rawTs : state.tail.lastAt ? *state.tail.lastAt : Date{clock_->now()};
+      state.work->result(*id, contains(line, isErrorPattern), nullptr, at);
+    }
+    return;
+  }
+
+  auto& dom = parser_->dom;
+  struct ReleaseAfterHugeLine {
+    simdjson::dom::parser& dom;
+    ~ReleaseAfterHugeLine() {
+      if (dom.capacity() > parserKeptCapacity) dom = simdjson::dom::parser();
+    }
+  } release{dom};
+
+  if (!assistant && !user) {
+    if (!state.isMain || !WorkTracker::isWorkAttachment(line.substr(0, probeBytes))) return;
+    object root;
+    if (dom.parse(line.data(), line.size(), !padded).get_object().get(root) != simdjson::SUCCESS) {
+      return;
+    }
+    if (!state.work) state.work.emplace();
+    state.work->consume(root);
+    return;
+  }
+
+  object root;
+  if (dom.parse(line.data(), line.size(), !padded).get_object().get(root) != simdjson::SUCCESS) {
+    return;
+  }
+  const auto type = stringAt(root, "type");
+  const bool isAssistant = type == "assistant";
+  if (!isAssistant && type != "user") return;
+
+  std::optional<Date> parsedTs;
+  if (auto text = stringAt(root, "timestamp")) parsedTs = TranscriptBytes::parseISO(*text);
+  const Date ts = parsedTs ? *parsedTs : Date{clock_->now()};
+  const bool sidechain = isTrue(root, "isSidechain");
+
+  if (state.isMain && !sidechain) {
+    if (!state.work) state.work.emplace();
+    state.work->consume(root);
+  }
+
+  const auto message = objectAt(root, "message");
+  if (!isAssistant) {
+    if (!state.isMain || sidechain || isTrue(root, "isMeta") ||
+        isTrue(root, "queueTranscriptOnly")) {
+      return;
+    }
+    const auto content = message ? valueAt(*message, "content") : std::nullopt;
+    Last last = Last::userPrompt;
+    if (isInterrupt(content ? &*content : nullptr)) {
+      last = Last::assistantDone;
+    } else if (content) {
+      if (auto blocks = objectArray(*content)) {
+        for (element item : *blocks) {
+          if (stringAt(item.get_object().value_unsafe(), "type") == "tool_result") {
+            last = Last::toolResult;
+            break;
+          }
+        }
+      }
+    }
+    state.tail.last = last;
+    state.tail.lastAt = ts;
+    return;
+  }
+
+  const object& body = message ? *message : emptyObject();
+  if (ts > horizon) {
+    const auto usage = objectAt(body, "usage");
+    if (usage && stringAt(body, "model") != "<synthetic>") {
+      const TokenCount count = TokenCount::fromUsage(*usage);
+      std::optional<std::string> id;
+      if (auto text = stringAt(body, "id")) id = std::string(*text);
+      if (id && id == state.lastMsgId && state.lastMsgAt) {
+        buckets.add(count - state.lastMsgCount, *state.lastMsgAt);
+      } else {
+        buckets.add(count, ts);
+        state.lastMsgAt = ts;
+      }
+      state.lastMsgId = std::move(id);
+      state.lastMsgCount = count;
+    }
+  }
+
+  if (!state.isMain || sidechain) return;
+  if (isTrue(root, "isApiErrorMessage")) {
+    if (stringAt(root, "error") == "rate_limit") {
+      RateLimitHit hit;
+      hit.at = ts;
+      std::optional<std::string> limitType;
+      if (auto limits = objectAt(root, "quotaLimits")) {
+        if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = finiteDate(*resetsAt);
+        if (auto type = stringAt(*limits, "rateLimitType")) limitType = std::string(*type);
+      }
+      hit.kind = limitKindFromApiValue(limitType);
+      hit.text = std::string(defaultLimitText);
+      if (auto content = valueAt(body, "content")) {
+        if (auto blocks = objectArray(*content); blocks && blocks->size() > 0) {
+          const object first = blocks->at(0).get_object().value_unsafe();
+          if (auto text = stringAt(first, "text")) hit.text = std::string(*text);
+        }
+      }
+      state.tail.lastRateLimit = std::move(hit);
+      state.tail.last = Last::rateLimited;
+    } else {
+      state.tail.last = Last::apiError;
+    }
+    state.tail.lastAt = ts;
+    return;
+  }
+  state.tail.last = endsTurn(stringAt(body, "stop_reason")) ? Last::assistantDone : Last::assistantTool;
+  state.tail.lastAt = ts;
+  state.tail.lastSuccessAt = ts;
+}
+
+}  // namespace nimbrel

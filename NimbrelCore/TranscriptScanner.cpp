@@ -1,0 +1,163 @@
+#include "NimbrelCore/TranscriptScanner.hpp"
+
+#include <set>
+
+#include "NimbrelCore/Subagents.hpp"
+#include "Platform/AtomicFile.hpp"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isMainFile(const fs::path& file, const std::string& id) {
+  return file.filename() == id + ".jsonl";
+}
+
+}  // namespace
+
+TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
+                                     std::shared_ptr<const Clock> clock)
+    : cache_(ScanCache::load(cacheFile)),
+      cacheFile_(std::move(cacheFile)),
+      projectsDirs_{std::move(projectsDir)},
+      fileScan_(std::move(clock)) {}
+
+bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const {
+  if (now - locatorBuiltAt_ > locatorMaxAge) return true;
+  for (const auto& session : sessions) {
+    if (!session.cliSessionId) continue;
+    const bool unknown = locator_.empty() || !locator_.count(*session.cliSessionId);
+    if (unknown && session.lastActivityAt > locatorBuiltAt_) return true;
+  }
+  return false;
+}
+
+bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now) {
+  if (locatorIsStale(sessions, now)) {
+    locator_ = finder_.locate(projectsDirs_);
+    locatorBuiltAt_ = now;
+  }
+
+  const Date horizon = now - retention;
+  std::set<std::string> seen;
+  bool changed = false;
+  for (const auto& session : sessions) {
+    if (!(session.lastActivityAt > horizon)) continue;
+    std::vector<std::string> ids = session.priorCliSessionIds;
+    if (session.cliSessionId) ids.push_back(*session.cliSessionId);
+    for (const auto& id : ids) {
+      auto files = locator_.find(id);
+      if (files == locator_.end()) continue;
+      for (const auto& file : files->second) {
+        seen.insert(file.string());
+        const bool isMain =
+            session.cliSessionId && id == *session.cliSessionId && isMainFile(file, id);
+        if (fileScan_.scanFile(cache_, file, session.id, isMain, horizon)) {
+          changed = true;
+          dirty_ = true;
+        }
+      }
+    }
+  }
+
+  if (seen.size() < cache_.files.size()) {
+    const auto removed = std::erase_if(cache_.files, [&](const auto& entry) {
+      return !seen.count(entry.first) && entry.second.mtime < horizon;
+    });
+    if (removed > 0) dirty_ = true;
+  }
+
+  if (changed) {
+    for (auto& [chat, buckets] : cache_.buckets) buckets.prune(horizon);
+    std::erase_if(cache_.buckets, [](const auto& entry) { return entry.second.empty(); });
+  }
+
+  if (dirty_ && now - lastSave_ > saveInterval) {
+    (void)save();
+    lastSave_ = now;
+  }
+  return changed;
+}
+
+Status TranscriptScanner::save() {
+  if (!dirty_) return Status::success();
+  auto bytes = cache_.encoded();
+  if (!bytes) return bytes.error();
+  dirty_ = false;
+  return writeFileAtomically(cacheFile_, *bytes);
+}
+
+void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
+  if (dirs == projectsDirs_) return;
+  projectsDirs_ = std::move(dirs);
+  locatorBuiltAt_ = Date::distantPast();
+}
+
+std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
+  auto files = locator_.find(cliSessionId);
+  if (files == locator_.end()) return std::nullopt;
+  for (const auto& file : files->second) {
+    if (isMainFile(file, cliSessionId)) return file;
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
+  std::vector<fs::path> result;
+  auto files = locator_.find(cliSessionId);
+  if (files == locator_.end()) return result;
+  for (const auto& file : files->second) {
+    if (isMainFile(file, cliSessionId)) result.push_back(file);
+  }
+  return result;
+}
+
+const FileScanState* TranscriptScanner::mainState(
+    const std::optional<std::string>& cliSessionId) const {
+  if (!cliSessionId) return nullptr;
+  auto file = transcriptURL(*cliSessionId);
+  if (!file) return nullptr;
+  auto state = cache_.files.find(file->string());
+  return state == cache_.files.end() ? nullptr : &state->second;
+}
+
+TranscriptTail TranscriptScanner::tail(const std::optional<std::string>& cliSessionId) const {
+  const auto* state = mainState(cliSessionId);
+  return state ? state->tail : TranscriptTail{};
+}
+
+TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
+  return tail(session.cliSessionId);
+}
+
+TokenBuckets TranscriptScanner::buckets(const std::string& chatId) const {
+  auto found = cache_.buckets.find(chatId);
+  return found == cache_.buckets.end() ? TokenBuckets{} : found->second;
+}
+
+std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {
+  const auto* state = mainState(session.cliSessionId);
+  if (!state || !state->work) return std::nullopt;
+  return state->work->live(now).brief();
+}
+
+std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) const {
+  auto state = cache_.files.find(transcript.string());
+  if (state == cache_.files.end() || !state->second.work) return std::nullopt;
+  return WorkSeed{*state->second.work, state->second.offset};
+}
+
+std::optional<Date> TranscriptScanner::agentWrite(const SessionInfo& session, Date now) const {
+  const auto* state = mainState(session.cliSessionId);
+  if (!state || !state->work) return std::nullopt;
+  std::optional<Date> earliest;
+  for (const auto& agent : state->work->live(now).activeAgents()) {
+    if (!agent.background) continue;
+    if (!earliest || agent.startedAt < *earliest) earliest = agent.startedAt;
+  }
+  if (!earliest) return std::nullopt;
+  return Subagents::lastWrite(*transcriptURL(*session.cliSessionId), *earliest - 5);
+}
+
+}  // namespace nimbrel

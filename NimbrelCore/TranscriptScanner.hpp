@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NimbrelCore/ScanCache.hpp"
+#include "NimbrelCore/TokenBuckets.hpp"
+#include "NimbrelCore/TranscriptFileScan.hpp"
+#include "NimbrelCore/TranscriptLocator.hpp"
+#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Models/LiveWork.hpp"
+#include "NimbrelProtocol/Models/SessionInfo.hpp"
+#include "NimbrelProtocol/Models/TranscriptTail.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Expected.hpp"
+
+namespace nimbrel {
+
+// A work tracker with the byte offset of the transcript up to which it has read.
+struct WorkSeed {
+  WorkTracker tracker;
+  std::uint64_t offset = 0;
+};
+
+// The engine's long-lived reader of Claude Code transcripts: once per poll it reads the new
+// lines of the given chats' transcripts into the scan cache (tails, token buckets, live work),
+// drops what aged out and saves the cache now and then. No lock: one owner, one thread.
+class TranscriptScanner {
+ public:
+  static constexpr double retention = TranscriptFileScan::retention;
+  static constexpr double locatorMaxAge = 60;
+  static constexpr double saveInterval = 60;
+
+  // Loads the cache from `cacheFile` (an empty cache when it cannot be used); never fails.
+  TranscriptScanner(std::filesystem::path cacheFile, std::filesystem::path projectsDir,
+                    std::shared_ptr<const Clock> clock = systemClock());
+
+  // Reads new transcript lines of the chats active within the horizon; true when a file was
+  // read.
+  bool scan(const std::vector<SessionInfo>& sessions, Date now);
+
+  // Readers of the cache; none of them touches the disk.
+  TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
+  TranscriptTail tail(const SessionInfo& session) const;
+  TokenBuckets buckets(const std::string& chatId) const;
+  std::optional<LiveWork> work(const SessionInfo& session, Date now) const;
+  std::optional<WorkSeed> workSeed(const std::filesystem::path& transcript) const;
+  // When the chat's running background subagents last wrote, for a chat whose main transcript
+  // is quiet while they work.
+  std::optional<Date> agentWrite(const SessionInfo& session, Date now) const;
+  // The located file named "<id>.jsonl" (the first, or all of them).
+  std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
+  std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
+
+  // Writes the cache when it changed. A failed write is reported, and the cache still counts
+  // as written (the next change writes it again); a failed encoding keeps it changed.
+  Status save();
+
+  const std::vector<std::filesystem::path>& projectsDirs() const { return projectsDirs_; }
+  // A different list makes the next scan walk the folders again.
+  void setProjectsDirs(std::vector<std::filesystem::path> dirs);
+
+  const ScanCache& cache() const { return cache_; }
+  bool dirty() const { return dirty_; }
+  Date locatorBuiltAt() const { return locatorBuiltAt_; }
+
+ private:
+  bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
+  const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
+
+  ScanCache cache_;
+  TranscriptMap locator_;
+  Date locatorBuiltAt_ = Date::distantPast();
+  bool dirty_ = false;
+  Date lastSave_ = Date::distantPast();
+  std::filesystem::path cacheFile_;
+  std::vector<std::filesystem::path> projectsDirs_;
+  TranscriptLocator finder_;
+  TranscriptFileScan fileScan_;
+};
+
+}  // namespace nimbrel

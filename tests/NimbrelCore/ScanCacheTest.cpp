@@ -1,0 +1,119 @@
+#include "NimbrelCore/ScanCache.hpp"
+
+#include <gtest/gtest.h>
+
+#include "Platform/FilesTestSupport.hpp"
+
+namespace nimbrel {
+namespace {
+
+using files_test::contentOf;
+using files_test::permissionsOf;
+using files_test::putFile;
+using files_test::ScratchFolder;
+
+ScanCache sampleCache() {
+  ScanCache cache;
+  FileScanState main;
+  main.offset = 123456789012ull;
+  main.mtime = Date{1740830400.5};
+  main.tail.last = TranscriptTail::Last::rateLimited;
+  main.tail.lastAt = Date{1740830401};
+  main.tail.lastRateLimit = RateLimitHit{Date{1740830401}, Date{1740848400}, LimitKind::weekly, "Limit"};
+  main.lastMsgId = "msg_1";
+  main.lastMsgCount = {30, 110};
+  main.lastMsgAt = Date{1740830399};
+  main.work.emplace();
+  main.work->tools["t"] = RunningTool{"t", "Read", "Read a.md", Date{1740830000}};
+  main.work->expires["m"] = Date{1740839999};
+  main.work->monitorTimeouts["c"] = 0;
+  cache.files["/home/u/.claude/projects/p/abc.jsonl"] = main;
+  FileScanState subagent;
+  subagent.isMain = false;
+  subagent.offset = 10;
+  cache.files["/home/u/.claude/projects/p/abc/subagents/agent-x.jsonl"] = subagent;
+  cache.buckets["local_1"].add({5, 7}, Date{1740830400});
+  return cache;
+}
+
+TEST(ScanCache, WrittenAndReadBackEqual) {
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  const ScanCache cache = sampleCache();
+  ASSERT_TRUE(cache.save(file));
+  EXPECT_EQ(permissionsOf(file), 0600u);
+  EXPECT_EQ(ScanCache::load(file), cache);
+
+  const std::string text = contentOf(file);
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "compact";
+  EXPECT_NE(text.find(R"("version":4)"), std::string::npos);
+  EXPECT_NE(text.find(R"("mtime":1740830400.5)"), std::string::npos) << "dates as seconds";
+  EXPECT_EQ(text.find("lastMsgId", text.find("agent-x")), std::string::npos)
+      << "unset optionals are left out";
+}
+
+TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  EXPECT_EQ(ScanCache::load(file), ScanCache{}) << "missing";
+
+  const std::string good = *sampleCache().encoded();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"not JSON", "{\"version\":4,"},
+      {"empty", ""},
+      {"old version", replaced(R"("version":4)", R"("version":3)")},
+      {"no version", replaced(R"(,"version":4)", "")},
+      {"letters in a bucket key", replaced(R"("5802768")", R"("58027a8")")},
+      {"no lastMsgCount", replaced(R"("lastMsgCount":{"raw":30,"weighted":110},)", "")},
+      {"offset of the wrong type", replaced(R"("offset":10)", R"("offset":"10")")},
+      {"work that is not an object", replaced(R"("work":{)", R"("work":[],"x":{)")},
+      {"an array", "[]"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    putFile(file, text);
+    EXPECT_EQ(ScanCache::load(file), ScanCache{});
+    EXPECT_EQ(contentOf(file), text) << "left alone until the next save";
+  }
+
+  // Optional keys may be missing; a bad "work" member is read key by key.
+  const std::string lenient = R"({"version":4,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
+                              R"("mtime":1,"isMain":true,"tail":{"last":"none"},)"
+                              R"("lastMsgCount":{"raw":0,"weighted":0},"work":{"tools":7},"new":1}}})";
+  const auto cache = ScanCache::decodeOrEmpty(lenient);
+  ASSERT_EQ(cache.files.size(), 1u);
+  const auto& state = cache.files.at("/a.jsonl");
+  EXPECT_EQ(state.offset, 5u);
+  EXPECT_FALSE(state.lastMsgId);
+  EXPECT_FALSE(state.lastMsgAt);
+  EXPECT_EQ(state.work, WorkTracker{});
+}
+
+TEST(ScanCache, SaveReplacesACorruptFile) {
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  putFile(file, "garbage");
+  ScanCache cache = ScanCache::load(file);
+  cache.buckets["c"].add({1, 1}, Date{0});
+  ASSERT_TRUE(cache.save(file));
+  EXPECT_EQ(ScanCache::load(file), cache);
+  EXPECT_EQ(files_test::namesIn(scratch.path()), std::vector<std::string>{"scan-cache.json"});
+}
+
+TEST(ScanCache, SaveOfANonFiniteNumberFailsAndWritesNothing) {
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  ScanCache cache;
+  cache.buckets["c"].b[1] = TokenCount{std::numeric_limits<double>::infinity(), 0};
+  EXPECT_FALSE(cache.save(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,206 @@
+#include "NimbrelCore/TranscriptFileScan.hpp"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "NimbrelCore/FileStat.hpp"
+#include "Platform/FilesTestSupport.hpp"
+#include "TranscriptTestSupport.hpp"
+
+namespace nimbrel {
+namespace {
+
+using namespace transcript_test;
+using files_test::putFile;
+using files_test::ScratchFolder;
+using Last = TranscriptTail::Last;
+
+constexpr double horizon = t0 - 626400;
+
+void append(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::string lines(std::initializer_list<Json> items) {
+  std::string text;
+  for (const auto& item : items) text += item.dump() + "\n";
+  return text;
+}
+
+// A line Claude Code writes often that the scanner only probes: a progress event.
+std::string progressLine(std::size_t size) {
+  std::string text = R"({"type":"progress","data":")";
+  text += std::string(size - text.size() - 3, 'p');
+  return text + "\"}\n";
+}
+
+class TranscriptFileScanTest : public ::testing::Test {
+ protected:
+  bool scan(bool isMain = true) {
+    return scanner.scanFile(cache, file, "local_chat", isMain, Date{horizon});
+  }
+  const FileScanState& state() const { return cache.files.at(file.string()); }
+  TokenCount total() const {
+    const auto found = cache.buckets.find("local_chat");
+    if (found == cache.buckets.end()) return {};
+    return found->second.sum(Date::distantPast(), Date::distantFuture());
+  }
+
+  ScratchFolder scratch;
+  std::filesystem::path file = scratch / "0f1e2d3c-aaaa-bbbb-cccc-000000000001.jsonl";
+  TranscriptFileScan scanner;
+  ScanCache cache;
+};
+
+TEST_F(TranscriptFileScanTest, ReadsCompleteLinesAndWaitsForTheLastOne) {
+  const std::string first = lines({userPrompt(t0, "hi"), assistant(t0 + 1, "m1", usage(10, 5))});
+  const std::string unfinished = assistant(t0 + 2, "m2", usage(100, 0)).dump();
+  putFile(file, first + unfinished.substr(0, 40));
+
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state().offset, first.size());
+  EXPECT_EQ(state().tail.last, Last::assistantDone);
+  EXPECT_EQ(total(), (TokenCount{15, 35}));
+  EXPECT_EQ(state().mtime, FileStat::get(file.string())->mtime);
+
+  append(file, unfinished.substr(40));
+  ASSERT_TRUE(scan()) << "the unfinished line was re-read";
+  EXPECT_EQ(state().offset, first.size()) << "still no LF";
+  EXPECT_EQ(total(), (TokenCount{15, 35}));
+
+  append(file, "\n");
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state().offset, first.size() + unfinished.size() + 1);
+  EXPECT_EQ(total(), (TokenCount{115, 135})) << "counted once, when whole";
+  EXPECT_FALSE(scan()) << "nothing appended";
+}
+
+TEST_F(TranscriptFileScanTest, LinesCutByTheReadChunkAreReadOnce) {
+  // Progress lines up to just before the 4 MiB boundary, then lines that straddle it: one of
+  // ordinary size and one longer than a whole chunk.
+  std::string text;
+  while (text.size() < TranscriptFileScan::readChunk - 5000) text += progressLine(4000);
+  text += lines({assistant(t0, "cut", usage(1, 0))});
+  Json huge = assistant(t0, "huge", usage(0, 1));
+  huge["message"]["content"] =
+      Json::array({{{"type", "text"}, {"text", std::string(TranscriptFileScan::readChunk + 100, 'z')}}});
+  text += huge.dump() + "\n";
+  text += lines({assistant(t0, "after", usage(0, 0, 1, 0))});
+  putFile(file, text);
+
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state().offset, text.size());
+  EXPECT_EQ(total(), (TokenCount{3, 7.25}));
+  EXPECT_EQ(state().lastMsgId, "after");
+}
+
+TEST_F(TranscriptFileScanTest, ReadsOnlyAppendedBytes) {
+  const std::string early = lines({assistant(t0, "m1", usage(10, 0))});
+  putFile(file, early);
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(total().raw, 10);
+
+  // Rewrite the consumed line in place with the same length: were it read again, it would
+  // count 90 more tokens.
+  std::string rewritten = lines({assistant(t0, "m9", usage(99, 1))});
+  ASSERT_EQ(rewritten.size(), early.size());
+  std::fstream(file, std::ios::binary | std::ios::in | std::ios::out) << rewritten;
+
+  std::string appended;
+  int count = 0;
+  while (appended.size() < (1u << 20)) {
+    appended += lines({assistant(t0 + 10, "a" + std::to_string(count++), usage(1, 0)),
+                       toolResult(t0 + 10, "t", false, nullptr, std::string(3000, 'r'))});
+  }
+  append(file, appended);
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(total().raw, 10 + count);
+  EXPECT_EQ(state().offset, early.size() + appended.size());
+}
+
+// Counts the times a file is opened while `body` runs.
+int opensDuring(const std::filesystem::path& file, const std::function<void()>& body) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(inotify_add_watch(fd, file.c_str(), IN_OPEN), 0);
+  body();
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(fd);
+  return opens;
+}
+
+TEST_F(TranscriptFileScanTest, AnUnchangedFileIsNotOpened) {
+  putFile(file, lines({assistant(t0, "m1", usage(10, 0))}));
+  EXPECT_EQ(opensDuring(file, [&] { EXPECT_TRUE(scan()); }), 1);
+  const FileScanState before = state();
+
+  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  EXPECT_EQ(opensDuring(file, [&] { EXPECT_FALSE(scan()); }), 0);
+  EXPECT_EQ(state(), before) << "a new date alone is not stored";
+
+  append(file, lines({assistant(t0, "m2", usage(1, 0))}));
+  EXPECT_EQ(opensDuring(file, [&] { EXPECT_TRUE(scan()); }), 1);
+}
+
+TEST_F(TranscriptFileScanTest, AShrunkFileIsReadAgainFromItsStart) {
+  putFile(file, lines({toolResult(t0, "t1"), assistant(t0 + 1, "m1", usage(10, 0)),
+                       assistant(t0 + 2, "m2", usage(20, 0), "tool_use")}));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state().tail.last, Last::assistantTool);
+  EXPECT_EQ(total().raw, 30);
+
+  const std::string replaced = lines({userPrompt(t0 + 3, "start over")});
+  putFile(file, replaced);
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(state().offset, replaced.size());
+  EXPECT_EQ(state().tail.last, Last::userPrompt) << "a fresh state";
+  EXPECT_FALSE(state().lastMsgId);
+  EXPECT_EQ(total().raw, 30) << "earlier tokens stay in the chat's buckets";
+}
+
+TEST_F(TranscriptFileScanTest, OldFilesAreReadOnlyOnceKnown) {
+  putFile(file, lines({assistant(t0, "m1", usage(10, 0))}));
+  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(24 * 30));
+  EXPECT_FALSE(scanner.scanFile(cache, file, "local_chat", true, Date{horizon + 86400 * 365 * 20}));
+  EXPECT_TRUE(cache.files.empty());
+  EXPECT_TRUE(cache.buckets.empty());
+
+  EXPECT_FALSE(scanner.scanFile(cache, scratch / "missing.jsonl", "local_chat", true, Date{horizon}));
+  EXPECT_FALSE(scanner.scanFile(cache, scratch.path(), "local_chat", true, Date{horizon}));
+  EXPECT_TRUE(cache.files.empty());
+
+  ASSERT_TRUE(scan(false));
+  EXPECT_FALSE(state().isMain);
+  EXPECT_EQ(state().tail, TranscriptTail{});
+  EXPECT_EQ(total().raw, 10);
+}
+
+TEST_F(TranscriptFileScanTest, AnEmptiedCacheRecountsFromTheStart) {
+  putFile(file, lines({assistant(t0, "m1", usage(10, 0))}));
+  ASSERT_TRUE(scan());
+  const auto path = scratch / "scan-cache.json";
+  ASSERT_TRUE(cache.save(path));
+  files_test::putFile(path, R"({"version":3,"files":{},"buckets":{}})");
+  cache = ScanCache::load(path);
+  EXPECT_TRUE(cache.files.empty());
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(total().raw, 10);
+  ASSERT_TRUE(cache.save(path));
+  EXPECT_EQ(ScanCache::load(path), cache);
+}
+
+}  // namespace
+}  // namespace nimbrel

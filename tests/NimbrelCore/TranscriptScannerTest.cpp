@@ -1,0 +1,359 @@
+#include "NimbrelCore/TranscriptScanner.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+
+#include "Platform/FilesTestSupport.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using files_test::contentOf;
+using files_test::putFile;
+using files_test::ScratchFolder;
+using nlohmann::json;
+using Last = TranscriptTail::Last;
+
+const std::string kA = "aaaaaaaa-0000-4000-8000-000000000001";
+const std::string kB = "bbbbbbbb-0000-4000-8000-000000000002";
+const std::string kC = "cccccccc-0000-4000-8000-000000000003";
+
+std::string iso(Date at) {
+  return formatIso8601(at).value_or("");
+}
+
+std::string assistant(Date at, const std::string& id, int input, int output,
+                      const std::string& stop = "end_turn", json content = json::array(),
+                      json extra = json::object()) {
+  json line = {{"type", "assistant"},
+               {"timestamp", iso(at)},
+               {"message",
+                {{"id", id},
+                 {"model", "claude-x"},
+                 {"stop_reason", stop},
+                 {"usage", {{"input_tokens", input}, {"output_tokens", output}}},
+                 {"content", content}}}};
+  line.update(extra);
+  return line.dump() + "\n";
+}
+
+std::string user(Date at, json content, json extra = json::object()) {
+  json line = {{"type", "user"}, {"timestamp", iso(at)}, {"message", {{"content", content}}}};
+  line.update(extra);
+  return line.dump() + "\n";
+}
+
+void append(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::app) << bytes;
+}
+
+void setMtime(const fs::path& file, Date at) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at.seconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::uint64_t bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+SessionInfo chat(const std::string& id, std::optional<std::string> cli, Date lastActivity,
+                 std::vector<std::string> prior = {}) {
+  SessionInfo info;
+  info.id = id;
+  info.cliSessionId = std::move(cli);
+  info.priorCliSessionIds = std::move(prior);
+  info.lastActivityAt = lastActivity;
+  return info;
+}
+
+double rawTokens(const TokenBuckets& buckets) {
+  return buckets.sum(Date::distantPast(), Date::distantFuture()).raw;
+}
+
+// A projects folder with one project and a support folder for the cache.
+struct Tree {
+  ScratchFolder scratch;
+  fs::path projects = scratch / "projects";
+  fs::path project = projects / "-home-me-app";
+  fs::path cacheFile = scratch / "support/scan-cache.json";
+  Date now{static_cast<double>(::time(nullptr))};
+
+  Tree() {
+    fs::create_directories(project);
+    fs::create_directories(cacheFile.parent_path());
+  }
+  fs::path transcript(const std::string& id) const { return project / (id + ".jsonl"); }
+  fs::path subagent(const std::string& id, const std::string& agent) const {
+    fs::create_directories(project / id / "subagents");
+    return project / id / "subagents" / ("agent-" + agent + ".jsonl");
+  }
+  TranscriptScanner scanner() const { return TranscriptScanner(cacheFile, projects); }
+};
+
+TEST(TranscriptScanner, ReadsEveryTranscriptOfAChatIntoItsBuckets) {
+  Tree tree;
+  const Date at = tree.now - 100;
+  putFile(tree.transcript(kA), user(at - 10, "hello") + assistant(at, "a1", 10, 5));
+  putFile(tree.transcript(kB), assistant(at - 500, "b1", 100, 0, "tool_use"));
+  putFile(tree.subagent(kA, "x1"),
+          assistant(at, "s1", 1000, 0, "end_turn", json::array(), {{"isSidechain", true}}));
+  auto scanner = tree.scanner();
+  const auto session = chat("chat-1", kA, tree.now - 50, {kB});
+
+  EXPECT_TRUE(scanner.scan({session}, tree.now));
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-1")), 1115);
+  EXPECT_TRUE(scanner.buckets("other").empty());
+
+  const TranscriptTail tail = scanner.tail(session);
+  EXPECT_EQ(tail.last, Last::assistantDone);
+  EXPECT_EQ(tail.lastAt, at);
+  EXPECT_EQ(scanner.tail(std::optional<std::string>(kA)), tail);
+  EXPECT_EQ(scanner.tail(std::optional<std::string>(kB)), TranscriptTail{});  // never main
+  EXPECT_EQ(scanner.tail(std::optional<std::string>()), TranscriptTail{});
+  EXPECT_EQ(scanner.tail(std::optional<std::string>("unknown")), TranscriptTail{});
+
+  EXPECT_EQ(scanner.transcriptURL(kA), tree.transcript(kA));
+  EXPECT_EQ(scanner.transcriptURLs(kA), std::vector<fs::path>{tree.transcript(kA)});
+  EXPECT_FALSE(scanner.transcriptURL("unknown"));
+  ASSERT_EQ(scanner.cache().files.size(), 3u);
+  for (const auto& [path, state] : scanner.cache().files) {
+    EXPECT_EQ(state.isMain, path == tree.transcript(kA).string()) << path;
+  }
+}
+
+TEST(TranscriptScanner, SecondScanReadsOnlyWhatWasAppended) {
+  Tree tree;
+  const fs::path file = tree.transcript(kA);
+  // 2 MiB already read, so reading from the start again would show.
+  std::string start = user(tree.now - 60, "start") + assistant(tree.now - 59, "m0", 7, 0);
+  while (start.size() < (2u << 20)) start += user(tree.now - 58, std::string(4000, 'p'));
+  putFile(file, start);
+  auto scanner = tree.scanner();
+  const auto session = chat("chat-1", kA, tree.now - 30);
+  ASSERT_TRUE(scanner.scan({session}, tree.now));
+
+  std::string more;
+  int lines = 0;
+  while (more.size() < (1u << 20)) {
+    more += assistant(tree.now - 20, "m" + std::to_string(++lines), 1, 0, "tool_use",
+                      json::array({{{"type", "text"}, {"text", std::string(2000, 'z')}}}));
+  }
+  append(file, more);
+
+  const auto before = bytesReadSoFar();
+  EXPECT_TRUE(scanner.scan({session}, tree.now + 1));
+  const auto read = bytesReadSoFar() - before;
+  EXPECT_GE(read, more.size());
+  EXPECT_LT(read, more.size() + 16384);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-1")), 7 + lines);
+  EXPECT_EQ(scanner.cache().files.at(file.string()).offset, fs::file_size(file));
+
+  // Nothing appended: no transcript is opened at all.
+  const int watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0);
+  ASSERT_GE(::inotify_add_watch(watcher, tree.project.c_str(), IN_OPEN), 0);
+  const auto quietBefore = bytesReadSoFar();
+  EXPECT_FALSE(scanner.scan({session}, tree.now + 2));
+  EXPECT_LT(bytesReadSoFar() - quietBefore, 4096u);
+  alignas(inotify_event) char events[4096];
+  EXPECT_LT(::read(watcher, events, sizeof events), 0) << "a transcript was opened";
+  // The watch does see an open.
+  std::ifstream(file).get();
+  EXPECT_GT(::read(watcher, events, sizeof events), 0);
+  ::close(watcher);
+}
+
+TEST(TranscriptScanner, WalksFoldersOnceAMinuteUnlessAnActiveChatIsUnknown) {
+  Tree tree;
+  const Date t0 = tree.now;
+  putFile(tree.transcript(kA), assistant(t0 - 100, "a1", 1, 0));
+  auto scanner = tree.scanner();
+  const auto known = chat("chat-a", kA, t0 - 50);
+
+  scanner.scan({known}, t0);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0);
+  scanner.scan({known, chat("no-cli", std::nullopt, t0 + 9)}, t0 + 10);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0);
+
+  // A new chat appears on disk and is active after the last walk.
+  putFile(tree.transcript(kC), assistant(t0 - 100, "c1", 3, 0));
+  const auto fresh = chat("chat-c", kC, t0 + 5);
+  EXPECT_TRUE(scanner.scan({known, fresh}, t0 + 20));
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 20);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-c")), 3);
+
+  // Unknown but quiet since the walk: no new walk until the minute is over.
+  const auto ghost = chat("chat-g", "gone", t0 + 15);
+  scanner.scan({known, ghost}, t0 + 30);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 20);
+  scanner.scan({known, ghost}, t0 + 80);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 20);
+  scanner.scan({known, ghost}, t0 + 80.5);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 80.5);
+
+  scanner.setProjectsDirs({tree.projects});
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 80.5);
+  scanner.setProjectsDirs({tree.projects, tree.scratch / "other"});
+  EXPECT_EQ(scanner.locatorBuiltAt(), Date::distantPast());
+}
+
+TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
+  Tree tree;
+  putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
+  const Date horizon = tree.now - TranscriptScanner::retention;
+  auto scanner = tree.scanner();
+  EXPECT_FALSE(scanner.scan({chat("chat-a", kA, horizon)}, tree.now));
+  EXPECT_TRUE(scanner.cache().files.empty());
+  EXPECT_TRUE(scanner.scan({chat("chat-a", kA, horizon + 1)}, tree.now));
+}
+
+TEST(TranscriptScanner, PrunesUnseenOldFilesAndAgedBuckets) {
+  Tree tree;
+  const Date eightDays = tree.now - 8 * 86400;
+  const Date sevenDays = tree.now - 7 * 86400;
+  ScanCache stored;
+  stored.files["/gone/old.jsonl"].mtime = eightDays;
+  stored.files["/gone/recent.jsonl"].mtime = sevenDays;
+  stored.buckets["old-chat"].add({5, 5}, eightDays);
+  stored.buckets["chat-a"].add({5, 5}, eightDays);
+  stored.buckets["chat-a"].add({2, 2}, tree.now - 600);
+  ASSERT_TRUE(stored.save(tree.cacheFile));
+  putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
+
+  auto scanner = tree.scanner();
+  EXPECT_FALSE(scanner.scan({}, tree.now));
+  EXPECT_EQ(scanner.cache().files.count("/gone/old.jsonl"), 0u);
+  EXPECT_EQ(scanner.cache().files.count("/gone/recent.jsonl"), 1u);
+  EXPECT_EQ(scanner.cache().buckets.size(), 2u);  // nothing read: buckets stay
+  EXPECT_FALSE(scanner.dirty());                  // the change was saved at once
+  EXPECT_EQ(ScanCache::load(tree.cacheFile).files.count("/gone/old.jsonl"), 0u);
+
+  EXPECT_TRUE(scanner.scan({chat("chat-a", kA, tree.now - 50)}, tree.now + 1));
+  EXPECT_EQ(scanner.cache().buckets.count("old-chat"), 0u);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-a")), 3);
+  EXPECT_TRUE(scanner.dirty());  // saved less than a minute ago
+}
+
+TEST(TranscriptScanner, CacheOutlivesTheScanner) {
+  Tree tree;
+  putFile(tree.transcript(kA), user(tree.now - 20, "go") + assistant(tree.now - 10, "a1", 4, 1));
+  const auto session = chat("chat-a", kA, tree.now - 5);
+  ScanCache saved;
+  {
+    auto scanner = tree.scanner();
+    ASSERT_TRUE(scanner.scan({session}, tree.now));
+    append(tree.transcript(kA), assistant(tree.now - 8, "a2", 1, 0));
+    ASSERT_TRUE(scanner.scan({session}, tree.now + 1));
+    EXPECT_TRUE(scanner.dirty());
+    ASSERT_TRUE(scanner.save());
+    EXPECT_FALSE(scanner.dirty());
+    saved = scanner.cache();
+  }
+  const std::string bytes = contentOf(tree.cacheFile);
+  {
+    auto scanner = tree.scanner();
+    EXPECT_EQ(scanner.cache(), saved);
+    EXPECT_FALSE(scanner.scan({session}, tree.now + 2));  // nothing new since the save
+    EXPECT_TRUE(scanner.save());                          // nothing to write
+    EXPECT_EQ(contentOf(tree.cacheFile), bytes);
+  }
+
+  putFile(tree.cacheFile, "{\"version\":4,");
+  auto rebuilt = tree.scanner();
+  EXPECT_TRUE(rebuilt.cache().files.empty());
+  EXPECT_TRUE(rebuilt.scan({session}, tree.now + 3));
+  EXPECT_EQ(rawTokens(rebuilt.buckets("chat-a")), 6);
+
+  TranscriptScanner homeless(tree.scratch / "no/such/folder/scan-cache.json", tree.projects);
+  homeless.scan({session}, tree.now);
+  append(tree.transcript(kA), assistant(tree.now - 1, "a3", 1, 0));
+  homeless.scan({session}, tree.now + 1);
+  EXPECT_TRUE(homeless.dirty());
+  EXPECT_FALSE(homeless.save());
+  EXPECT_FALSE(homeless.dirty());
+}
+
+TEST(TranscriptScanner, LiveWorkAndBackgroundAgentWrites) {
+  Tree tree;
+  const Date started = tree.now - 300;
+  const json agentCall =
+      json::array({{{"type", "tool_use"},
+                    {"id", "toolu_ag"},
+                    {"name", "Agent"},
+                    {"input", {{"description", "Dig"}, {"run_in_background", true}}}}});
+  const json launched = json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_ag"}}});
+  const json bashCall = json::array({{{"type", "tool_use"},
+                                      {"id", "toolu_sh"},
+                                      {"name", "Bash"},
+                                      {"input", {{"command", "make"}}}}});
+  putFile(tree.transcript(kA),
+          user(started - 10, "start") + assistant(started, "a1", 1, 0, "tool_use", agentCall) +
+              user(started + 1, launched,
+                   {{"toolUseResult", {{"status", "async_launched"}, {"agentId", "x1"}}}}) +
+              assistant(started + 2, "a2", 1, 0, "tool_use", bashCall));
+  const fs::path agentFile = tree.subagent(kA, "x1");
+  putFile(agentFile, "");
+  const auto session = chat("chat-a", kA, tree.now - 5);
+  auto scanner = tree.scanner();
+  ASSERT_TRUE(scanner.scan({session}, tree.now));
+
+  const auto work = scanner.work(session, tree.now);
+  ASSERT_TRUE(work);
+  ASSERT_EQ(work->agents.size(), 1u);
+  EXPECT_TRUE(work->agents[0].background);
+  ASSERT_EQ(work->running.size(), 1u);
+  EXPECT_EQ(work->running[0].id, "toolu_sh");
+
+  const auto seed = scanner.workSeed(tree.transcript(kA));
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->offset, fs::file_size(tree.transcript(kA)));
+  EXPECT_EQ(seed->tracker.agents.size(), 1u);
+  EXPECT_FALSE(scanner.workSeed(agentFile));  // subagent transcripts keep no tracker
+
+  struct Case {
+    Date written;
+    std::optional<Date> seen;
+  } cases[] = {
+      {started - 5, started - 5},
+      {started + 100, started + 100},
+      {started - 6, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    setMtime(agentFile, c.written);
+    EXPECT_EQ(scanner.agentWrite(session, tree.now), c.seen);
+  }
+  EXPECT_FALSE(scanner.agentWrite(chat("x", std::nullopt, tree.now), tree.now));
+  EXPECT_FALSE(scanner.work(chat("x", "unknown", tree.now), tree.now));
+}
+
+TEST(TranscriptScanner, SameSessionInTwoProjectFolders) {
+  Tree tree;
+  fs::create_directories(tree.projects / "-other");
+  putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
+  putFile(tree.projects / "-other" / (kA + ".jsonl"), assistant(tree.now - 90, "a2", 2, 0));
+  auto scanner = tree.scanner();
+  EXPECT_TRUE(scanner.scan({chat("chat-a", kA, tree.now - 50)}, tree.now));
+  EXPECT_EQ(scanner.transcriptURLs(kA).size(), 2u);
+  EXPECT_EQ(scanner.transcriptURL(kA), scanner.transcriptURLs(kA).front());
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-a")), 3);
+}
+
+}  // namespace
+}  // namespace nimbrel

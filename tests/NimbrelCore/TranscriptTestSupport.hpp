@@ -1,0 +1,96 @@
+#pragma once
+
+// Builders of Claude Code transcript lines for tests, written as Claude Code writes them:
+// compact JSON, one object per line, keys in the order given ("type" first).
+
+#include "NimbrelCore/TranscriptJsonAccess.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "NimbrelProtocol/Date.hpp"
+
+namespace nimbrel::transcript_test {
+
+using Json = nlohmann::ordered_json;
+
+// 2025-03-01T12:00:00Z: a bucket boundary (a multiple of 300 seconds).
+inline constexpr double t0 = 1740830400;
+
+inline std::string iso(double seconds) {
+  return formatIso8601(Date{seconds}).value_or("");
+}
+
+inline Json usage(double input, double output, double creation = 0, double read = 0) {
+  return {{"input_tokens", input},
+          {"output_tokens", output},
+          {"cache_creation_input_tokens", creation},
+          {"cache_read_input_tokens", read}};
+}
+
+inline Json assistant(double at, const std::string& messageId, Json usageObject,
+                      Json stopReason = "end_turn", Json content = Json::array()) {
+  return {{"type", "assistant"},
+          {"parentUuid", nullptr},
+          {"isSidechain", false},
+          {"message",
+           {{"id", messageId},
+            {"model", "claude-test"},
+            {"role", "assistant"},
+            {"content", content},
+            {"stop_reason", stopReason},
+            {"usage", usageObject}}},
+          {"timestamp", iso(at)}};
+}
+
+inline Json toolUse(const std::string& id, const std::string& name, Json input) {
+  return {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}};
+}
+
+inline Json assistantCalls(double at, Json blocks, Json stopReason = "tool_use") {
+  return assistant(at, "msg-" + std::to_string(static_cast<long long>(at)), usage(1, 1),
+                   stopReason, blocks);
+}
+
+inline Json userPrompt(double at, Json content) {
+  return {{"type", "user"},
+          {"isSidechain", false},
+          {"message", {{"role", "user"}, {"content", content}}},
+          {"timestamp", iso(at)}};
+}
+
+inline Json toolResult(double at, const std::string& id, bool isError = false,
+                       Json details = nullptr, const std::string& text = "ok") {
+  Json line = userPrompt(at, Json::array({{{"type", "tool_result"},
+                                           {"tool_use_id", id},
+                                           {"is_error", isError},
+                                           {"content", text}}}));
+  if (!details.is_null()) line["toolUseResult"] = details;
+  return line;
+}
+
+inline Json attachment(double at, Json body) {
+  return {{"type", "attachment"}, {"attachment", body}, {"timestamp", iso(at)}};
+}
+
+// A parsed line as the transcript readers see it; valid until the next parse.
+class Parsed {
+ public:
+  const simdjson::dom::object& operator()(const Json& line) {
+    text_ = line.dump();
+    if (parser_.parse(text_).get_object().get(object_) != simdjson::SUCCESS) {
+      ADD_FAILURE() << "not an object: " << text_;
+    }
+    return object_;
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+  std::string text_;
+  simdjson::dom::object object_;
+};
+
+}  // namespace nimbrel::transcript_test
