@@ -6,6 +6,7 @@
 
 #include "NimbrelCore/FileStat.hpp"
 #include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/ProfileDiscovery.hpp"
 #include "Platform/SerialQueue.hpp"
 
 namespace nimbrel {
@@ -21,7 +22,14 @@ Monitor::Monitor(Options options)
                            : std::make_shared<SerialQueue>("nimbrel.monitor")),
       ownEngineRequested_(options.ownEngine),
       engine_(options.ownEngine && EngineLock::acquire(),
-              RetryEngine::Files{Paths::state(), Paths::retryRequest()}) {}
+              RetryEngine::Files{Paths::state(), Paths::retryRequest()},
+              ProfileDiscovery::canonicalId),
+      cliDirs_(options.cliDirs ? std::move(options.cliDirs)
+                               : CliDirs([] { return CLIConfigDir::discover(Paths::home()); })),
+      liveUsage_(options.liveUsage ? std::move(options.liveUsage)
+                                   : std::make_shared<LiveUsageStore>()),
+      attribution_(Attribution::defaultLocation()),
+      scanner_(Paths::scanCache(), Paths::claudeHome() / "projects") {}
 
 Monitor::~Monitor() {
   timer_.cancel();
@@ -31,6 +39,9 @@ Monitor::~Monitor() {
 
 void Monitor::setUp() {
   config_ = Config::load();
+  usageSources_ = std::make_unique<AccountUsageSources>(
+      *liveUsage_,
+      [this](const CLIConfigDir& dir) { return config().usageAccessFor(dir.profileId()); });
   engine_.load();
   std::weak_ptr<Monitor> weak = weak_from_this();
   engine_.onEvent = [weak](const RetryItem& item, const std::string& text) {
@@ -83,14 +94,25 @@ void Monitor::stop() {
     pendingPoll_.cancel();
     pendingPoll_ = {};
     // Saved here, on the queue, so never beside a running poll.
+    (void)scanner_.save();
     engine_.saveState();
   });
 }
 
 Snapshot Monitor::pollOnce() {
+  const Config settings = config();
+  std::vector<CLIConfigDir> signedIn;
+  for (auto& dir : cliDirs_()) {
+    if (dir.account) signedIn.push_back(std::move(dir));
+  }
+  liveUsage_->prefetch(
+      signedIn,
+      [&settings](const CLIConfigDir& dir) { return settings.usageAccessFor(dir.profileId()); },
+      10);
   std::optional<Snapshot> result;
   queue_->runSync([&] {
     poll();
+    (void)scanner_.save();
     result = snapshot_;
   });
   return result.value_or(Snapshot{});
@@ -171,57 +193,12 @@ void Monitor::replaceConfig(Config settings) {
   rescheduleIfNeeded();
 }
 
+void Monitor::updateWatcher(const std::vector<CLIConfigDir>&) {}
+
 std::optional<Date> Monitor::mtime(const std::filesystem::path& file) {
   auto stat = FileStat::get(file.string());
   if (!stat) return std::nullopt;
   return stat->mtime;
-}
-
-void Monitor::poll() {
-  const Date now{queue_->clock().now()};
-  coalescer_.polled(now);
-  pendingPoll_.cancel();
-  pendingPoll_ = {};
-  ++pollCount_;
-  std::vector<Date> deadlines;
-
-  // Settings: reloaded whenever config.json's modification time changed.
-  if (auto configTime = mtime(Paths::config()); configTime && configTime != configMtime_) {
-    configMtime_ = configTime;
-    Config loaded = Config::load();
-    {
-      std::lock_guard guard(configLock_);
-      config_ = std::move(loaded);
-    }
-    profilesAt_ = Date::distantPast();
-    rescheduleIfNeeded();
-  }
-  const Config settings = config();
-
-  // The retry engine: a non-owner follows the owner's state file; the owner takes requests.
-  if (engine_.owner()) {
-    engine_.takeRequests();
-  } else {
-    engine_.refreshState();
-  }
-
-  std::vector<AccountStatus> accounts;
-  std::vector<PendingPrompt> prompts;
-
-  const std::set<std::string> hiddenKeys(settings.hiddenAccounts.begin(),
-                                         settings.hiddenAccounts.end());
-  armDeadline(deadlines, now);
-
-  Snapshot built;
-  built.at = now;
-  built.accounts = std::move(accounts);
-  built.queue = engine_.items();
-  built.engineOwner = engine_.owner();
-  built.scanning = false;
-  built.profiles = profiles_;
-  built.prompts = std::move(prompts);
-  snapshot_ = built.hiding(hiddenKeys).ordered(now);
-  if (onSnapshot) onSnapshot(*snapshot_);
 }
 
 }  // namespace nimbrel

@@ -9,21 +9,39 @@
 #include <type_traits>
 #include <vector>
 
+#include "NimbrelCore/AccountUsage.hpp"
+#include "NimbrelCore/Attribution.hpp"
 #include "NimbrelCore/Config.hpp"
+#include "NimbrelCore/EngineEvents.hpp"
+#include "NimbrelCore/HookSignal.hpp"
 #include "NimbrelCore/NimbrelEvent.hpp"
+#include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 #include "NimbrelCore/PollCoalescer.hpp"
 #include "NimbrelCore/RetryEngine.hpp"
+#include "NimbrelCore/SessionIndex.hpp"
+#include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
+#include "NimbrelCore/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 #include "Platform/Executor.hpp"
 
 namespace nimbrel {
 
+struct PollState;
+
 // The engine's central object: owns every store a poll needs, runs one poll at a time on its
 // serial queue ("nimbrel.monitor") and decides when polls happen.
 class Monitor : public std::enable_shared_from_this<Monitor> {
  public:
+  using CliDirs = std::function<std::vector<CLIConfigDir>()>;
+
   struct Options {
     bool ownEngine = false;
+    // Lists Claude Code's configuration directories; discovered afresh on every call from the
+    // home folder and this process's environment when absent.
+    CliDirs cliDirs;
+    // The plan-usage store the caller keeps using; a default store when absent.
+    std::shared_ptr<LiveUsageStore> liveUsage;
     // The monitor queue; a SerialQueue named "nimbrel.monitor" when absent. Tests pass a
     // ManualExecutor. The queue's clock is the monitor's clock.
     std::shared_ptr<Executor> queue;
@@ -64,9 +82,12 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // A copy of the settings; safe from any thread.
   Config config() const;
   RetryEngine& engine() { return engine_; }
+  LiveUsageStore& liveUsage() { return *liveUsage_; }
 
   // Read on the monitor queue (inside perform, sync or a callback).
   const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+  const std::map<std::string, std::int32_t>& liveRunners() const { return liveRunners_; }
+  TranscriptScanner& scanner() { return scanner_; }
   std::int64_t pollCount() const { return pollCount_; }
   std::optional<Date> nextDeadline() const { return nextDeadline_; }
   double timerInterval() const { return timerInterval_; }
@@ -91,6 +112,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void setUp();
   double pollInterval() const;
   void armRepeating(double firstDelay);
+  void reloadConfigIfChanged();
+  void buildAccounts(PollState& state);
+  void updateWatcher(const std::vector<CLIConfigDir>& dirs);
 
   Config config_;
   mutable std::mutex configLock_;
@@ -111,6 +135,18 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::int64_t pollCount_ = 0;
   std::optional<Date> nextDeadline_;
   double timerInterval_ = 0;
+
+  CliDirs cliDirs_;
+  std::shared_ptr<LiveUsageStore> liveUsage_;
+  SessionIndex sessionIndex_;
+  std::map<std::string, std::unique_ptr<TerminalSessionIndex>> terminalIndexes_;
+  Attribution attribution_;
+  TranscriptScanner scanner_;
+  std::vector<ChatLocation> locations_;
+  std::map<std::string, std::int32_t> liveRunners_;
+  std::map<std::string, HookSignal> hookSignals_;
+  AccountTransitions transitions_;
+  std::unique_ptr<AccountUsageSources> usageSources_;
 };
 
 }  // namespace nimbrel

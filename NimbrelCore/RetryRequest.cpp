@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <random>
 
+#include "Platform/SystemError.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
@@ -97,22 +101,36 @@ std::vector<RetryRequest> RetryRequest::parse(std::string_view text) {
 }
 
 void RetryRequest::append(const RetryRequest& request, const std::filesystem::path& file) {
+  (void)appendReporting(request, file);
+}
+
+Status RetryRequest::appendReporting(const RetryRequest& request,
+                                     const std::filesystem::path& file) {
   const std::string bytes = request.line() + "\n";
   for (int attempt = 0; attempt < 10; ++attempt) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (fd < 0) {
+      return Error{fmt::format("Couldn't open {}: {}.", file.string(), systemErrorText(errno))};
+    }
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat opened {
     }, atPath{};
     if (::fstat(fd, &opened) == 0 && ::stat(file.c_str(), &atPath) == 0 &&
         opened.st_dev == atPath.st_dev && opened.st_ino == atPath.st_ino) {
-      [[maybe_unused]] const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+      const int writeError = errno;
       ::close(fd);
-      return;
+      if (written == static_cast<ssize_t>(bytes.size())) return Status::success();
+      if (written < 0) {
+        return Error{
+            fmt::format("Couldn't write to {}: {}.", file.string(), systemErrorText(writeError))};
+      }
+      return Error{fmt::format("Couldn't write the whole request to {}.", file.string())};
     }
     ::close(fd);
   }
+  return Error{fmt::format("Couldn't write to {}: it kept being moved away.", file.string())};
 }
 
 std::vector<RetryRequest> RetryRequest::take(const std::filesystem::path& file) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Expected.hpp"
+
 namespace nimbrel {
 
 // What another process asks of the retry engine's owner, one line each in retry-request.
@@ -23,6 +25,8 @@ struct RetryRequest {
   // Appends the request's line under an exclusive lock on the file itself, making sure the
   // file is still the one at the path (the owner may have moved it aside). Silent on failure.
   static void append(const RetryRequest& request, const std::filesystem::path& file);
+  // The same append, telling whether the line was written whole.
+  static Status appendReporting(const RetryRequest& request, const std::filesystem::path& file);
   // Moves the file aside, waits for appenders that hold it, reads and removes it.
   static std::vector<RetryRequest> take(const std::filesystem::path& file);
 

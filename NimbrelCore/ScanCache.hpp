@@ -18,7 +18,7 @@ namespace nimbrel {
 
 // What is known about one transcript file.
 struct FileScanState {
-  std::uint64_t offset = 0;  // bytes consumed; always just after an LF, or 0
+  std::uint64_t offset = 0;          // bytes consumed; always just after an LF, or 0
   Date mtime = Date::distantPast();  // the file's modification date when last read
   bool isMain = true;                // the file is its chat's main transcript
   TranscriptTail tail;
@@ -47,7 +47,7 @@ struct ScanCache {
   static constexpr int currentVersion = 4;
 
   int version = currentVersion;
-  std::map<std::string, FileScanState> files;  // transcript path -> its scan state
+  std::map<std::string, FileScanState> files;   // transcript path -> its scan state
   std::map<std::string, TokenBuckets> buckets;  // chat id -> its token use
 
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not

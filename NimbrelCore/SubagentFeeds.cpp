@@ -117,11 +117,13 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
       pending = filled;
       continue;
     }
-    TranscriptBytes::forEachLine(data.substr(0, lastLf + 1), [&](std::string_view line, std::size_t) {
+    TranscriptBytes::forEachLine(data.substr(0, lastLf + 1), [&](std::string_view line,
+                                                                 std::size_t) {
       const std::string_view probe = line.size() >= probeBytes ? line.substr(0, probeBytes) : line;
       if (!TranscriptBytes::fastRange(probe, assistantPattern)) return;
       object root;
-      if (parser.parse(line.data(), line.size()).get_object().get(root) != simdjson::SUCCESS) return;
+      if (parser.parse(line.data(), line.size()).get_object().get(root) != simdjson::SUCCESS)
+        return;
       const auto message = objectAt(root, "message");
       if (!message) return;
       const auto usage = objectAt(*message, "usage");

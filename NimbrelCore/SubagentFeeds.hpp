@@ -14,7 +14,7 @@ namespace nimbrel {
 // "agent-<id>.meta.json" in the chat's "subagents" folder) and adds their steps and tokens to
 // the chat's work tracker. An in-memory value owned by one chat feed; never persisted.
 struct SubagentFeeds {
-  std::filesystem::path dir;                   // the subagents folder
+  std::filesystem::path dir;                     // the subagents folder
   std::map<std::string, std::uint64_t> offsets;  // subagent id -> bytes consumed
   std::map<std::string, std::int64_t> counts;    // subagent id -> tool calls seen
   std::map<std::string, std::string> linked;     // subagent id -> tool-use id (meta files)

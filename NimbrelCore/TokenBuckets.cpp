@@ -63,7 +63,8 @@ NIMBREL_JSON_DEFINE(TokenCount)
 
 void toJson(json::Node& node, const TokenBucketMap& value, const json::Context& context) {
   node = json::Node::object();
-  for (const auto& [key, count] : value) json::writeValue(node[std::to_string(key)], count, context);
+  for (const auto& [key, count] : value)
+    json::writeValue(node[std::to_string(key)], count, context);
 }
 
 std::int64_t TokenBuckets::key(Date date) {

@@ -47,7 +47,8 @@ struct TokenBuckets {
   // Whole seconds since 1970 divided by 300, truncated toward zero.
   static std::int64_t key(Date date);
 
-  // The date's bucket grows by `count` (a missing bucket starts at zero; negative amounts lower it).
+  // The date's bucket grows by `count` (a missing bucket starts at zero; negative amounts lower
+  // it).
   void add(const TokenCount& count, Date at);
   // Drops every bucket whose key is below the key of `date`.
   void prune(Date before);

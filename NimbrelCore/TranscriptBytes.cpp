@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "Platform/Unicode.hpp"
@@ -63,51 +63,96 @@ std::optional<std::size_t> scalarFind(std::string_view buffer, std::string_view 
   return static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
 }
 
+// Where a pattern is tested against the buffer: its two rarest bytes, first < second.
+struct Filter {
+  std::size_t first = 0;
+  std::size_t second = 1;
+};
+
+Filter filterFor(std::string_view pattern) {
+  auto rank = [&](std::size_t i) { return commonness[static_cast<unsigned char>(pattern[i])]; };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < pattern.size(); ++i) {
+    if (rank(i) < rank(best)) best = i;
+  }
+  std::size_t next = best == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (i != best && rank(i) < rank(next)) next = i;
+  }
+  return {std::min(best, next), std::max(best, next)};
+}
+
+#if defined(__x86_64__)
+// Both scans test `width` starts at a time while their loads stay inside the buffer, and
+// return where they stopped in `start`; a match found at or after it is left to the caller.
+
+std::optional<std::size_t> scanSse2(std::string_view buffer, std::string_view pattern,
+                                    Filter filter, std::size_t& start) {
+  const char* data = buffer.data();
+  const std::size_t last = buffer.size() - pattern.size();
+  const __m128i wantFirst = _mm_set1_epi8(pattern[filter.first]);
+  const __m128i wantSecond = _mm_set1_epi8(pattern[filter.second]);
+  for (; start + filter.second + 16 <= buffer.size(); start += 16) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + filter.first));
+    const __m128i b =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + filter.second));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at > last) return std::nullopt;
+      if (std::memcmp(data + at, pattern.data(), pattern.size()) == 0) return at;
+    }
+  }
+  return std::nullopt;
+}
+
+__attribute__((target("avx2"))) std::optional<std::size_t> scanAvx2(std::string_view buffer,
+                                                                    std::string_view pattern,
+                                                                    Filter filter,
+                                                                    std::size_t& start) {
+  const char* data = buffer.data();
+  const std::size_t last = buffer.size() - pattern.size();
+  const __m256i wantFirst = _mm256_set1_epi8(pattern[filter.first]);
+  const __m256i wantSecond = _mm256_set1_epi8(pattern[filter.second]);
+  for (; start + filter.second + 32 <= buffer.size(); start += 32) {
+    const __m256i a =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + start + filter.first));
+    const __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + start + filter.second));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(a, wantFirst), _mm256_cmpeq_epi8(b, wantSecond))));
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (at > last) return std::nullopt;
+      if (std::memcmp(data + at, pattern.data(), pattern.size()) == 0) return at;
+    }
+  }
+  return std::nullopt;
+}
+
+const bool hasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 }  // namespace
 
 std::optional<std::size_t> TranscriptBytes::fastRange(std::string_view buffer,
                                                       std::string_view pattern) {
   if (buffer.empty() || pattern.size() > buffer.size()) return std::nullopt;
-  if (pattern.size() < 2) return scalarFind(buffer, pattern, 0);
-#if defined(__SSE2__)
-  // The two rarest bytes of the pattern, at positions first < second.
-  std::size_t first = 0;
-  std::size_t second = 1;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const auto rank = commonness[static_cast<unsigned char>(pattern[i])];
-    if (rank < commonness[static_cast<unsigned char>(pattern[first])]) {
-      second = first;
-      first = i;
-    } else if (i != first &&
-               (second == first || rank < commonness[static_cast<unsigned char>(pattern[second])])) {
-      second = i;
-    }
-  }
-  if (second == first) second = first == 0 ? 1 : 0;
-  if (first > second) std::swap(first, second);
-
-  const char* data = buffer.data();
-  const std::size_t last = buffer.size() - pattern.size();  // the last possible start
-  const __m128i wantFirst = _mm_set1_epi8(pattern[first]);
-  const __m128i wantSecond = _mm_set1_epi8(pattern[second]);
   std::size_t start = 0;
-  // 16 starts at a time, while both loads stay inside the buffer.
-  for (; start + second + 16 <= buffer.size(); start += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + first));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + start + second));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, wantFirst), _mm_cmpeq_epi8(b, wantSecond))));
-    while (mask != 0) {
-      const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (at > last) return std::nullopt;
-      if (std::memcmp(data + at, pattern.data(), pattern.size()) == 0) return at;
-      mask &= mask - 1;
-    }
+#if defined(__x86_64__)
+  if (pattern.size() >= 2) {
+    const Filter filter = filterFor(pattern);
+    const auto found = hasAvx2 ? scanAvx2(buffer, pattern, filter, start)
+                               : scanSse2(buffer, pattern, filter, start);
+    if (found || start > buffer.size() - pattern.size()) return found;
   }
-  return scalarFind(buffer, pattern, start);
-#else
-  return scalarFind(buffer, pattern, 0);
 #endif
+  return scalarFind(buffer, pattern, start);
 }
 
 std::vector<std::size_t> TranscriptBytes::newlines(std::string_view buffer) {

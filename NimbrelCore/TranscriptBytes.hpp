@@ -27,11 +27,10 @@ struct TranscriptBytes {
   static void forEachLine(std::string_view buffer, F&& body) {
     std::size_t position = 0;
     while (position < buffer.size()) {
-      const void* found =
-          std::memchr(buffer.data() + position, '\n', buffer.size() - position);
-      const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) -
-                                                               buffer.data())
-                                    : buffer.size();
+      const void* found = std::memchr(buffer.data() + position, '\n', buffer.size() - position);
+      const std::size_t end =
+          found ? static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data())
+                : buffer.size();
       if (end > position) body(buffer.substr(position, end - position), position);
       position = end + 1;
     }

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include "NimbrelCore/FileStat.hpp"
@@ -15,7 +15,8 @@ namespace {
 
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  explicit ReadOnlyFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -37,8 +38,10 @@ class ReadOnlyFile {
   int fd_;
 };
 
+}  // namespace
+
 // Bytes read from a transcript; unlike a vector it does not clear the memory it adds.
-class ChunkBuffer {
+class TranscriptFileScan::ChunkBuffer {
  public:
   char* data() { return bytes_.get(); }
   std::size_t capacity() const { return capacity_; }
@@ -66,10 +69,11 @@ class ChunkBuffer {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace
-
 TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock)
-    : reader_(std::move(clock)) {}
+    : reader_(std::move(clock)), buffer_(std::make_unique<ChunkBuffer>()) {}
+TranscriptFileScan::~TranscriptFileScan() = default;
+TranscriptFileScan::TranscriptFileScan(TranscriptFileScan&&) noexcept = default;
+TranscriptFileScan& TranscriptFileScan::operator=(TranscriptFileScan&&) noexcept = default;
 
 bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path& file,
                                   const std::string& sessionId, bool isMain, Date horizon) {
@@ -94,7 +98,7 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
   TokenBuckets& buckets = cache.buckets[sessionId];
   // One chunk plus the incomplete line carried over from the previous one, and room after
   // the data that the line reader may read past a line's end.
-  ChunkBuffer buffer;
+  ChunkBuffer& buffer = *buffer_;
   std::size_t pending = 0;
   std::uint64_t readPosition = state.offset;
   while (true) {
@@ -115,8 +119,8 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
-                                buckets, horizon);
+      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state, buckets,
+                                horizon);
       state.offset += lf - lineStart + 1;
       lineStart = lf + 1;
       searchFrom = lineStart;

@@ -20,9 +20,12 @@ class TranscriptFileScan {
   // How far back transcripts matter (7 days and 6 hours): the horizon is now minus this.
   static constexpr double retention = 626400;
   // Bytes asked for per read.
-  static constexpr std::size_t readChunk = 4194304;
+  static constexpr std::size_t readChunk = 524288;
 
   explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock());
+  ~TranscriptFileScan();
+  TranscriptFileScan(TranscriptFileScan&&) noexcept;
+  TranscriptFileScan& operator=(TranscriptFileScan&&) noexcept;
 
   // Reads what was appended to `file` since its state in `cache.files` (keyed by the path's
   // string) and adds its tokens to `cache.buckets[sessionId]`. Returns true when the file was
@@ -33,7 +36,11 @@ class TranscriptFileScan {
                 bool isMain, Date horizon);
 
  private:
+  class ChunkBuffer;
+
   TranscriptLineReader reader_;
+  // Kept from file to file: one chunk and the incomplete line carried over from the last.
+  std::unique_ptr<ChunkBuffer> buffer_;
 };
 
 }  // namespace nimbrel

@@ -44,8 +44,8 @@ Kind probeKind(std::string_view bytes, bool anyWillDo) {
 }
 
 bool endsTurn(std::optional<std::string_view> stopReason) {
-  return stopReason == "end_turn" || stopReason == "stop_sequence" ||
-         stopReason == "max_tokens" || stopReason == "refusal";
+  return stopReason == "end_turn" || stopReason == "stop_sequence" || stopReason == "max_tokens" ||
+         stopReason == "refusal";
 }
 
 }  // namespace
@@ -182,15 +182,19 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
     const auto usage = objectAt(body, "usage");
     if (usage && stringAt(body, "model") != "<synthetic>") {
       const TokenCount count = TokenCount::fromUsage(*usage);
-      std::optional<std::string> id;
-      if (auto text = stringAt(body, "id")) id = std::string(*text);
-      if (id && id == state.lastMsgId && state.lastMsgAt) {
+      const auto id = stringAt(body, "id");
+      const bool repeat = id && state.lastMsgId && *id == *state.lastMsgId;
+      if (repeat && state.lastMsgAt) {
         buckets.add(count - state.lastMsgCount, *state.lastMsgAt);
       } else {
         buckets.add(count, ts);
         state.lastMsgAt = ts;
       }
-      state.lastMsgId = std::move(id);
+      if (!id) {
+        state.lastMsgId.reset();
+      } else if (!repeat) {
+        state.lastMsgId = std::string(*id);
+      }
       state.lastMsgCount = count;
     }
   }
@@ -221,7 +225,8 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
     state.tail.lastAt = ts;
     return;
   }
-  state.tail.last = endsTurn(stringAt(body, "stop_reason")) ? Last::assistantDone : Last::assistantTool;
+  state.tail.last =
+      endsTurn(stringAt(body, "stop_reason")) ? Last::assistantDone : Last::assistantTool;
   state.tail.lastAt = ts;
   state.tail.lastSuccessAt = ts;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "NimbrelCore/ChatText.hpp"
 #include "NimbrelCore/TranscriptBytes.hpp"
@@ -43,12 +44,20 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 // Decimal digits with an optional sign; anything else is nothing.
 std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t magnitude = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (magnitude > limit + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == limit + 1 ? std::numeric_limits<std::int64_t>::min()
+                                : -static_cast<std::int64_t>(magnitude);
 }
 
 LiveWorkStatus endStatus(std::string_view status) {
@@ -344,8 +353,8 @@ void WorkTracker::newTurn() {
   std::erase_if(agents, [](const AgentRun& run) {
     return !(run.status == LiveWorkStatus::running && run.background);
   });
-  std::erase_if(shells,
-                [](const BackgroundShell& shell) { return shell.status != LiveWorkStatus::running; });
+  std::erase_if(
+      shells, [](const BackgroundShell& shell) { return shell.status != LiveWorkStatus::running; });
   std::erase_if(agentIds, [&](const auto& entry) {
     return std::none_of(agents.begin(), agents.end(),
                         [&](const AgentRun& run) { return run.id == entry.second; });
@@ -390,8 +399,9 @@ LiveWork WorkTracker::live(Date now) const {
   for (const auto& [id, tool] : tools) {
     if (now - tool.startedAt < toolsShownFor) work.running.push_back(tool);
   }
-  std::stable_sort(work.running.begin(), work.running.end(),
-                   [](const RunningTool& a, const RunningTool& b) { return a.startedAt < b.startedAt; });
+  std::stable_sort(
+      work.running.begin(), work.running.end(),
+      [](const RunningTool& a, const RunningTool& b) { return a.startedAt < b.startedAt; });
   for (const auto& run : agents) {
     if (run.status == LiveWorkStatus::running && !(now - run.startedAt < runningShownFor)) continue;
     AgentRun shown = run;
@@ -449,8 +459,10 @@ std::string WorkTracker::label(std::string_view tool, const object& input) {
 }
 
 std::vector<std::string> WorkTracker::tags(std::string_view tag, std::string_view text) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
+  std::string open("<");
+  open.append(tag).append(">");
+  std::string close("</");
+  close.append(tag).append(">");
   std::vector<std::string> values;
   std::size_t from = 0;
   while (true) {
@@ -460,7 +472,8 @@ std::vector<std::string> WorkTracker::tags(std::string_view tag, std::string_vie
     const auto closed = text.find(close, valueStart);
     if (closed == std::string_view::npos) break;
     std::string_view value = text.substr(valueStart, closed - valueStart);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     values.emplace_back(value);
     from = closed + close.size();

@@ -18,14 +18,14 @@ namespace nimbrel {
 // from its transcript lines, fed one at a time in file order. A plain value: copy it freely.
 // It reads the clock only for a line without a usable timestamp.
 struct WorkTracker {
-  std::map<std::string, RunningTool> tools;  // tool-use id -> call without a result yet
-  std::vector<AgentRun> agents;              // in the order started
-  std::map<std::string, std::string> agentIds;  // subagent id -> tool-use id of its AgentRun
-  std::vector<BackgroundShell> shells;          // in the order added
-  std::map<std::string, Date> expires;          // shell id -> when a running monitor is gone
-  std::map<std::string, std::string> shellLabels;   // tool-use id -> label of a pending shell
-  std::map<std::string, std::string> stops;         // tool-use id -> task id it stops
-  std::map<std::string, double> monitorTimeouts;    // tool-use id -> seconds (0: persistent)
+  std::map<std::string, RunningTool> tools;        // tool-use id -> call without a result yet
+  std::vector<AgentRun> agents;                    // in the order started
+  std::map<std::string, std::string> agentIds;     // subagent id -> tool-use id of its AgentRun
+  std::vector<BackgroundShell> shells;             // in the order added
+  std::map<std::string, Date> expires;             // shell id -> when a running monitor is gone
+  std::map<std::string, std::string> shellLabels;  // tool-use id -> label of a pending shell
+  std::map<std::string, std::string> stops;        // tool-use id -> task id it stops
+  std::map<std::string, double> monitorTimeouts;   // tool-use id -> seconds (0: persistent)
 
   // One parsed transcript line: a user or assistant line, or a work attachment.
   void consume(const simdjson::dom::object& line);

@@ -28,10 +28,11 @@ SteadyClock::duration seconds(double value) {
 }
 
 std::string fallbackSentence(const std::string& shortage, double interval) {
-  char every[64];
-  std::snprintf(every, sizeof every, "%g", interval);
-  return shortage + ", so Nimbrel looks for changes every " + every +
-         " seconds instead of as they happen.";
+  char number[64];
+  std::snprintf(number, sizeof number, "%g", interval);
+  const std::string every =
+      interval == 1 ? std::string("every second") : "every " + std::string(number) + " seconds";
+  return shortage + ", so Nimbrel looks for changes " + every + " instead of as they happen.";
 }
 
 }  // namespace
@@ -108,8 +109,8 @@ void FileEvents::State::run() {
       fallback = true;
       nextTick = now + seconds(options.fallbackSeconds);
       if (!noticed->exchange(true)) {
-        post([sentence = fallbackSentence(shortage, options.fallbackSeconds)](
-                 const Callbacks& callbacks) {
+        post([sentence =
+                  fallbackSentence(shortage, options.fallbackSeconds)](const Callbacks& callbacks) {
           if (callbacks.onNotice) callbacks.onNotice(sentence);
         });
       }
@@ -202,7 +203,9 @@ FileEvents::FileEvents(std::shared_ptr<Executor> executor, Options options, Call
                                      std::make_shared<std::atomic<bool>>(false))),
       noticed_(state_->noticed) {}
 
-FileEvents::~FileEvents() { halt(); }
+FileEvents::~FileEvents() {
+  halt();
+}
 
 void FileEvents::watch(const std::vector<std::string>& roots) {
   {
@@ -234,6 +237,8 @@ std::vector<std::string> FileEvents::roots() const {
   return state_->watches.roots();
 }
 
-bool FileEvents::pollingFallback() const { return state_->fallback; }
+bool FileEvents::pollingFallback() const {
+  return state_->fallback;
+}
 
 }  // namespace nimbrel

@@ -33,11 +33,15 @@ bool isInside(const std::string& path, const std::string& folder) {
   return folder.back() == '/' || path[folder.size()] == '/';
 }
 
-bool outOfWatches(int error) { return error == ENOSPC || error == ENOMEM; }
+bool outOfWatches(int error) {
+  return error == ENOSPC || error == ENOMEM;
+}
 
 }  // namespace
 
-FolderWatches::FolderWatches() { open(); }
+FolderWatches::FolderWatches() {
+  open();
+}
 
 FolderWatches::~FolderWatches() {
   if (fd_ >= 0) ::close(fd_);

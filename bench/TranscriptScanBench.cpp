@@ -55,11 +55,15 @@ struct Sizes {
 };
 
 Sizes sizesFromEnv() {
-  const bool tiny = std::getenv("NIMBREL_BENCH_TINY") && std::string(std::getenv("NIMBREL_BENCH_TINY")) == "1";
+  const bool tiny =
+      std::getenv("NIMBREL_BENCH_TINY") && std::string(std::getenv("NIMBREL_BENCH_TINY")) == "1";
   Sizes sizes = tiny ? Sizes{8 * MiB, 8, 200} : Sizes{1024 * MiB, 400, 2000};
-  sizes.totalBytes = static_cast<std::uint64_t>(envNumber("NIMBREL_BENCH_MB", static_cast<long>(sizes.totalBytes / MiB))) * MiB;
+  sizes.totalBytes = static_cast<std::uint64_t>(
+                         envNumber("NIMBREL_BENCH_MB", static_cast<long>(sizes.totalBytes / MiB))) *
+                     MiB;
   sizes.bigFiles = static_cast<int>(envNumber("NIMBREL_BENCH_FILES", sizes.bigFiles));
-  sizes.pollFiles = std::max(sizes.bigFiles, static_cast<int>(envNumber("NIMBREL_BENCH_POLL_FILES", sizes.pollFiles)));
+  sizes.pollFiles = std::max(
+      sizes.bigFiles, static_cast<int>(envNumber("NIMBREL_BENCH_POLL_FILES", sizes.pollFiles)));
   return sizes;
 }
 
@@ -140,9 +144,10 @@ class TranscriptWriter {
 
   // Text as JSON string content: words, escaped line breaks, quotes and tabs.
   void prose(std::size_t bytes) {
-    static const char* words[] = {"the", "function", "returns", "a", "value", "when", "called",
-                                  "with", "index", "std::string", "error:", "line", "const",
-                                  "int", "test", "build", "passed", "{", "}", "=>", "42"};
+    static const char* words[] = {"the",    "function", "returns", "a",           "value",  "when",
+                                  "called", "with",     "index",   "std::string", "error:", "line",
+                                  "const",  "int",      "test",    "build",       "passed", "{",
+                                  "}",      "=>",       "42"};
     const std::size_t end = line_.size() + bytes;
     while (line_.size() < end) {
       const int roll = pick(0, 99);
@@ -174,12 +179,16 @@ class TranscriptWriter {
 
   void bookkeeping() {
     if (pick(0, 1) == 0) {
-      line_ += R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted",)"
-               R"("isMeta":false,"timestamp":")" + timestamp() + R"(","uuid":")" + uuid() + R"("})";
+      line_ +=
+          R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted",)"
+          R"("isMeta":false,"timestamp":")" +
+          timestamp() + R"(","uuid":")" + uuid() + R"("})";
     } else {
       envelope();
-      line_ += R"("type":"attachment","attachment":{"type":"todo_reminder","content":[],"itemCount":0},)"
-               R"("uuid":")" + uuid() + R"(","timestamp":")" + timestamp() + R"("})";
+      line_ +=
+          R"("type":"attachment","attachment":{"type":"todo_reminder","content":[],"itemCount":0},)"
+          R"("uuid":")" +
+          uuid() + R"(","timestamp":")" + timestamp() + R"("})";
     }
   }
 
@@ -217,8 +226,9 @@ class TranscriptWriter {
              R"(,"cache_creation_input_tokens":)" + std::to_string(cacheCreation_) +
              R"(,"cache_read_input_tokens":)" + std::to_string(cacheRead_) +
              R"(,"output_tokens":)" + std::to_string(output_) + R"(,"service_tier":"standard"}},)";
-    line_ += R"("requestId":"req_011CT)" + uuid().substr(0, 18) + R"(","type":"assistant","uuid":")" +
-             uuid() + R"(","timestamp":")" + timestamp() + R"("})";
+    line_ += R"("requestId":"req_011CT)" + uuid().substr(0, 18) +
+             R"(","type":"assistant","uuid":")" + uuid() + R"(","timestamp":")" + timestamp() +
+             R"("})";
   }
 
   // Tool output appears twice, as Claude Code writes it: in the message and in toolUseResult.
@@ -282,7 +292,8 @@ void buildTree(const Sizes& sizes) {
     char id[40];
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012d", static_cast<unsigned>(seed), i);
     const fs::path file = folder / (std::string(id) + ".jsonl");
-    const std::uint64_t bytes = i < sizes.bigFiles ? sizes.totalBytes / static_cast<std::uint64_t>(sizes.bigFiles) : 8192;
+    const std::uint64_t bytes =
+        i < sizes.bigFiles ? sizes.totalBytes / static_cast<std::uint64_t>(sizes.bigFiles) : 8192;
     writer.writeFile(file, id, bytes);
     t.files.push_back(file);
     t.chats.push_back(std::string("local_") + id);
@@ -453,13 +464,22 @@ int main(int argc, char** argv) {
 
   const int coldRuns = static_cast<int>(envNumber("NIMBREL_BENCH_RUNS", 3));
   benchmark::RegisterBenchmark("BM_ReadAndSplitBaseline", BM_ReadAndSplitBaseline)
-      ->Unit(benchmark::kMillisecond)->Iterations(coldRuns)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(coldRuns)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_ColdScan", BM_ColdScan)
-      ->Unit(benchmark::kMillisecond)->Iterations(coldRuns)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(coldRuns)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_PollNothingChanged", BM_PollNothingChanged)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_PollAfterAppend", BM_PollAfterAppend)
-      ->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+      ->Arg(0)
+      ->Arg(1)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(20)
+      ->UseRealTime();
 
   benchmark::Initialize(&argc, argv);
   // One pass over the files first, so that the baseline and the scan both read from the cache.
@@ -480,11 +500,14 @@ int main(int argc, char** argv) {
               coldRate, baselineRate > 0 ? 100 * coldRate / baselineRate : 0.0);
   std::printf("  poll, nothing changed           %9.3f ms over %zu files (goal < 10 ms)\n",
               figures.noChangeSeconds * 1e3, tree().files.size());
-  std::printf("  poll, %.2f MiB appended to one   %9.3f ms for that file, %.3f ms for the whole poll (goal < 5 ms)\n",
-              static_cast<double>(figures.appendedBytes) / MiB, figures.appendOneFileSeconds * 1e3,
-              figures.appendPollSeconds * 1e3);
-  std::printf("  cold scan peak memory           %9.1f MB (%.1f MB when it started; goal < 64 MB)\n",
-              static_cast<double>(peak) / 1024, static_cast<double>(start) / 1024);
+  std::printf(
+      "  poll, %.2f MiB appended to one   %9.3f ms for that file, %.3f ms for the whole poll (goal "
+      "< 5 ms)\n",
+      static_cast<double>(figures.appendedBytes) / MiB, figures.appendOneFileSeconds * 1e3,
+      figures.appendPollSeconds * 1e3);
+  std::printf(
+      "  cold scan peak memory           %9.1f MB (%.1f MB when it started; goal < 64 MB)\n",
+      static_cast<double>(peak) / 1024, static_cast<double>(start) / 1024);
 
   std::error_code ignored;
   if (!std::getenv("NIMBREL_BENCH_KEEP")) fs::remove_all(tree().root, ignored);

@@ -1,28 +1,48 @@
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
+#include <functional>
+#include <string_view>
+#include <utility>
 
-#include "nimbrel/Usage.hpp"
+#include "nimbrel/Args.hpp"
+#include "nimbrel/Commands.hpp"
 
+namespace nimbrel::cli {
 namespace {
 
-bool colorIsOn() {
-  return isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr;
+using Command = std::function<int(const Args&)>;
+
+// The command words in the order they are matched. The words whose commands have not landed
+// yet print the usage text, as any unknown word does.
+const std::vector<std::pair<std::string_view, Command>>& commands() {
+  static const std::vector<std::pair<std::string_view, Command>> table{
+      {"-h", [](const Args&) { return usage(); }},
+      {"--help", [](const Args&) { return usage(); }},
+      {"help", [](const Args&) { return usage(); }},
+      {"status", statusCommand},
+      {"profiles", profilesCommand},
+      {"terminal", terminalCommand},
+      {"queue", queueCommand},
+      {"retry", retryCommand},
+      {"mode", modeCommand},
+  };
+  return table;
 }
 
-int usage() {
-  const std::string text = nimbrel::cli::usageText(colorIsOn()) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+int run(const Args& args) {
+  // The live dashboard ("watch" too) comes later; until then no argument shows the usage text.
+  if (args.size() == 0) return usage();
+  for (const auto& [word, command] : commands()) {
+    if (args[0] == word) return command(args);
+  }
+  return usage();
 }
 
 }  // namespace
+}  // namespace nimbrel::cli
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  // Commands arrive as their subsystems land; every other word prints the usage text.
-  return usage();
+  const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
+  const int status = nimbrel::cli::run(args);
+  std::fflush(stdout);
+  return status;
 }

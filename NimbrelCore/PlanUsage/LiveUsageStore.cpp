@@ -1,7 +1,6 @@
 #include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>

@@ -24,7 +24,7 @@ struct ManualMonitor {
 
   explicit ManualMonitor(const std::string& configJson = "") {
     if (!configJson.empty()) putFile(Paths::config(), configJson);
-    monitor = Monitor::create({false, queue});
+    monitor = Monitor::create({false, {}, {}, queue});
     monitor->onSnapshot = [this](const Snapshot&) { ++snapshots; };
   }
 };

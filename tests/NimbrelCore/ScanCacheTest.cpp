@@ -19,7 +19,8 @@ ScanCache sampleCache() {
   main.mtime = Date{1740830400.5};
   main.tail.last = TranscriptTail::Last::rateLimited;
   main.tail.lastAt = Date{1740830401};
-  main.tail.lastRateLimit = RateLimitHit{Date{1740830401}, Date{1740848400}, LimitKind::weekly, "Limit"};
+  main.tail.lastRateLimit =
+      RateLimitHit{Date{1740830401}, Date{1740848400}, LimitKind::weekly, "Limit"};
   main.lastMsgId = "msg_1";
   main.lastMsgCount = {30, 110};
   main.lastMsgAt = Date{1740830399};
@@ -83,9 +84,10 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
   }
 
   // Optional keys may be missing; a bad "work" member is read key by key.
-  const std::string lenient = R"({"version":4,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
-                              R"("mtime":1,"isMain":true,"tail":{"last":"none"},)"
-                              R"("lastMsgCount":{"raw":0,"weighted":0},"work":{"tools":7},"new":1}}})";
+  const std::string lenient =
+      R"({"version":4,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
+      R"("mtime":1,"isMain":true,"tail":{"last":"none"},)"
+      R"("lastMsgCount":{"raw":0,"weighted":0},"work":{"tools":7},"new":1}}})";
   const auto cache = ScanCache::decodeOrEmpty(lenient);
   ASSERT_EQ(cache.files.size(), 1u);
   const auto& state = cache.files.at("/a.jsonl");

@@ -64,7 +64,8 @@ TEST_F(SubagentFeedsTest, LinksByMetaFileAndReadsStepsAndTokens) {
   meta("s1", "call-1");
   putFile(transcriptOf("s1"),
           callLine(t0 + 1, "Read", {{"file_path", "/r/a.txt"}}, 100) +
-              userPrompt(t0 + 2, Json::array({{{"type", "tool_result"}, {"tool_use_id", "u"}}})).dump() +
+              userPrompt(t0 + 2, Json::array({{{"type", "tool_result"}, {"tool_use_id", "u"}}}))
+                  .dump() +
               "\n" + callLine(t0 + 3, "Grep", {{"pattern", "main"}}, 200) +
               callLine(t0 + 4, "Bash", {{"command", "ls -la"}}, 300));
   feeds.poll(tracker, Date{t0 + 10});

@@ -77,8 +77,9 @@ TEST(TokenBuckets, JsonKeysAreDecimalIntegers) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, buckets);
 
-  for (const char* bad : {R"({"b":{"12a":{"raw":1,"weighted":1}}})", R"({"b":{"":{"raw":1,"weighted":1}}})",
-                          R"({"b":{"1":{"raw":1}}})", R"({"b":[]})", R"({})"}) {
+  for (const char* bad :
+       {R"({"b":{"12a":{"raw":1,"weighted":1}}})", R"({"b":{"":{"raw":1,"weighted":1}}})",
+        R"({"b":{"1":{"raw":1}}})", R"({"b":[]})", R"({})"}) {
     EXPECT_FALSE(json::decode<TokenBuckets>(bad)) << bad;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,34 @@ TEST(TranscriptBytes, NewlinesAndSearch) {
   EXPECT_FALSE(TranscriptBytes::fastRange("ab", "abc"));
   const std::string withNul("a\0b\"type\"", 10);
   EXPECT_EQ(TranscriptBytes::fastRange(withNul, R"("type")"), 3u);
+}
+
+TEST(TranscriptBytes, SearchAgreesWithAPlainFind) {
+  std::mt19937 random(7);
+  const std::string alphabet = "\"type:asirn ,{}";
+  const std::string patterns[] = {R"("type":"assistant")",
+                                  R"("type":"user")",
+                                  R"("type":")",
+                                  "ty",
+                                  "\"",
+                                  R"("is_error":true)",
+                                  "zzzz"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string buffer(static_cast<std::size_t>(random() % 90), ' ');
+    for (auto& c : buffer) c = alphabet[random() % alphabet.size()];
+    const auto& pattern = patterns[random() % std::size(patterns)];
+    // Plant the pattern now and then, near the end too.
+    if (random() % 2 && pattern.size() <= buffer.size()) {
+      buffer.replace(random() % (buffer.size() - pattern.size() + 1), pattern.size(), pattern);
+    }
+    const auto expected = std::string_view(buffer).find(pattern);
+    const auto found = TranscriptBytes::fastRange(buffer, pattern);
+    if (expected == std::string_view::npos || buffer.empty()) {
+      EXPECT_FALSE(found) << buffer << " / " << pattern;
+    } else {
+      EXPECT_EQ(found, expected) << buffer << " / " << pattern;
+    }
+  }
 }
 
 TEST(TranscriptBytes, ParseISO) {
@@ -67,7 +96,8 @@ TEST(TranscriptBytes, RawTimestampAndToolUseId) {
   EXPECT_EQ(TranscriptBytes::timestamp(R"({"a":1,"timestamp":"2025-03-01T12:00:00.000Z","b":2})"),
             Date{1740830400});
   EXPECT_FALSE(TranscriptBytes::timestamp(R"({"timestamp": "2025-03-01T12:00:00.000Z"})"));
-  EXPECT_FALSE(TranscriptBytes::timestamp(R"({"timestamp":"2025-03-01T12:00:00.0000000000000000000000000Z"})"))
+  EXPECT_FALSE(TranscriptBytes::timestamp(
+      R"({"timestamp":"2025-03-01T12:00:00.0000000000000000000000000Z"})"))
       << "no quote within 40 bytes";
 
   EXPECT_EQ(TranscriptBytes::toolUseId(R"({"tool_use_id":"toolu_01ABC","x":1})"), "toolu_01ABC");

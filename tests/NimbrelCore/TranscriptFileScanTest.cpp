@@ -86,8 +86,8 @@ TEST_F(TranscriptFileScanTest, LinesCutByTheReadChunkAreReadOnce) {
   while (text.size() < TranscriptFileScan::readChunk - 5000) text += progressLine(4000);
   text += lines({assistant(t0, "cut", usage(1, 0))});
   Json huge = assistant(t0, "huge", usage(0, 1));
-  huge["message"]["content"] =
-      Json::array({{{"type", "text"}, {"text", std::string(TranscriptFileScan::readChunk + 100, 'z')}}});
+  huge["message"]["content"] = Json::array(
+      {{{"type", "text"}, {"text", std::string(TranscriptFileScan::readChunk + 100, 'z')}}});
   text += huge.dump() + "\n";
   text += lines({assistant(t0, "after", usage(0, 0, 1, 0))});
   putFile(file, text);
@@ -146,7 +146,8 @@ TEST_F(TranscriptFileScanTest, AnUnchangedFileIsNotOpened) {
   EXPECT_EQ(opensDuring(file, [&] { EXPECT_TRUE(scan()); }), 1);
   const FileScanState before = state();
 
-  std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::hours(1));
+  std::filesystem::last_write_time(file,
+                                   std::filesystem::last_write_time(file) + std::chrono::hours(1));
   EXPECT_EQ(opensDuring(file, [&] { EXPECT_FALSE(scan()); }), 0);
   EXPECT_EQ(state(), before) << "a new date alone is not stored";
 
@@ -172,13 +173,14 @@ TEST_F(TranscriptFileScanTest, AShrunkFileIsReadAgainFromItsStart) {
 
 TEST_F(TranscriptFileScanTest, OldFilesAreReadOnlyOnceKnown) {
   putFile(file, lines({assistant(t0, "m1", usage(10, 0))}));
-  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() -
-                                             std::chrono::hours(24 * 30));
+  std::filesystem::last_write_time(
+      file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   EXPECT_FALSE(scanner.scanFile(cache, file, "local_chat", true, Date{horizon + 86400 * 365 * 20}));
   EXPECT_TRUE(cache.files.empty());
   EXPECT_TRUE(cache.buckets.empty());
 
-  EXPECT_FALSE(scanner.scanFile(cache, scratch / "missing.jsonl", "local_chat", true, Date{horizon}));
+  EXPECT_FALSE(
+      scanner.scanFile(cache, scratch / "missing.jsonl", "local_chat", true, Date{horizon}));
   EXPECT_FALSE(scanner.scanFile(cache, scratch.path(), "local_chat", true, Date{horizon}));
   EXPECT_TRUE(cache.files.empty());
 

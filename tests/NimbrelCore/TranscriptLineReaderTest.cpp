@@ -58,13 +58,15 @@ TEST_F(TranscriptLineReaderTest, TailFollowsEveryKindOfLine) {
       {"text blocks", userPrompt(t0, Json::array({{{"type", "text"}, {"text", "hi"}}})),
        Last::userPrompt, false},
       {"tool result", toolResult(t0, "t1"), Last::toolResult, false},
-      {"interrupt text",
-       userPrompt(t0, "[Request interrupted by user]"), Last::assistantDone, false},
+      {"interrupt text", userPrompt(t0, "[Request interrupted by user]"), Last::assistantDone,
+       false},
       {"interrupt block",
-       userPrompt(t0, Json::array({{{"type", "text"}, {"text", "[Request interrupted by user for tool use]"}}})),
+       userPrompt(t0, Json::array({{{"type", "text"},
+                                    {"text", "[Request interrupted by user for tool use]"}}})),
        Last::assistantDone, false},
       {"end turn", assistant(t0, "m", usage(1, 1), "end_turn"), Last::assistantDone, true},
-      {"stop sequence", assistant(t0, "m", usage(1, 1), "stop_sequence"), Last::assistantDone, true},
+      {"stop sequence", assistant(t0, "m", usage(1, 1), "stop_sequence"), Last::assistantDone,
+       true},
       {"max tokens", assistant(t0, "m", usage(1, 1), "max_tokens"), Last::assistantDone, true},
       {"refusal", assistant(t0, "m", usage(1, 1), "refusal"), Last::assistantDone, true},
       {"tool use", assistant(t0, "m", usage(1, 1), "tool_use"), Last::assistantTool, true},
@@ -100,13 +102,22 @@ TEST_F(TranscriptLineReaderTest, RateLimitStops) {
     std::string text;
   };
   const Case cases[] = {
-      {"no quota", nullptr, Json::array({{{"type", "text"}, {"text", "Limit reached · resets 5pm"}}}),
-       std::nullopt, LimitKind::other, "Limit reached · resets 5pm"},
+      {"no quota", nullptr,
+       Json::array({{{"type", "text"}, {"text", "Limit reached · resets 5pm"}}}), std::nullopt,
+       LimitKind::other, "Limit reached · resets 5pm"},
       {"no text", nullptr, Json::array(), std::nullopt, LimitKind::other, "Usage limit reached"},
-      {"weekly", {{"resetsAt", t0 + 3600}, {"rateLimitType", "seven_day_opus"}}, "plain",
-       Date{t0 + 3600}, LimitKind::weekly, "Usage limit reached"},
-      {"five hour", {{"resetsAt", "soon"}, {"rateLimitType", "five_hour"}}, Json::array({{{"type", "text"}}}),
-       std::nullopt, LimitKind::fiveHour, "Usage limit reached"},
+      {"weekly",
+       {{"resetsAt", t0 + 3600}, {"rateLimitType", "seven_day_opus"}},
+       "plain",
+       Date{t0 + 3600},
+       LimitKind::weekly,
+       "Usage limit reached"},
+      {"five hour",
+       {{"resetsAt", "soon"}, {"rateLimitType", "five_hour"}},
+       Json::array({{{"type", "text"}}}),
+       std::nullopt,
+       LimitKind::fiveHour,
+       "Usage limit reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +210,8 @@ TEST_F(TranscriptLineReaderTest, OtherKindsAreProbedNotParsed) {
   EXPECT_FALSE(state.work);
   EXPECT_EQ(state.tail, TranscriptTail{});
 
-  const Json status = attachment(t0, {{"type", "task_status"}, {"taskId", "x"}, {"status", "completed"}});
+  const Json status =
+      attachment(t0, {{"type", "task_status"}, {"taskId", "x"}, {"status", "completed"}});
   state.isMain = false;
   line(status);
   EXPECT_FALSE(state.work) << "only a main transcript has a tracker";
@@ -274,7 +286,8 @@ TEST_F(TranscriptLineReaderTest, MalformedLinesChangeNothing) {
       R"({"type":"assistant","message":{"usage":{"input_tokens":5}})",  // cut off
       R"(["type","user","not an object"])",
       R"({"type":"assistant","message":{"id":"x","usage":{"input_tokens":5}},"timestamp":"bad"} trailing)",
-      R"({"type":"user",   "message":"x"}   )" "\xff",
+      R"({"type":"user",   "message":"x"}   )"
+      "\xff",
   };
   for (const auto& bytes : cases) line(bytes);
   EXPECT_EQ(state, FileScanState{});

@@ -51,8 +51,8 @@ inline Json toolUse(const std::string& id, const std::string& name, Json input) 
 }
 
 inline Json assistantCalls(double at, Json blocks, Json stopReason = "tool_use") {
-  return assistant(at, "msg-" + std::to_string(static_cast<long long>(at)), usage(1, 1),
-                   stopReason, blocks);
+  return assistant(at, "msg-" + std::to_string(static_cast<long long>(at)), usage(1, 1), stopReason,
+                   blocks);
 }
 
 inline Json userPrompt(double at, Json content) {

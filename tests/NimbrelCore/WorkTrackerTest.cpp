@@ -92,7 +92,8 @@ TEST_F(WorkTrackerTest, TaskStopEndsItsTargetOnlyWhenItSucceeds) {
   feed(toolResult(t0 + 3, "s1", true));
   EXPECT_EQ(shell("shell-1")->status, Status::running);
 
-  feed(assistantCalls(t0 + 4, Json::array({toolUse("s2", "KillShell", {{"shell_id", "shell-1"}})})));
+  feed(
+      assistantCalls(t0 + 4, Json::array({toolUse("s2", "KillShell", {{"shell_id", "shell-1"}})})));
   feed(toolResult(t0 + 5, "s2", false));
   EXPECT_EQ(shell("shell-1")->status, Status::stopped);
   EXPECT_EQ(shell("shell-1")->endedAt, Date{t0 + 5});
@@ -133,6 +134,34 @@ TEST_F(WorkTrackerTest, AsyncAgentRunsInTheBackgroundUntilItsNotification) {
   EXPECT_EQ(live.agents[0].description, "Explore the repo");
 }
 
+TEST_F(WorkTrackerTest, NotificationCountsAreWholeNumbers) {
+  struct Case {
+    const char* toolUses;
+    const char* totalTokens;
+    std::int64_t steps;
+    std::optional<std::int64_t> tokens;
+  };
+  const Case cases[] = {
+      {"+20", "1e3", 20, std::nullopt},
+      {" 7 ", "-5", 7, -5},
+      {"2x", "+-4", 0, std::nullopt},
+      {"-3", "99999999999999999999", 0, std::nullopt},
+      {"", "9223372036854775807", 0, 9223372036854775807},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toolUses);
+    tracker = WorkTracker{};
+    feed(assistantCalls(t0, Json::array({toolUse("a1", "Agent", {{"description", "d"}})})));
+    feed(userPrompt(t0 + 1, std::string("<task-notification><tool-use-id>a1</tool-use-id>") +
+                                "<status>killed</status><tool_uses>" + c.toolUses +
+                                "</tool_uses><total_tokens>" + c.totalTokens +
+                                "</total_tokens></task-notification>"));
+    EXPECT_EQ(tracker.agents[0].status, Status::stopped);
+    EXPECT_EQ(tracker.agents[0].steps, c.steps);
+    EXPECT_EQ(tracker.agents[0].tokens, c.tokens);
+  }
+}
+
 TEST_F(WorkTrackerTest, ForegroundAgentEndsWithItsResult) {
   feed(assistantCalls(t0, Json::array({toolUse("a1", "Task", {{"prompt", "fix it"}}),
                                        toolUse("a2", "Agent", Json::object())})));
@@ -157,8 +186,10 @@ TEST_F(WorkTrackerTest, TaskStatusAttachmentsEndShells) {
     const char* status;
     std::optional<Status> ends;
   };
-  const Case cases[] = {{"completed", Status::done},  {"failed", Status::failed},
-                        {"killed", Status::stopped},  {"running", std::nullopt},
+  const Case cases[] = {{"completed", Status::done},
+                        {"failed", Status::failed},
+                        {"killed", Status::stopped},
+                        {"running", std::nullopt},
                         {"pending", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -176,17 +207,18 @@ TEST_F(WorkTrackerTest, QueuedTaskNotificationEndsTheTask) {
   feed(attachment(t0 + 2, {{"type", "queued_command"}, {"prompt", "  please look"}}));
   EXPECT_EQ(tracker.shells[0].status, Status::running);
   feed(attachment(t0 + 3, {{"type", "queued_command"},
-                           {"prompt", "\n <task-notification><task-id>sh</task-id>"
-                                      "<status>failed</status></task-notification>"}}));
+                           {"prompt",
+                            "\n <task-notification><task-id>sh</task-id>"
+                            "<status>failed</status></task-notification>"}}));
   EXPECT_EQ(tracker.shells[0].status, Status::failed);
 }
 
 TEST_F(WorkTrackerTest, InterruptStopsForegroundWorkOnly) {
-  feed(assistantCalls(t0, Json::array({toolUse("fg", "Agent", {{"description", "fg"}}),
-                                       toolUse("bg", "Agent",
-                                               {{"description", "bg"}, {"run_in_background", true}}),
-                                       toolUse("b1", "Bash", {{"command", "serve"}}),
-                                       toolUse("r1", "Read", {{"file_path", "/a/b.txt"}})})));
+  feed(assistantCalls(
+      t0, Json::array({toolUse("fg", "Agent", {{"description", "fg"}}),
+                       toolUse("bg", "Agent", {{"description", "bg"}, {"run_in_background", true}}),
+                       toolUse("b1", "Bash", {{"command", "serve"}}),
+                       toolUse("r1", "Read", {{"file_path", "/a/b.txt"}})})));
   feed(toolResult(t0 + 1, "b1", false, {{"backgroundTaskId", "sh"}}));
   feed(userPrompt(t0 + 2, Json::array({{{"type", "text"},
                                         {"text", "[Request interrupted by user for tool use]"}}})));
@@ -228,7 +260,9 @@ TEST_F(WorkTrackerTest, AtMostEightEndedShellsStayAfterAnAddition) {
     const std::string task = "t" + std::to_string(i);
     feed(assistantCalls(t0 + i, Json::array({toolUse(call, "Bash", {{"command", "x"}})})));
     feed(toolResult(t0 + i, call, false, {{"backgroundTaskId", task}}));
-    if (i < 9) feed(attachment(t0 + i, {{"type", "task_status"}, {"taskId", task}, {"status", "completed"}}));
+    if (i < 9)
+      feed(
+          attachment(t0 + i, {{"type", "task_status"}, {"taskId", task}, {"status", "completed"}}));
   }
   // Nine ended shells were held until the tenth shell was added: the earliest went.
   ASSERT_EQ(tracker.shells.size(), 9u);
@@ -247,7 +281,8 @@ TEST_F(WorkTrackerTest, EndTurnClearsToolsOnly) {
 TEST_F(WorkTrackerTest, SnapshotHidesOldWorkButKeepsIt) {
   feed(assistantCalls(t0, Json::array({toolUse("old", "Read", {{"file_path", "/src/old.cpp"}}),
                                        toolUse("agent", "Agent", {{"description", "long"}})})));
-  feed(assistantCalls(t0 + 100, Json::array({toolUse("new", "Read", {{"file_path", "/src/new.cpp"}})})));
+  feed(assistantCalls(t0 + 100,
+                      Json::array({toolUse("new", "Read", {{"file_path", "/src/new.cpp"}})})));
 
   auto live = tracker.live(Date{t0 + 3599});
   ASSERT_EQ(live.running.size(), 2u);
@@ -328,7 +363,8 @@ TEST(WorkTrackerText, Clip) {
       {"\n\n", 80, "\n\n"},
       {"", 80, ""},
       {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301\u2026"},
-      {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D", 3, "\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D"},
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D", 3,
+       "\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D\xF0\x9F\x91\x8D"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(WorkTracker::clip(c.text, c.n), c.clipped) << c.text;
@@ -337,9 +373,11 @@ TEST(WorkTrackerText, Clip) {
 
 TEST(WorkTrackerText, Labels) {
   Parsed input;
-  EXPECT_EQ(WorkTracker::label("Bash", input(Json{{"command", "make\nmake install"}})), "Bash: make");
+  EXPECT_EQ(WorkTracker::label("Bash", input(Json{{"command", "make\nmake install"}})),
+            "Bash: make");
   EXPECT_EQ(WorkTracker::label("Bash", input(Json{{"command", ""}})), "Ran a command");
-  EXPECT_EQ(WorkTracker::label("Monitor", input(Json{{"command", "tail -f x"}})), "Monitor: tail -f x");
+  EXPECT_EQ(WorkTracker::label("Monitor", input(Json{{"command", "tail -f x"}})),
+            "Monitor: tail -f x");
   EXPECT_EQ(WorkTracker::label("Monitor", input(Json::object())), "Monitor: ");
   EXPECT_EQ(WorkTracker::label("Write", input(Json{{"file_path", "/a/b/c.txt"}})), "Wrote c.txt");
   EXPECT_EQ(WorkTracker::label("Frobnicate", input(Json::object())), "Frobnicate");

@@ -65,6 +65,10 @@ class NamedChild {
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
+    // The parent may run on before the new program's arguments are in place.
+    for (int i = 0; started() && i < 500 && commandLine().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   NamedChild(NamedChild&& other) noexcept : pid_(other.pid_), input_(other.input_) {
@@ -77,6 +81,11 @@ class NamedChild {
 
   pid_t pid() const { return pid_; }
   bool started() const { return pid_ > 0; }
+
+  std::string commandLine() const {
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(file)), {});
+  }
 
   // Waits until the child has exited but is not reaped yet (a zombie); false after 5 s.
   bool waitUntilZombie() const {

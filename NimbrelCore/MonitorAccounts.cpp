@@ -1,0 +1,286 @@
+// One account of the poll: its chats, what each does, waiting prompts, usage, forecasts,
+// limit and state.
+
+#include <algorithm>
+
+#include "NimbrelCore/AccountUsage.hpp"
+#include "NimbrelCore/ChatActivity.hpp"
+#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/MonitorPollState.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/PlanUsage/Forecaster.hpp"
+#include "NimbrelCore/ProcessTree.hpp"
+#include "NimbrelCore/PromptDetector.hpp"
+#include "NimbrelCore/TaskReader.hpp"
+#include "NimbrelProtocol/Models/MacScope.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr double recentHitSeconds = 691200;
+constexpr double fiveHourSeconds = 18000;
+constexpr double weekSeconds = 604800;
+constexpr double idleHiddenAfterSeconds = 86400;
+constexpr double staleCapSampleSeconds = 1800;
+constexpr size_t shownChats = 10;
+
+std::optional<std::string> organisationOf(const std::optional<std::string>& accountId) {
+  if (!accountId) return std::nullopt;
+  std::optional<std::string> last;
+  size_t start = 0;
+  while (start <= accountId->size()) {
+    size_t slash = accountId->find('/', start);
+    if (slash == std::string::npos) slash = accountId->size();
+    if (slash > start) last = accountId->substr(start, slash - start);
+    start = slash + 1;
+  }
+  return last;
+}
+
+bool showsLimitReached(const LimitForecast& forecast, Date now) {
+  if (!forecast.percent || *forecast.percent < 100) return false;
+  if (forecast.resetsAt) return *forecast.resetsAt > now;
+  return forecast.sampleAt && now - *forecast.sampleAt < staleCapSampleSeconds;
+}
+
+}  // namespace
+
+void Monitor::buildAccounts(PollState& state) {
+  const Date now = state.now;
+  const Config settings = config();
+
+  std::map<std::string, std::vector<const SessionInfo*>> chatsByAccount;
+  for (const auto& chat : state.chats) {
+    chatsByAccount[chat.accountUuid].push_back(&chat);
+  }
+  std::vector<Profile> allProfiles = profiles_;
+  for (const auto* dir : state.chatDirs) allProfiles.push_back(dir->profile());
+  const auto arrivals = ChatActivity::arrivals(state.moves);
+  std::optional<std::vector<ProcessTree::Proc>> processTable;
+
+  for (const auto& group : accountGroups(allProfiles, state.accountMap)) {
+    const Profile& primary = group.primary();
+    std::vector<Profile> desktopMembers;
+    std::vector<std::string> memberIds;
+    for (const auto& member : group.members) {
+      memberIds.push_back(member.id);
+      if (!member.isTerminal()) desktopMembers.push_back(member);
+    }
+    const bool profileKey = group.key.rfind("profile:", 0) == 0;
+    const std::optional<std::string> accountId =
+        profileKey ? std::nullopt : std::optional<std::string>(group.key);
+    const auto org = organisationOf(accountId);
+    std::vector<SessionInfo> chats;
+    if (!profileKey) {
+      if (auto found = chatsByAccount.find(group.key); found != chatsByAccount.end()) {
+        for (const auto* chat : found->second) chats.push_back(*chat);
+      }
+    }
+    auto isMember = [&](const std::string& id) {
+      return std::find(memberIds.begin(), memberIds.end(), id) != memberIds.end();
+    };
+
+    // Tokens, tails, usage-limit stops.
+    std::vector<TokenBuckets> buckets;
+    std::vector<TranscriptTail> tails;
+    Date lastSuccess = Date::distantPast();
+    for (const auto& chat : chats) {
+      buckets.push_back(scanner_.buckets(chat.id));
+      tails.push_back(scanner_.tail(chat));
+      if (tails.back().lastSuccessAt && *tails.back().lastSuccessAt > lastSuccess) {
+        lastSuccess = *tails.back().lastSuccessAt;
+      }
+    }
+    const AccountTokens tokens(buckets);
+    std::vector<RateLimitHit> recent, active;
+    for (const auto& hit : ChatActivity::accountStops(chats, tails, arrivals, memberIds)) {
+      if (now - hit.at >= recentHitSeconds) continue;
+      recent.push_back(hit);
+      if (hit.at > lastSuccess && hit.resetsAt && *hit.resetsAt > now) active.push_back(hit);
+    }
+
+    // Plan usage and forecasts.
+    std::vector<CLIConfigDir> dirs;
+    for (const auto& dir : state.dirs) {
+      if (isMember(dir.profileId())) dirs.push_back(dir);
+    }
+    const auto usage = usageSources_->liveAccountUsage(
+        usageSources_->desktopSamples(desktopMembers, org), org, dirs, now);
+    auto counter = [&tokens](Date from, Date to) { return tokens.sum(from, to); };
+    auto knownReset = [&](LimitKind kind) -> std::optional<Date> {
+      auto found = usage.resets.find(kind);
+      return found == usage.resets.end() ? std::nullopt : std::optional<Date>(found->second);
+    };
+    LimitForecast fiveHour =
+        Forecaster::forecast(usage.samples, Forecaster::Window::fiveHour, recent,
+                             knownReset(LimitKind::fiveHour), counter, now);
+    LimitForecast weekly = Forecaster::forecast(usage.samples, Forecaster::Window::weekly, recent,
+                                                knownReset(LimitKind::weekly), counter, now);
+    for (LimitForecast* forecast : {&fiveHour, &weekly}) {
+      forecast->source = usage.source;
+      forecast->error.reset();
+      if (!forecast->percent && !usage.failures.empty()) {
+        std::string joined;
+        for (const auto& failure : usage.failures) {
+          if (!joined.empty()) joined += " · ";
+          joined += failure;
+        }
+        forecast->error = joined;
+      }
+    }
+
+    // What each chat is doing.
+    std::vector<SessionStatus> statuses;
+    for (const auto& chat : chats) {
+      if (chat.isArchived || !isMember(chat.profileId)) continue;
+      SessionStatus status;
+      status.info = chat;
+      if (chat.isCommand.value_or(false)) {
+        const bool openShell = chat.isShell.value_or(false);
+        status.activity =
+            chat.openInTerminal.value_or(false) && (!openShell || now - chat.lastActivityAt < 4)
+                ? SessionStatus::Activity::working
+                : SessionStatus::Activity::idle;
+        statuses.push_back(std::move(status));
+        continue;
+      }
+      const TranscriptTail tail = scanner_.tail(chat);
+      std::optional<std::filesystem::path> transcript;
+      std::optional<Date> transcriptMtime;
+      if (chat.cliSessionId) {
+        transcript = scanner_.transcriptURL(*chat.cliSessionId);
+        if (transcript) transcriptMtime = mtime(*transcript);
+      }
+      const auto agentWrite = scanner_.agentWrite(chat, now);
+      std::optional<Date> lastWrite = transcriptMtime;
+      if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;
+
+      auto activity = ChatActivity::activity(chat, tail, lastWrite, agentWrite, now);
+      activity = ChatActivity::liveActivity(activity, tail, state.live.count(chat.id) > 0,
+                                            state.idle.count(chat.id) > 0,
+                                            state.busy.count(chat.id) > 0, now);
+      std::optional<HookSignal> hook;
+      if (chat.cliSessionId) {
+        if (auto found = hookSignals_.find(*chat.cliSessionId); found != hookSignals_.end()) {
+          hook = found->second;
+        }
+      }
+      activity = HookSignal::activity(activity, hook, tail, now);
+
+      auto chatDeadlines =
+          ChatActivity::deadlines(tail, lastWrite, liveRunners_.count(chat.id) > 0, now);
+      state.deadlines.insert(state.deadlines.end(), chatDeadlines.begin(), chatDeadlines.end());
+      if (agentWrite && now - *agentWrite < 600) state.deadlines.push_back(*agentWrite + 600.05);
+
+      auto runner = liveRunners_.find(chat.id);
+      if (runner != liveRunners_.end() && tail.last == TranscriptTail::Last::assistantTool &&
+          activity != SessionStatus::Activity::failed && transcript && transcriptMtime &&
+          now - *transcriptMtime >= 1.0) {
+        auto open = PromptDetector::openToolUses(*transcript, false);
+        if (!open.empty()) {
+          if (!processTable) processTable = ProcessTree::all();
+          auto starts = ProcessTree::childStarts({runner->second}, *processTable);
+          const auto childStarts =
+              starts.count(runner->second) ? starts[runner->second] : std::vector<Date>{};
+          if (auto waiting =
+                  PromptDetector::waiting(open, *transcript, *transcriptMtime, childStarts, now)) {
+            state.prompts.push_back(PromptDetector::foundPrompt(chat, *waiting));
+            activity = SessionStatus::Activity::waiting;
+          }
+        }
+      }
+
+      if (activity == SessionStatus::Activity::idle &&
+          now - chat.lastActivityAt >= idleHiddenAfterSeconds) {
+        continue;
+      }
+      status.activity = activity;
+      status.tail = tail;
+      if (chat.cliSessionId) {
+        auto tasksFolder = state.tasksFolders.find(chat.profileId);
+        status.tasks = TaskReader::tasks(*chat.cliSessionId, tasksFolder != state.tasksFolders.end()
+                                                                 ? tasksFolder->second
+                                                                 : Paths::tasks());
+      }
+      const auto chatTokens = chatTokenTotals(scanner_.buckets(chat.id), now);
+      status.tokens5h = chatTokens.tokens5h;
+      status.tokens7d = chatTokens.tokens7d;
+      if (activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
+        status.work = scanner_.work(chat, now);
+      }
+      statuses.push_back(std::move(status));
+    }
+    ChatActivity::sortByActivity(statuses);
+    state.statuses.insert(state.statuses.end(), statuses.begin(), statuses.end());
+
+    // Running, limit, state.
+    std::optional<std::int32_t> pid;
+    if (!desktopMembers.empty()) {
+      pid = ClaudeProcesses::pid(primary, state.instances);
+      for (size_t i = 0; !pid && i < desktopMembers.size(); ++i) {
+        pid = ClaudeProcesses::pid(desktopMembers[i], state.instances);
+      }
+    }
+    bool running = pid.has_value();
+    if (!running) {
+      running = std::any_of(chats.begin(), chats.end(), [&](const SessionInfo& chat) {
+        if (chat.isTerminalChat() && state.live.count(chat.id)) return true;
+        if (chat.cliSessionId && state.liveCliIds.count(*chat.cliSessionId)) return true;
+        return std::any_of(chat.priorCliSessionIds.begin(), chat.priorCliSessionIds.end(),
+                           [&](const std::string& id) { return state.liveCliIds.count(id) > 0; });
+      });
+    }
+
+    AccountStatus account;
+    const RateLimitHit* latest = nullptr;
+    for (const auto& hit : active) {
+      if (!latest || *hit.resetsAt > *latest->resetsAt) latest = &hit;
+    }
+    if (latest) {
+      account.limitedUntil = latest->resetsAt;
+      account.limitKind = latest->kind;
+    } else if (showsLimitReached(weekly, now)) {
+      account.limitedUntil = weekly.resetsAt;
+      account.limitKind = LimitKind::weekly;
+    } else if (showsLimitReached(fiveHour, now)) {
+      account.limitedUntil = fiveHour.resetsAt;
+      account.limitKind = LimitKind::fiveHour;
+    }
+    if (account.limitKind) {
+      account.state = AccountState::limited;
+    } else if (std::any_of(statuses.begin(), statuses.end(), [](const SessionStatus& s) {
+                 return s.activity == SessionStatus::Activity::working;
+               })) {
+      account.state = AccountState::working;
+    } else {
+      account.state = running ? AccountState::free : AccountState::offline;
+    }
+
+    account.profile = primary;
+    account.memberProfileIds = memberIds;
+    for (const auto& member : desktopMembers) {
+      if (member.id != primary.id) account.alsoOpenIn.push_back(member.name);
+    }
+    account.accountUuid = accountId;
+    account.running = running;
+    account.pid = pid;
+    account.fiveHour = fiveHour;
+    account.weekly = weekly;
+    const auto totals = accountTokenTotals(tokens, now);
+    account.tokens5h = totals.tokens5h;
+    account.tokens7d = totals.tokens7d;
+    account.tokensPerHourNow = totals.tokensPerHourNow;
+    account.sessions.assign(
+        statuses.begin(),
+        statuses.begin() + static_cast<std::ptrdiff_t>(std::min(statuses.size(), shownChats)));
+    account.retryMode = settings.retryMode(primary.id);
+    for (const auto& chat : chats) {
+      if (!account.lastActiveAt || chat.lastActivityAt > *account.lastActiveAt) {
+        account.lastActiveAt = chat.lastActivityAt;
+      }
+    }
+    state.accounts.push_back(std::move(account));
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,303 @@
+// The poll: every source the engine knows, gathered into one snapshot.
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/MonitorPollState.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/ProfileDiscovery.hpp"
+#include "NimbrelCore/QueueFiles.hpp"
+#include "NimbrelCore/Runners.hpp"
+#include "NimbrelProtocol/Models/MacScope.hpp"
+
+namespace nimbrel {
+namespace {
+
+constexpr double profileRediscoverySeconds = 300;
+constexpr double terminalWindowSeconds = 604800;
+
+// A folder's canonical form, also for a folder that no longer exists: links are resolved in
+// the part that exists and the rest is appended as it stands.
+std::string canonicalFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  auto resolved = std::filesystem::weakly_canonical(path, error);
+  if (error) return path.lexically_normal().string();
+  std::string text = resolved.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+void Monitor::reloadConfigIfChanged() {
+  auto configTime = mtime(Paths::config());
+  if (!configTime || configTime == configMtime_) return;
+  configMtime_ = configTime;
+  Config loaded = Config::load();
+  {
+    std::lock_guard guard(configLock_);
+    config_ = std::move(loaded);
+  }
+  profilesAt_ = Date::distantPast();
+  rescheduleIfNeeded();
+}
+
+void Monitor::poll() {
+  PollState state;
+  state.now = Date{queue_->clock().now()};
+  const Date now = state.now;
+  coalescer_.polled(now);
+  pendingPoll_.cancel();
+  pendingPoll_ = {};
+  ++pollCount_;
+  std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
+
+  reloadConfigIfChanged();
+  if (now - profilesAt_ > profileRediscoverySeconds) {
+    profiles_ = ProfileDiscovery::discover(config());
+    profilesAt_ = now;
+  }
+
+  state.instances = ClaudeProcesses::list();
+  const auto runners = Runners::list();
+  locations_.clear();
+
+  // Desktop runners: which profile serves each live desktop chat.
+  std::map<std::string, const Profile*> profileByFolder;
+  for (const auto& profile : profiles_) {
+    profileByFolder.emplace(canonicalFolder(profile.dataDir.filePath()), &profile);
+  }
+  liveRunners_.clear();
+  for (const auto& runner : runners) {
+    auto found = profileByFolder.find(canonicalFolder(runner.dataDir));
+    if (found != profileByFolder.end()) {
+      const Profile& profile = *found->second;
+      attribution_.record(runner.sessionId, profile.id);
+      state.live.insert(runner.sessionId);
+      if (runner.accountUuid && runner.orgUuid) {
+        state.accountMap[profile.id] = *runner.accountUuid + "/" + *runner.orgUuid;
+      }
+    }
+    liveRunners_.emplace(runner.sessionId, runner.pid);
+  }
+
+  // Desktop chat records, grouped by chat id in the order they are met.
+  std::vector<std::string> groupOrder;
+  std::map<std::string, std::vector<SessionInfo>> groups;
+  for (const auto& profile : profiles_) {
+    auto chats = sessionIndex_.sessions(profile);
+    if (!state.accountMap.count(profile.id) && !chats.empty()) {
+      state.accountMap[profile.id] = chats.front().accountUuid;
+    }
+    for (auto& chat : chats) {
+      auto& group = groups[chat.id];
+      if (group.empty()) groupOrder.push_back(chat.id);
+      group.push_back(std::move(chat));
+    }
+  }
+
+  // Terminal chats of every Claude Code configuration directory.
+  std::set<std::string> desktopCliIds;
+  for (const auto& [id, group] : groups) {
+    for (const auto& record : group) {
+      if (record.cliSessionId) desktopCliIds.insert(*record.cliSessionId);
+      desktopCliIds.insert(record.priorCliSessionIds.begin(), record.priorCliSessionIds.end());
+    }
+  }
+  state.dirs = cliDirs_();
+  std::vector<std::filesystem::path> projectsDirs;
+  std::set<std::string> dirKeys;
+  for (const auto& dir : state.dirs) {
+    projectsDirs.push_back(dir.projects());
+    dirKeys.insert(dir.dir.string());
+  }
+  scanner_.setProjectsDirs(projectsDirs);
+  std::erase_if(terminalIndexes_, [&](const auto& entry) { return !dirKeys.count(entry.first); });
+  std::vector<CLIConfigDir::Part> parts;
+  for (const auto& dir : state.dirs) {
+    auto& index = terminalIndexes_[dir.dir.string()];
+    if (!index) index = std::make_unique<TerminalSessionIndex>(dir);
+    auto live = index->liveEntries();
+    for (const auto& entry : live) state.liveCliIds.insert(entry.sessionId);
+    auto chats = index->sessions(desktopCliIds, live, dir.identity(), dir.profileId(), now,
+                                 terminalWindowSeconds);
+    parts.push_back({dir.profileId(), std::move(chats), std::move(live)});
+  }
+  auto merged = CLIConfigDir::merge(parts);
+  std::set<std::string> terminalIds;
+  for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);
+
+  // The directories that get a terminal profile and an account.
+  for (const auto& dir : state.dirs) {
+    const std::string profileId = dir.profileId();
+    const bool used =
+        std::any_of(merged.sessions.begin(), merged.sessions.end(),
+                    [&](const SessionInfo& chat) { return chat.profileId == profileId; });
+    if (!used) continue;
+    if (std::none_of(state.chatDirs.begin(), state.chatDirs.end(),
+                     [&](const CLIConfigDir* kept) { return kept->profileId() == profileId; })) {
+      state.chatDirs.push_back(&dir);
+      state.tasksFolders.emplace(profileId, dir.tasks());
+    }
+  }
+
+  for (const auto& entry : merged.live) {
+    if (!terminalIds.count(entry.sessionId)) continue;
+    if (!(liveRunners_.count(entry.sessionId) && !entry.isInteractive())) {
+      liveRunners_[entry.sessionId] = entry.pid;
+    }
+    state.live.insert(entry.sessionId);
+    if (entry.status == "busy") state.busy.insert(entry.sessionId);
+    if (entry.status == "idle" && entry.isInteractive()) state.idle.insert(entry.sessionId);
+  }
+  for (const auto* dir : state.chatDirs) state.accountMap[dir->profileId()] = dir->identity();
+
+  // Scan the transcripts: one record per desktop chat, then the terminal chats.
+  std::vector<SessionInfo> toScan;
+  for (const auto& id : groupOrder) toScan.push_back(groups[id].front());
+  toScan.insert(toScan.end(), merged.sessions.begin(), merged.sessions.end());
+  scanner_.scan(toScan, now);
+
+  // One copy of each desktop chat.
+  std::vector<SessionInfo> chosen;
+  std::vector<std::string> unresolved;
+  std::map<double, std::string> resetOwner;
+  auto adoptAccount = [&](SessionInfo copy) {
+    if (auto found = state.accountMap.find(copy.profileId); found != state.accountMap.end()) {
+      copy.accountUuid = found->second;
+    }
+    chosen.push_back(std::move(copy));
+  };
+  for (const auto& id : groupOrder) {
+    const auto& group = groups[id];
+    const SessionInfo* pick = nullptr;
+    if (auto attributed = attribution_.map().find(id); attributed != attribution_.map().end()) {
+      if (attributed->second != "default" || state.live.count(id)) {
+        for (const auto& copy : group) {
+          if (copy.profileId == attributed->second) {
+            pick = &copy;
+            break;
+          }
+        }
+      }
+    }
+    if (!pick) {
+      for (const auto& copy : group) {
+        auto profile = std::find_if(profiles_.begin(), profiles_.end(),
+                                    [&](const Profile& p) { return p.id == copy.profileId; });
+        if (profile == profiles_.end()) continue;
+        const std::string folder = canonicalFolder(profile->dataDir.filePath()) + "/";
+        if (canonicalFolder(copy.cwd).rfind(folder, 0) == 0) {
+          pick = &copy;
+          break;
+        }
+      }
+    }
+    if (!pick) {
+      unresolved.push_back(id);
+      continue;
+    }
+    const TranscriptTail tail = scanner_.tail(pick->cliSessionId);
+    if (tail.lastRateLimit && tail.lastRateLimit->resetsAt) {
+      resetOwner[tail.lastRateLimit->resetsAt->seconds] = pick->profileId;
+    }
+    adoptAccount(*pick);
+  }
+  for (const auto& id : unresolved) {
+    const auto& group = groups[id];
+    const SessionInfo* pick = nullptr;
+    const TranscriptTail tail = scanner_.tail(group.front().cliSessionId);
+    if (tail.lastRateLimit && tail.lastRateLimit->resetsAt) {
+      if (auto owner = resetOwner.find(tail.lastRateLimit->resetsAt->seconds);
+          owner != resetOwner.end()) {
+        for (const auto& copy : group) {
+          if (copy.profileId == owner->second) {
+            pick = &copy;
+            break;
+          }
+        }
+      }
+    }
+    if (!pick) {
+      for (const auto& copy : group) {
+        auto rank = [](const SessionInfo& c) {
+          return std::make_pair(MacScope::raw(c.profileId) != "default", c.lastActivityAt);
+        };
+        if (!pick || rank(copy) > rank(*pick)) pick = &copy;
+      }
+    }
+    adoptAccount(*pick);
+  }
+
+  // The chat list, newest first.
+  state.chats = std::move(chosen);
+  state.chats.insert(state.chats.end(), merged.sessions.begin(), merged.sessions.end());
+  std::stable_sort(state.chats.begin(), state.chats.end(),
+                   [](const SessionInfo& a, const SessionInfo& b) {
+                     return a.lastActivityAt > b.lastActivityAt;
+                   });
+  std::map<std::string, ChatEdit> editByChat;
+  for (auto& edit : pendingEdits(Paths::chatEdits())) editByChat[edit.sessionId] = std::move(edit);
+  for (auto& chat : state.chats) {
+    std::vector<std::string> actions;
+    for (ChatAction action : ChatActions::supported(chat)) {
+      actions.emplace_back(json::rawValue(action));
+    }
+    chat.actions = std::move(actions);
+    if (auto edit = editByChat.find(chat.id); edit != editByChat.end()) {
+      chat.pendingEdit =
+          ChatEditNote{edit->second.id, edit->second.waitingLine(), edit->second.note};
+    } else {
+      chat.pendingEdit.reset();
+    }
+  }
+  (void)attribution_.save();
+
+  state.moves = recordedMoves(Paths::support() / "moves.json");
+  buildAccounts(state);
+
+  // Hidden accounts, the retry engine, events and timers.
+  const Config settings = config();
+  const std::set<std::string> hiddenKeys(settings.hiddenAccounts.begin(),
+                                         settings.hiddenAccounts.end());
+  if (engine_.owner()) {
+    engine_.takeRequests();
+  } else {
+    engine_.refreshState();
+  }
+  std::vector<AccountStatus> visible;
+  for (const auto& account : state.accounts) {
+    if (hiddenKeys.count(account.hideKey())) {
+      transitions_.forget(account.profile.id);
+    } else {
+      visible.push_back(account);
+    }
+  }
+  transitions_.emitTransitions(visible, now, settings, [this](const NimbrelEvent& event) {
+    if (onEvent) onEvent(event);
+  });
+  for (const auto& account : state.accounts) {
+    if (account.limitedUntil) state.deadlines.push_back(*account.limitedUntil + 1);
+  }
+  updateWatcher(state.dirs);
+  armDeadline(state.deadlines, now);
+
+  Snapshot built;
+  built.at = now;
+  built.accounts = std::move(state.accounts);
+  built.queue = engine_.items();
+  built.engineOwner = engine_.owner();
+  built.scanning = false;
+  built.moves = std::move(state.moves);
+  built.locations = locations_;
+  built.profiles = profiles_;
+  built.prompts = std::move(state.prompts);
+  snapshot_ = built.hiding(hiddenKeys).ordered(now);
+  if (onSnapshot) onSnapshot(*snapshot_);
+}
+
+}  // namespace nimbrel

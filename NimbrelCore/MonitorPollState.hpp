@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelProtocol/Models/AccountStatus.hpp"
+#include "NimbrelProtocol/Models/PendingMove.hpp"
+#include "NimbrelProtocol/Models/PendingPrompt.hpp"
+#include "NimbrelProtocol/Models/SessionInfo.hpp"
+
+namespace nimbrel {
+
+// What one poll keeps while it runs; nothing of it survives the poll.
+struct PollState {
+  Date now;
+  std::vector<Date> deadlines;
+  // Profile id to the account key that ties profiles to one signed-in account.
+  std::map<std::string, std::string> accountMap;
+  std::set<std::string> live;
+  std::set<std::string> busy;
+  std::set<std::string> idle;
+  std::set<std::string> liveCliIds;
+  std::vector<ClaudeProcesses::Instance> instances;
+  std::vector<CLIConfigDir> dirs;
+  std::vector<const CLIConfigDir*> chatDirs;
+  std::map<std::string, std::filesystem::path> tasksFolders;
+  std::vector<SessionInfo> chats;
+  std::vector<PendingMove> moves;
+
+  std::vector<AccountStatus> accounts;
+  std::vector<SessionStatus> statuses;
+  std::vector<PendingPrompt> prompts;
+};
+
+}  // namespace nimbrel

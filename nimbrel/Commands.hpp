@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "NimbrelProtocol/Models/Snapshot.hpp"
+#include "Platform/Expected.hpp"
+#include "nimbrel/Args.hpp"
+
+// The commands; each gives the process's exit status.
+namespace nimbrel::cli {
+
+int statusCommand(const Args& args);
+int profilesCommand(const Args& args);
+int terminalCommand(const Args& args);
+int queueCommand(const Args& args);
+int retryCommand(const Args& args);
+int modeCommand(const Args& args);
+
+// What `status --json` prints: the snapshot as indented JSON with sorted keys and ISO 8601
+// dates, and a line feed; or the one sentence saying why it can't be written.
+Expected<std::string> statusJson(const Snapshot& snapshot);
+
+}  // namespace nimbrel::cli

@@ -1,0 +1,32 @@
+#include <cstdio>
+#include <memory>
+
+#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelProtocol/Json/Json.hpp"
+#include "nimbrel/Commands.hpp"
+#include "nimbrel/Render.hpp"
+
+namespace nimbrel::cli {
+
+Expected<std::string> statusJson(const Snapshot& snapshot) {
+  auto text = json::encode(snapshot, json::Style::status());
+  if (!text) {
+    return Error{"The snapshot couldn't be written as JSON (" + text.error().message + ")."};
+  }
+  return *text + "\n";
+}
+
+int statusCommand(const Args& args) {
+  auto monitor = Monitor::create({false});
+  const Snapshot snapshot = monitor->pollOnce();
+  if (args.has("--json")) {
+    auto text = statusJson(snapshot);
+    if (!text) return fail(text.error().message);
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    return 0;
+  }
+  printLine(render(snapshot, termWidth(), true));
+  return 0;
+}
+
+}  // namespace nimbrel::cli

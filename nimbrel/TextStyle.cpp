@@ -1,0 +1,100 @@
+#include "nimbrel/TextStyle.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel::cli::A {
+namespace {
+
+// -1 while undecided.
+std::atomic<int> colorFlag{-1};
+
+std::string styled(std::string_view start, std::string_view text) {
+  if (!color()) return std::string(text);
+  std::string result;
+  result.reserve(start.size() + text.size() + 4);
+  result += start;
+  result += text;
+  result += "\x1b[0m";
+  return result;
+}
+
+}  // namespace
+
+bool color() {
+  int flag = colorFlag.load();
+  if (flag < 0) {
+    const int decided = ::isatty(STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr ? 1 : 0;
+    colorFlag.compare_exchange_strong(flag, decided);
+    flag = colorFlag.load();
+  }
+  return flag == 1;
+}
+
+void setColor(bool on) {
+  colorFlag.store(on ? 1 : 0);
+}
+
+std::string green(std::string_view text) {
+  return styled("\x1b[38;2;120;190;120m", text);
+}
+std::string clay(std::string_view text) {
+  return styled("\x1b[38;2;217;119;87m", text);
+}
+std::string yellow(std::string_view text) {
+  return styled("\x1b[38;2;220;180;90m", text);
+}
+std::string red(std::string_view text) {
+  return styled("\x1b[38;2;230;100;100m", text);
+}
+std::string dim(std::string_view text) {
+  return styled("\x1b[2m", text);
+}
+std::string bold(std::string_view text) {
+  return styled("\x1b[1m", text);
+}
+
+long visibleWidth(std::string_view text) {
+  long width = 0;
+  bool inEscape = false;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (inEscape) {
+      if (c == 'm') inEscape = false;
+    } else if (byte == 0x1b) {
+      inEscape = true;
+    } else if ((byte & 0xC0) != 0x80) {
+      // Every byte that is not a UTF-8 continuation byte starts a scalar.
+      ++width;
+    }
+  }
+  return width;
+}
+
+std::string trunc(std::string_view text, long limit) {
+  const auto count = static_cast<long>(unicode::characterCount(text));
+  if (count <= limit) return std::string(text);
+  const long keep = std::max(1L, limit - 1);
+  return unicode::prefixCharacters(text, static_cast<size_t>(keep)) + "\u2026";
+}
+
+std::string padded(std::string_view text, long columns) {
+  std::string result(text);
+  const long missing = columns - visibleWidth(text);
+  if (missing > 0) result.append(static_cast<size_t>(missing), ' ');
+  return result;
+}
+
+std::string safe(std::string_view text) {
+  std::string cleaned = unicode::removeControlCharacters(unicode::sanitizeUtf8(text));
+  std::replace_if(
+      cleaned.begin(), cleaned.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return cleaned;
+}
+
+}  // namespace nimbrel::cli::A

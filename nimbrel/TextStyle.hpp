@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The command-line tool's colours and text measures. Styled text is the style's start
+// sequence, the text and the reset sequence; with colour off it is the text alone.
+namespace nimbrel::cli::A {
+
+// On only when standard output is a terminal and NO_COLOR is not set at all. Decided on first
+// use and kept for the life of the process.
+bool color();
+// Fixes the flag instead (tests render both ways in one process).
+void setColor(bool on);
+
+std::string green(std::string_view text);
+std::string clay(std::string_view text);
+std::string yellow(std::string_view text);
+std::string red(std::string_view text);
+std::string dim(std::string_view text);
+std::string bold(std::string_view text);
+
+// Unicode scalars, not counting escape sequences (ESC up to and including the next "m").
+long visibleWidth(std::string_view text);
+// More than `limit` characters: the first max(1, limit - 1) of them and "…".
+std::string trunc(std::string_view text, long limit);
+// The text followed by spaces up to `columns` visible columns.
+std::string padded(std::string_view text, long columns);
+
+// Text that came from outside (titles, folders, notes), fit for one line of a terminal:
+// invalid UTF-8 replaced, control characters removed, line breaks and tabs made spaces.
+std::string safe(std::string_view text);
+
+}  // namespace nimbrel::cli::A

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "CoreTestSupport.hpp"
+#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelProtocol/Date.hpp"
+#include "Platform/ManualExecutor.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using core_test::TestHome;
+
+void putFile(const fs::path& file, const std::string& bytes,
+             std::optional<Date> modified = std::nullopt) {
+  fs::create_directories(file.parent_path());
+  core_test::putFile(file, bytes);
+  if (modified) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(modified->seconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  }
+}
+using nlohmann::json;
+
+std::string iso(Date at) {
+  return formatIso8601(at).value();
+}
+
+std::string user(Date at, const std::string& text) {
+  return json{{"type", "user"},
+              {"timestamp", iso(at)},
+              {"message", {{"role", "user"}, {"content", text}}}}
+             .dump() +
+         "\n";
+}
+
+std::string assistant(Date at, const std::string& id, int input, int output) {
+  return json{{"type", "assistant"},
+              {"timestamp", iso(at)},
+              {"message",
+               {{"id", id},
+                {"model", "claude-x"},
+                {"stop_reason", "end_turn"},
+                {"usage", {{"input_tokens", input}, {"output_tokens", output}}},
+                {"content", json::array({{{"type", "text"}, {"text", "Done."}}})}}}}
+             .dump() +
+         "\n";
+}
+
+void writeAccount(const fs::path& file, const std::string& account, const std::string& org) {
+  putFile(file,
+          json{{"oauthAccount",
+                {{"accountUuid", account}, {"organizationUuid", org}, {"emailAddress", "a@b.c"}}}}
+              .dump());
+}
+
+TEST(MonitorPoll, TerminalChatsOfTwoDirectoriesBecomeTwoAccountsWithTheirTokens) {
+  TestHome home;
+  const Date now{std::floor(static_cast<double>(::time(nullptr)))};
+  writeAccount(home.home() / ".claude.json", "11111111-1111-4111-8111-111111111111",
+               "22222222-2222-4222-8222-222222222222");
+  const fs::path other = home.home() / ".claude-work";
+  writeAccount(other / ".claude.json", "33333333-3333-4333-8333-333333333333",
+               "44444444-4444-4444-8444-444444444444");
+
+  const std::string first = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+  const std::string second = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
+  putFile(home.home() / ".claude/projects/-work-app" / (first + ".jsonl"),
+          user(now - 600, "Fix the bug") + assistant(now - 590, "m1", 1000, 200), now - 590);
+  putFile(other / "projects/-work-site" / (second + ".jsonl"),
+          user(now - 300, "Write the page") + assistant(now - 290, "m2", 10, 2) +
+              assistant(now - 290, "m2", 10, 2),
+          now - 290);
+
+  auto clock = std::make_shared<ManualClock>(now.seconds);
+  auto monitor = Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  const Snapshot snapshot = monitor->pollOnce();
+
+  ASSERT_EQ(snapshot.accounts.size(), 2u);
+  const AccountStatus& newest = snapshot.accounts[0];
+  EXPECT_EQ(newest.profile.id, "terminal:claude-work");
+  EXPECT_EQ(newest.accountUuid,
+            "33333333-3333-4333-8333-333333333333/44444444-4444-4444-8444-444444444444");
+  ASSERT_EQ(newest.sessions.size(), 1u);
+  EXPECT_EQ(newest.sessions[0].info.id, second);
+  EXPECT_EQ(newest.sessions[0].tokens5h, 20);  // a streamed message counts once
+  const AccountStatus& older = snapshot.accounts[1];
+  EXPECT_EQ(older.profile.id, "terminal");
+  ASSERT_EQ(older.sessions.size(), 1u);
+  EXPECT_EQ(older.sessions[0].info.title, "Fix the bug");
+  EXPECT_EQ(older.sessions[0].activity, SessionStatus::Activity::idle);
+  EXPECT_EQ(older.tokens5h, 2000);
+  EXPECT_EQ(older.state, AccountState::offline);
+  EXPECT_TRUE(snapshot.profiles.empty());
+
+  auto encoded = ::nimbrel::json::encode(snapshot, ::nimbrel::json::Style::status());
+  ASSERT_TRUE(encoded) << encoded.error().message;
+}
+
+TEST(MonitorPoll, HiddenAccountsLeaveTheSnapshot) {
+  TestHome home;
+  const Date now{std::floor(static_cast<double>(::time(nullptr)))};
+  writeAccount(home.home() / ".claude.json", "11111111-1111-4111-8111-111111111111",
+               "22222222-2222-4222-8222-222222222222");
+  putFile(home.home() / ".claude/projects/-w" / "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa.jsonl",
+          user(now - 60, "hi") + assistant(now - 50, "m", 1, 1));
+  putFile(
+      Paths::config(),
+      R"({"hiddenAccounts":["11111111-1111-4111-8111-111111111111/22222222-2222-4222-8222-222222222222"]})");
+  auto clock = std::make_shared<ManualClock>(now.seconds);
+  auto monitor = Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  const Snapshot snapshot = monitor->pollOnce();
+  EXPECT_TRUE(snapshot.accounts.empty());
+  ASSERT_EQ(snapshot.hiddenAccounts.size(), 1u);
+  EXPECT_EQ(snapshot.hiddenAccounts[0].name, "Terminal");
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -1,0 +1,87 @@
+#include "nimbrel/TextStyle.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::cli {
+namespace {
+
+TEST(TextStyle, VisibleWidthCountsScalarsAndSkipsEscapeSequences) {
+  const struct {
+    std::string text;
+    long width;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"\u273b nimbrel", 9},
+      {"\x1b[38;2;217;119;87m\u273b\x1b[0m", 1},
+      {"\x1b[1mbold\x1b[0m and \x1b[2mdim\x1b[0m", 12},
+      // Every scalar is one column, even when it is two on screen or combines.
+      {"\u6f22\u5b57", 2},
+      {"e\u0301", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(A::visibleWidth(c.text), c.width) << c.text;
+}
+
+TEST(TextStyle, TruncCutsToTheLimitWithAnEllipsis) {
+  const struct {
+    std::string text;
+    long limit;
+    std::string expected;
+  } cases[] = {
+      {"abcdef", 4, "abc\u2026"},
+      {"abcdef", 1, "a\u2026"},
+      {"abcdef", 0, "a\u2026"},
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 7, "abcdef"},
+      {"", 0, ""},
+      // Characters are what a reader sees as one.
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467xy", 3,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467xy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(A::trunc(c.text, c.limit), c.expected) << c.text;
+}
+
+TEST(TextStyle, PaddedFillsVisibleColumnsOnly) {
+  A::setColor(true);
+  EXPECT_EQ(A::padded(A::bold("ab"), 5), "\x1b[1mab\x1b[0m   ");
+  EXPECT_EQ(A::padded("abcdef", 3), "abcdef");
+  EXPECT_EQ(A::padded("\u2014", 5), "\u2014    ");
+  A::setColor(false);
+  EXPECT_EQ(A::padded(A::bold("ab"), 5), "ab   ");
+}
+
+TEST(TextStyle, StylesAreSequencesOnlyWithColour) {
+  A::setColor(true);
+  EXPECT_EQ(A::green("x"), "\x1b[38;2;120;190;120mx\x1b[0m");
+  EXPECT_EQ(A::clay("x"), "\x1b[38;2;217;119;87mx\x1b[0m");
+  EXPECT_EQ(A::yellow("x"), "\x1b[38;2;220;180;90mx\x1b[0m");
+  EXPECT_EQ(A::red("x"), "\x1b[38;2;230;100;100mx\x1b[0m");
+  EXPECT_EQ(A::dim(""), "\x1b[2m\x1b[0m");
+  EXPECT_EQ(A::bold("x"), "\x1b[1mx\x1b[0m");
+  A::setColor(false);
+  for (const auto& styled :
+       {A::green("x"), A::clay("x"), A::yellow("x"), A::red("x"), A::dim("x"), A::bold("x")}) {
+    EXPECT_EQ(styled, "x");
+  }
+}
+
+TEST(TextStyle, SafeTextCannotStartEscapeSequencesOrBreakTheLine) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain title", "plain title"},
+      {"\x1b[31mred\x1b[0m", "[31mred[0m"},
+      {"bell\x07 and \x1b]0;title\x07", "bell and ]0;title"},
+      {"two\nlines\tand tab\r", "two lines and tab"},
+      {"c1 \xc2\x9b"
+       "31m",
+       "c1 31m"},
+      {"bad \xff utf8", "bad \ufffd utf8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(A::safe(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace nimbrel::cli
