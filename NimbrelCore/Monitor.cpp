@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <variant>
 
 #include "NimbrelCore/FileStat.hpp"
 #include "NimbrelCore/Paths.hpp"
@@ -88,6 +89,8 @@ void Monitor::start() {
 void Monitor::stop() {
   queue_->runSync([this] {
     stopped_ = true;
+    if (watcher_) watcher_->stop();
+    watcher_.reset();
     timer_.cancel();
     deadlineTimer_.cancel();
     deadlineTimer_ = {};
@@ -193,7 +196,39 @@ void Monitor::replaceConfig(Config settings) {
   rescheduleIfNeeded();
 }
 
-void Monitor::updateWatcher(const std::vector<CLIConfigDir>&) {}
+void Monitor::updateWatcher(const std::vector<CLIConfigDir>& dirs) {
+  const Config settings = config();
+  // Only a running monitor watches; a one-shot poll has nothing to wake.
+  if (!settings.eventDriven || !started_ || stopped_) {
+    if (watcher_) watcher_->stop();
+    watcher_.reset();
+    return;
+  }
+  if (!watcher_) {
+    std::weak_ptr<Monitor> weak = weak_from_this();
+    const double every =
+        std::isfinite(settings.pollSeconds) ? std::max(settings.pollSeconds, 3.0) : 15.0;
+    watcher_ = std::make_unique<ChangeWatcher>(
+        queue_, 0.03,
+        [weak](const ChangeWatcher::Change& change) {
+          auto self = weak.lock();
+          if (!self) return;
+          if (auto* files = std::get_if<ChangeWatcher::Change::Files>(&change.value)) {
+            if (self->onFilesChanged) self->onFilesChanged(files->paths);
+          }
+          self->scheduleSignal(false);
+        },
+        ChangeWatcher::Fallback{every, [weak](const std::string& sentence) {
+                                  if (auto self = weak.lock()) self->watcherNotice_ = sentence;
+                                }});
+  }
+  std::vector<std::filesystem::path> configDirs, dataDirs;
+  for (const auto& dir : dirs) configDirs.push_back(dir.dir);
+  for (const auto& profile : profiles_) dataDirs.push_back(profile.dataDir.filePath());
+  std::set<pid_t> pids;
+  for (const auto& [session, pid] : liveRunners_) pids.insert(pid);
+  watcher_->update(ChangeWatcher::foldersToWatch(configDirs, dataDirs), pids);
+}
 
 std::optional<Date> Monitor::mtime(const std::filesystem::path& file) {
   auto stat = FileStat::get(file.string());

@@ -11,6 +11,7 @@
 
 #include "NimbrelCore/AccountUsage.hpp"
 #include "NimbrelCore/Attribution.hpp"
+#include "NimbrelCore/ChangeWatcher.hpp"
 #include "NimbrelCore/Config.hpp"
 #include "NimbrelCore/EngineEvents.hpp"
 #include "NimbrelCore/HookSignal.hpp"
@@ -92,6 +93,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::optional<Date> nextDeadline() const { return nextDeadline_; }
   double timerInterval() const { return timerInterval_; }
   bool hasDeadlineTimer() const { return static_cast<bool>(deadlineTimer_); }
+  bool isWatching() const { return static_cast<bool>(watcher_); }
+  // The one sentence said when file events had to give way to timer polling.
+  const std::optional<std::string>& watcherNotice() const { return watcherNotice_; }
 
   // Set before start() or on the monitor queue; called on the monitor queue.
   std::function<void(const Snapshot&)> onSnapshot;
@@ -147,6 +151,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::map<std::string, HookSignal> hookSignals_;
   AccountTransitions transitions_;
   std::unique_ptr<AccountUsageSources> usageSources_;
+  std::unique_ptr<ChangeWatcher> watcher_;
+  std::optional<std::string> watcherNotice_;
 };
 
 }  // namespace nimbrel

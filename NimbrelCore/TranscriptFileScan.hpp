@@ -20,7 +20,7 @@ class TranscriptFileScan {
   // How far back transcripts matter (7 days and 6 hours): the horizon is now minus this.
   static constexpr double retention = 626400;
   // Bytes asked for per read.
-  static constexpr std::size_t readChunk = 524288;
+  static constexpr std::size_t readChunk = 4194304;
 
   explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock());
   ~TranscriptFileScan();

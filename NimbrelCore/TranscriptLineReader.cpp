@@ -17,8 +17,9 @@ constexpr std::string_view toolResultPattern = R"("tool_result")";
 constexpr std::string_view isErrorPattern = R"("is_error":true)";
 constexpr std::string_view interruptPrefix = "[Request interrupted by user";
 constexpr std::string_view defaultLimitText = "Usage limit reached";
-// A parser that grew past this for one huge line gives the memory back afterwards.
-constexpr std::size_t parserKeptCapacity = 4 << 20;
+// A parser needs about 14 bytes of memory per byte of its largest line; one that grew past
+// this for a long line gives the memory back afterwards.
+constexpr std::size_t parserKeptCapacity = 1 << 20;
 
 bool contains(std::string_view bytes, std::string_view pattern) {
   return TranscriptBytes::fastRange(bytes, pattern).has_value();

@@ -2,12 +2,14 @@
 //
 // Prints the cold scan rate beside the rate of merely reading the same files and splitting
 // them into lines, the time of a poll when nothing changed and when 1 MiB was appended to one
-// file, and the peak memory of a cold scan.
+// file, and the peak memory of a cold scan. Times are CPU time of this one thread (reads
+// included), so that the figures hold on a busy machine.
 //
 // Sizes: NIMBREL_BENCH_TINY=1 gives a tree of a few MB that runs in seconds (CI). Otherwise
 // about 1 GB in 400 transcripts plus small ones up to 2,000 files; NIMBREL_BENCH_MB,
 // NIMBREL_BENCH_FILES and NIMBREL_BENCH_POLL_FILES change that. The tree is written under
-// NIMBREL_BENCH_DIR (default /tmp) and removed afterwards; NIMBREL_BENCH_SEED picks the tree.
+// NIMBREL_BENCH_DIR (default /tmp) and removed afterwards (kept with NIMBREL_BENCH_KEEP);
+// NIMBREL_BENCH_SEED picks the tree and NIMBREL_BENCH_RUNS the number of cold scans.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -442,7 +444,7 @@ class Collector : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
       const double seconds =
-          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       const std::string name = run.benchmark_name();
       if (name.starts_with("BM_ReadAndSplitBaseline")) figures.baselineSeconds = seconds;
       if (name.starts_with("BM_ColdScan")) figures.coldSeconds = seconds;
@@ -465,21 +467,17 @@ int main(int argc, char** argv) {
   const int coldRuns = static_cast<int>(envNumber("NIMBREL_BENCH_RUNS", 3));
   benchmark::RegisterBenchmark("BM_ReadAndSplitBaseline", BM_ReadAndSplitBaseline)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(coldRuns)
-      ->UseRealTime();
+      ->Iterations(coldRuns);
   benchmark::RegisterBenchmark("BM_ColdScan", BM_ColdScan)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(coldRuns)
-      ->UseRealTime();
+      ->Iterations(coldRuns);
   benchmark::RegisterBenchmark("BM_PollNothingChanged", BM_PollNothingChanged)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_PollAfterAppend", BM_PollAfterAppend)
       ->Arg(0)
       ->Arg(1)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(20)
-      ->UseRealTime();
+      ->Iterations(20);
 
   benchmark::Initialize(&argc, argv);
   // One pass over the files first, so that the baseline and the scan both read from the cache.
@@ -493,8 +491,9 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(tree().bigBytes) / 1e6;
   const double baselineRate = figures.baselineSeconds > 0 ? mb / figures.baselineSeconds : 0;
   const double coldRate = figures.coldSeconds > 0 ? mb / figures.coldSeconds : 0;
-  std::printf("\ntranscript scan, %.1f MB in %d transcripts (%zu files in all), one core\n", mb,
-              tree().bigFiles, tree().files.size());
+  std::printf(
+      "\ntranscript scan, %.1f MB in %d transcripts (%zu files in all); CPU time, one thread\n", mb,
+      tree().bigFiles, tree().files.size());
   std::printf("  read + split lines (baseline)   %9.1f MB/s\n", baselineRate);
   std::printf("  cold scan                       %9.1f MB/s   %.0f%% of the baseline (goal 40%%)\n",
               coldRate, baselineRate > 0 ? 100 * coldRate / baselineRate : 0.0);

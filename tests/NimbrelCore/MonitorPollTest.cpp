@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "CoreTestSupport.hpp"
@@ -122,6 +125,46 @@ TEST(MonitorPoll, HiddenAccountsLeaveTheSnapshot) {
   EXPECT_TRUE(snapshot.accounts.empty());
   ASSERT_EQ(snapshot.hiddenAccounts.size(), 1u);
   EXPECT_EQ(snapshot.hiddenAccounts[0].name, "Terminal");
+}
+
+TEST(MonitorPoll, AppendingToAWatchedTranscriptBringsANewSnapshotQuickly) {
+  TestHome home;
+  const Date now{std::floor(static_cast<double>(::time(nullptr)))};
+  writeAccount(home.home() / ".claude.json", "11111111-1111-4111-8111-111111111111",
+               "22222222-2222-4222-8222-222222222222");
+  const fs::path transcript =
+      home.home() / ".claude/projects/-w" / "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa.jsonl";
+  putFile(transcript, user(now - 60, "hi") + assistant(now - 50, "m", 1, 1), now - 50);
+  putFile(Paths::config(), R"({"eventDriven":true})");
+
+  auto monitor = Monitor::create({});
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<double> tokens;
+  monitor->onSnapshot = [&](const Snapshot& snapshot) {
+    std::lock_guard guard(lock);
+    tokens.push_back(snapshot.accounts.empty() ? -1 : snapshot.accounts[0].tokens5h);
+    changed.notify_all();
+  };
+  monitor->start();
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return !tokens.empty(); }));
+  }
+  ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.isWatching(); }));
+  const auto appendedAt = std::chrono::steady_clock::now();
+  {
+    std::ofstream out(transcript, std::ios::app);
+    out << assistant(now, "n", 100, 0);
+  }
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(
+        changed.wait_for(guard, std::chrono::seconds(5), [&] { return tokens.back() == 106; }));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - appendedAt, std::chrono::milliseconds(300));
+  monitor->stop();
+  EXPECT_FALSE(monitor->sync([](Monitor& m) { return m.isWatching(); }));
 }
 
 }  // namespace
