@@ -176,7 +176,7 @@ void Monitor::buildAccounts(PollState& state) {
       if (runner != liveRunners_.end() && tail.last == TranscriptTail::Last::assistantTool &&
           activity != SessionStatus::Activity::failed && transcript && transcriptMtime &&
           now - *transcriptMtime >= 1.0) {
-        auto open = PromptDetector::openToolUses(*transcript, false);
+        auto open = PromptDetector::openToolUses(*transcript, false, now);
         if (!open.empty()) {
           if (!processTable) processTable = ProcessTree::all();
           auto starts = ProcessTree::childStarts({runner->second}, *processTable);

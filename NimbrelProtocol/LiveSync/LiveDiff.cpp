@@ -8,17 +8,22 @@
 namespace nimbrel {
 namespace {
 
-// Upserts for new and changed entities, then removals for gone ones, each by ascending id
-// (the maps iterate that way).
+// Upserts for new and changed entities, then removals for gone ones, each by ascending id.
+// Both maps iterate by id, so one walk through each pairs the old and new entities.
 template <class T, class Upsert>
 void diffKind(const std::map<std::string, T>& before, const std::map<std::string, T>& after,
               std::vector<LiveOp>& ops, Upsert upsert, LiveEntityKind kind) {
+  auto old = before.begin();
   for (const auto& [id, entity] : after) {
-    const auto found = before.find(id);
-    if (found == before.end() || !(found->second == entity)) ops.push_back(upsert(id, entity));
+    while (old != before.end() && old->first < id) ++old;
+    const bool same = old != before.end() && old->first == id && old->second == entity;
+    if (!same) ops.push_back(upsert(id, entity));
   }
+  auto current = after.begin();
   for (const auto& entry : before) {
-    if (!after.count(entry.first)) ops.push_back(LiveOp::remove(kind, entry.first));
+    while (current != after.end() && current->first < entry.first) ++current;
+    if (current == after.end() || current->first != entry.first)
+      ops.push_back(LiveOp::remove(kind, entry.first));
   }
 }
 

@@ -1,0 +1,684 @@
+// The whole poll over a generated home folder, beside the transcript scan alone on the same
+// files, so that the poll's own cost shows.
+//
+// The home holds one Claude Code configuration directory (~/.claude with an account in
+// ~/.claude.json) and seeded transcripts in ~/.claude/projects/<project>/<uuid>.jsonl, all
+// written within the last six days. Prints, in wall time with the files in the page cache:
+// the first poll (Monitor::create and pollOnce on an empty support folder), a poll with
+// nothing changed, `nimbrel status --json` as a whole process (without and with the scan cache
+// a previous run left), and the first and the unchanged scan of a TranscriptScanner alone.
+//
+// Sizes: NIMBREL_BENCH_TINY=1 gives a few MB in a few dozen transcripts (CI). Otherwise 2,000
+// transcripts of about 1 GB in all; NIMBREL_BENCH_FILES and NIMBREL_BENCH_MB change that. The
+// home is written under NIMBREL_BENCH_DIR (default /tmp) and removed afterwards (kept with
+// NIMBREL_BENCH_KEEP); NIMBREL_BENCH_SEED picks it and NIMBREL_BENCH_RUNS the number of cold
+// runs. The `nimbrel` binary is NIMBREL_BINARY, else ../nimbrel beside this program; without
+// one the process figures are left out. HOME points at the generated home, and every XDG_*,
+// CLAUDE_* and NIMBREL_* variable is removed before anything looks at them.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/TranscriptScanner.hpp"
+#include "NimbrelProtocol/Date.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nimbrel::Date;
+using nimbrel::Monitor;
+using nimbrel::SessionInfo;
+using nimbrel::TranscriptScanner;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr int projectCount = 40;
+
+struct Settings {
+  bool tiny = false;
+  int files = 2000;
+  std::uint64_t totalBytes = 1024 * MiB;
+  std::uint64_t seed = 42;
+  int coldRuns = 3;
+  std::string baseDir = "/tmp";
+  bool keep = false;
+  std::optional<std::string> binary;
+};
+
+long envNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return (end && *end == '\0' && value > 0) ? value : fallback;
+}
+
+Settings settingsFromEnv() {
+  Settings settings;
+  const char* tiny = std::getenv("NIMBREL_BENCH_TINY");
+  settings.tiny = tiny && std::string(tiny) == "1";
+  if (settings.tiny) {
+    settings.files = 24;
+    settings.totalBytes = 3 * MiB;
+    settings.coldRuns = 2;
+  }
+  settings.files = static_cast<int>(envNumber("NIMBREL_BENCH_FILES", settings.files));
+  settings.totalBytes = static_cast<std::uint64_t>(envNumber(
+                            "NIMBREL_BENCH_MB", static_cast<long>(settings.totalBytes / MiB))) *
+                        MiB;
+  settings.seed = static_cast<std::uint64_t>(envNumber("NIMBREL_BENCH_SEED", 42));
+  settings.coldRuns = static_cast<int>(envNumber("NIMBREL_BENCH_RUNS", settings.coldRuns));
+  if (const char* dir = std::getenv("NIMBREL_BENCH_DIR"); dir && *dir) settings.baseDir = dir;
+  settings.keep = std::getenv("NIMBREL_BENCH_KEEP") != nullptr;
+  if (const char* binary = std::getenv("NIMBREL_BINARY"); binary && *binary) {
+    settings.binary = binary;
+  }
+  return settings;
+}
+
+// Leaves nothing of the caller's environment that could point the engine elsewhere.
+void cleanEnvironment(const fs::path& home) {
+  std::vector<std::string> names;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    if (name.starts_with("XDG_") || name.starts_with("CLAUDE_") || name.starts_with("NIMBREL_")) {
+      names.push_back(name);
+    }
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+std::optional<fs::path> findBinary(const Settings& settings) {
+  fs::path candidate;
+  if (settings.binary) {
+    candidate = *settings.binary;
+  } else {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    candidate = self.parent_path().parent_path() / "nimbrel";
+  }
+  std::error_code error;
+  if (!fs::is_regular_file(candidate, error) || ::access(candidate.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  return fs::absolute(candidate, error);
+}
+
+double wallNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Writes transcripts the way Claude Code does: a first prompt, then prompts, streamed
+// assistant messages that repeat one message id with growing usage, tool calls and their
+// (often large) results, and the small bookkeeping lines in between.
+class TranscriptWriter {
+ public:
+  explicit TranscriptWriter(std::uint64_t seed) : random_(seed) {}
+
+  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+  double uniform(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random_);
+  }
+  double normal(double mean, double spread) {
+    return std::normal_distribution<double>(mean, spread)(random_);
+  }
+
+  std::string uuid() {
+    static const char hex[] = "0123456789abcdef";
+    std::string text(36, '-');
+    for (int i = 0; i < 36; ++i) {
+      if (i != 8 && i != 13 && i != 18 && i != 23) text[i] = hex[pick(0, 15)];
+    }
+    return text;
+  }
+
+  // Writes about `bytes` of complete lines starting at `start`; gives the time of the last.
+  double writeFile(const fs::path& file, const std::string& sessionId, const std::string& cwd,
+                   double start, std::uint64_t bytes) {
+    std::FILE* out = std::fopen(file.c_str(), "wb");
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", file.c_str());
+      std::exit(1);
+    }
+    session_ = sessionId;
+    cwd_ = cwd;
+    clock_ = start;
+    streamLeft_ = 0;
+    pendingResults_.clear();
+    std::uint64_t written = 0;
+    bool first = true;
+    while (written < bytes) {
+      line_.clear();
+      if (first) {
+        userPrompt();
+        first = false;
+      } else {
+        nextLine();
+      }
+      line_ += '\n';
+      std::fwrite(line_.data(), 1, line_.size(), out);
+      written += line_.size();
+    }
+    std::fclose(out);
+    return clock_;
+  }
+
+ private:
+  void nextLine() {
+    clock_ += 0.5 + pick(0, 4000) / 1000.0;
+    if (!pendingResults_.empty()) return toolResult();
+    if (streamLeft_ > 0) return assistantPart();
+    const int roll = pick(0, 99);
+    if (roll < 10) return userPrompt();
+    if (roll < 18) return bookkeeping();
+    startMessage();
+    assistantPart();
+  }
+
+  std::string timestamp() {
+    const auto whole = static_cast<std::time_t>(clock_);
+    std::tm parts{};
+    gmtime_r(&whole, &parts);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                  static_cast<int>((clock_ - static_cast<double>(whole)) * 1000));
+    return text;
+  }
+
+  // Text as JSON string content: words, escaped line breaks, quotes and tabs.
+  void prose(std::size_t bytes) {
+    static const char* words[] = {"the",    "function", "returns", "a",           "value",  "when",
+                                  "called", "with",     "index",   "std::string", "error:", "line",
+                                  "const",  "int",      "test",    "build",       "passed", "{",
+                                  "}",      "=>",       "42"};
+    const std::size_t end = line_.size() + bytes;
+    while (line_.size() < end) {
+      const int roll = pick(0, 99);
+      if (roll < 8) {
+        line_ += "\\n";
+      } else if (roll < 10) {
+        line_ += "\\\"";
+      } else if (roll < 11) {
+        line_ += "\\t";
+      } else {
+        line_ += words[pick(0, static_cast<int>(std::size(words)) - 1)];
+      }
+      line_ += ' ';
+    }
+  }
+
+  void envelope() {
+    line_ += R"({"parentUuid":")" + uuid() + R"(","isSidechain":false,"userType":"external",)";
+    line_ += R"("cwd":")" + cwd_ + R"(","sessionId":")" + session_ +
+             R"(","version":"2.0.14","gitBranch":"main",)";
+  }
+
+  void userPrompt() {
+    envelope();
+    line_ += R"("type":"user","message":{"role":"user","content":")";
+    prose(static_cast<std::size_t>(pick(20, 600)));
+    line_ += R"("},"uuid":")" + uuid() + R"(","timestamp":")" + timestamp() + R"("})";
+  }
+
+  void bookkeeping() {
+    if (pick(0, 1) == 0) {
+      line_ +=
+          R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted",)"
+          R"("isMeta":false,"timestamp":")" +
+          timestamp() + R"(","uuid":")" + uuid() + R"("})";
+    } else {
+      envelope();
+      line_ +=
+          R"("type":"attachment","attachment":{"type":"todo_reminder","content":[],"itemCount":0},)"
+          R"("uuid":")" +
+          uuid() + R"(","timestamp":")" + timestamp() + R"("})";
+    }
+  }
+
+  void startMessage() {
+    messageId_ = "msg_01" + uuid().substr(0, 22);
+    streamLeft_ = pick(1, 4);
+    input_ = pick(1, 50);
+    cacheRead_ = pick(10000, 150000);
+    cacheCreation_ = pick(0, 8000);
+    output_ = 1;
+  }
+
+  void assistantPart() {
+    --streamLeft_;
+    output_ += pick(5, 400);
+    envelope();
+    line_ += R"("message":{"id":")" + messageId_ +
+             R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[)";
+    const bool last = streamLeft_ == 0;
+    std::string toolId;
+    if (last && pick(0, 99) < 70) {
+      toolId = "toolu_01" + uuid().substr(0, 24);
+      line_ += R"({"type":"tool_use","id":")" + toolId + R"(","name":"Bash","input":{"command":")";
+      prose(static_cast<std::size_t>(pick(10, 200)));
+      line_ += R"(","description":"Run the tests"}})";
+      pendingResults_.push_back(toolId);
+    } else {
+      line_ += R"({"type":"text","text":")";
+      prose(static_cast<std::size_t>(pick(50, 1500)));
+      line_ += R"("})";
+    }
+    line_ += R"(],"stop_reason":)";
+    line_ += last ? (toolId.empty() ? R"("end_turn")" : R"("tool_use")") : "null";
+    line_ += R"(,"stop_sequence":null,"usage":{"input_tokens":)" + std::to_string(input_) +
+             R"(,"cache_creation_input_tokens":)" + std::to_string(cacheCreation_) +
+             R"(,"cache_read_input_tokens":)" + std::to_string(cacheRead_) +
+             R"(,"output_tokens":)" + std::to_string(output_) + R"(,"service_tier":"standard"}},)";
+    line_ += R"("requestId":"req_011CT)" + uuid().substr(0, 18) +
+             R"(","type":"assistant","uuid":")" + uuid() + R"(","timestamp":")" + timestamp() +
+             R"("})";
+  }
+
+  // Tool output appears twice, as Claude Code writes it: in the message and in toolUseResult.
+  void toolResult() {
+    const std::string id = pendingResults_.back();
+    pendingResults_.pop_back();
+    const int roll = pick(0, 999);
+    std::size_t size = static_cast<std::size_t>(pick(200, 6000));
+    if (roll < 250) size = static_cast<std::size_t>(pick(6000, 40000));
+    if (roll < 40) size = static_cast<std::size_t>(pick(40000, 200000));
+    if (roll < 4) size = static_cast<std::size_t>(pick(300000, 1500000));
+    envelope();
+    line_ += R"("type":"user","message":{"role":"user","content":[{"tool_use_id":")" + id +
+             R"(","type":"tool_result","content":")";
+    const std::size_t contentStart = line_.size();
+    prose(size / 2);
+    const std::string content = line_.substr(contentStart);
+    line_ += R"(","is_error":false}]},"uuid":")" + uuid() + R"(","timestamp":")" + timestamp() +
+             R"(","toolUseResult":{"stdout":")" + content +
+             R"(","stderr":"","interrupted":false,"isImage":false}})";
+  }
+
+  std::mt19937_64 random_;
+  double clock_ = 0;
+  std::string session_;
+  std::string cwd_;
+  std::string line_;
+  std::string messageId_;
+  int streamLeft_ = 0;
+  int input_ = 0, cacheRead_ = 0, cacheCreation_ = 0, output_ = 0;
+  std::vector<std::string> pendingResults_;
+};
+
+struct Transcript {
+  fs::path file;
+  std::string sessionId;
+  std::string cwd;
+  Date modified;
+};
+
+struct Home {
+  fs::path root;  // everything the bench writes
+  fs::path home;
+  std::vector<Transcript> transcripts;
+  std::uint64_t bytes = 0;
+  std::optional<fs::path> binary;
+
+  fs::path claudeDir() const { return home / ".claude"; }
+  fs::path projects() const { return claudeDir() / "projects"; }
+  fs::path support() const { return home / ".local/share/nimbrel"; }
+  fs::path scanAloneCache() const { return root / "scan-alone-cache.json"; }
+};
+
+Home& bench() {
+  static Home instance;
+  return instance;
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    std::exit(1);
+  }
+}
+
+void setModified(const fs::path& file, double at) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at);
+  times[0].tv_nsec = times[1].tv_nsec =
+      static_cast<long>((at - std::floor(at)) * 1e9) % 1000000000L;
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// Transcript sizes spread like real ones: most are small, a few are tens of MB.
+std::vector<std::uint64_t> transcriptSizes(TranscriptWriter& random, const Settings& settings) {
+  std::vector<double> weights;
+  double sum = 0;
+  for (int i = 0; i < settings.files; ++i) {
+    weights.push_back(std::exp(random.normal(0, 1.3)));
+    sum += weights.back();
+  }
+  std::vector<std::uint64_t> sizes;
+  for (double weight : weights) {
+    const double share = weight / sum * static_cast<double>(settings.totalBytes);
+    sizes.push_back(std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(share)));
+  }
+  return sizes;
+}
+
+void buildHome(const Settings& settings) {
+  Home& h = bench();
+  std::string pattern = settings.baseDir + "/nimbrel-poll-bench-XXXXXX";
+  if (!::mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  h.root = pattern;
+  h.home = h.root / "home";
+  fs::create_directories(h.projects());
+  writeText(
+      h.home / ".claude.json",
+      R"({"numStartups":12,"oauthAccount":{"accountUuid":"11111111-1111-4111-8111-111111111111",)"
+      R"("organizationUuid":"22222222-2222-4222-8222-222222222222",)"
+      R"("emailAddress":"dev@example.com","organizationName":"Example"}})");
+
+  TranscriptWriter writer(settings.seed);
+  const std::vector<std::uint64_t> sizes = transcriptSizes(writer, settings);
+  const double now = wallNow();
+  for (int i = 0; i < settings.files; ++i) {
+    const int project = i % projectCount;
+    const fs::path folder = h.projects() / ("-home-dev-project" + std::to_string(project));
+    fs::create_directories(folder);
+    Transcript transcript;
+    transcript.sessionId = writer.uuid();
+    transcript.cwd = "/home/dev/project" + std::to_string(project);
+    transcript.file = folder / (transcript.sessionId + ".jsonl");
+    // Ends some time in the last six days; starts early enough that it ends before then.
+    const double end = now - writer.uniform(60, 6 * 86400);
+    const double start = end - static_cast<double>(sizes[i]) / 1000.0 * 2.5;
+    const double last = std::min(
+        writer.writeFile(transcript.file, transcript.sessionId, transcript.cwd, start, sizes[i]),
+        now - 1);
+    setModified(transcript.file, last);
+    transcript.modified = Date{last};
+    h.bytes += fs::file_size(transcript.file);
+    h.transcripts.push_back(std::move(transcript));
+  }
+}
+
+// One pass over every transcript, so that every figure reads from the page cache.
+void readEverything() {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& transcript : bench().transcripts) {
+    const int fd = ::open(transcript.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+// The chats the poll finds, as the scanner is handed them.
+std::vector<SessionInfo> chats() {
+  std::vector<SessionInfo> sessions;
+  for (const auto& transcript : bench().transcripts) {
+    SessionInfo session;
+    session.id = transcript.sessionId;
+    session.cliSessionId = transcript.sessionId;
+    session.profileId = "terminal";
+    session.cwd = transcript.cwd;
+    session.lastActivityAt = transcript.modified;
+    session.recordModifiedAt = transcript.modified;
+    session.isTerminal = true;
+    sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+void removeAll(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Tells what is wrong with a first poll's snapshot, or nothing.
+std::optional<std::string> snapshotFault(Monitor& monitor, const nimbrel::Snapshot& snapshot) {
+  if (snapshot.accounts.size() != 1) {
+    return "the snapshot has " + std::to_string(snapshot.accounts.size()) + " accounts, not 1";
+  }
+  if (!(snapshot.accounts[0].tokens7d > 0)) return "the account has no tokens";
+  const std::size_t read =
+      monitor.sync([](Monitor& m) { return m.scanner().cache().files.size(); });
+  if (read != bench().transcripts.size()) {
+    return "the poll read " + std::to_string(read) + " of " +
+           std::to_string(bench().transcripts.size()) + " transcripts";
+  }
+  return std::nullopt;
+}
+
+void scanFirst(benchmark::State& state) {
+  const std::vector<SessionInfo> sessions = chats();
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeAll(bench().scanAloneCache());
+    state.ResumeTiming();
+    TranscriptScanner scanner(bench().scanAloneCache(), bench().projects());
+    scanner.scan(sessions, Date{wallNow()});
+    if (scanner.cache().files.size() != sessions.size()) {
+      state.SkipWithError("the scan missed transcripts");
+      return;
+    }
+  }
+}
+
+void scanNothingChanged(benchmark::State& state) {
+  const std::vector<SessionInfo> sessions = chats();
+  removeAll(bench().scanAloneCache());
+  TranscriptScanner scanner(bench().scanAloneCache(), bench().projects());
+  scanner.scan(sessions, Date{wallNow()});
+  for (auto _ : state) {
+    if (scanner.scan(sessions, Date{wallNow()})) {
+      state.SkipWithError("a transcript was read though nothing changed");
+      return;
+    }
+  }
+}
+
+void pollFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeAll(bench().support());
+    state.ResumeTiming();
+    auto monitor = Monitor::create({});
+    const nimbrel::Snapshot snapshot = monitor->pollOnce();
+    state.PauseTiming();
+    if (auto fault = snapshotFault(*monitor, snapshot)) {
+      state.SkipWithError(fault->c_str());
+      return;
+    }
+    state.ResumeTiming();
+  }
+}
+
+void pollNothingChanged(benchmark::State& state) {
+  removeAll(bench().support());
+  auto monitor = Monitor::create({});
+  if (auto fault = snapshotFault(*monitor, monitor->pollOnce())) {
+    state.SkipWithError(fault->c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(monitor->pollOnce());
+}
+
+// Runs `nimbrel status --json` with this process's environment; the bytes it printed, or
+// nothing when it failed.
+std::optional<std::size_t> runStatus() {
+  const std::string binary = bench().binary->string();
+  char* arguments[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("status"),
+                       const_cast<char*>("--json"), nullptr};
+  int output[2];
+  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  std::size_t bytes = 0;
+  char first = 0;
+  char buffer[1 << 16];
+  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+    if (bytes == 0) first = buffer[0];
+    bytes += static_cast<std::size_t>(got);
+  }
+  ::close(output[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first != '{') return std::nullopt;
+  return bytes;
+}
+
+std::size_t statusBytes = 0;
+
+void statusProcess(benchmark::State& state) {
+  const bool keepCache = state.range(0) == 1;
+  if (keepCache) {
+    removeAll(bench().support());
+    if (!runStatus()) {
+      state.SkipWithError("nimbrel status --json failed");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (!keepCache) {
+      state.PauseTiming();
+      removeAll(bench().support());
+      state.ResumeTiming();
+    }
+    const auto bytes = runStatus();
+    if (!bytes) {
+      state.SkipWithError("nimbrel status --json failed");
+      return;
+    }
+    statusBytes = *bytes;
+  }
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      seconds[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    }
+  }
+  std::optional<double> ms(const std::string& name) const {
+    auto found = seconds.find(name);
+    if (found == seconds.end()) return std::nullopt;
+    return found->second * 1e3;
+  }
+  std::map<std::string, double> seconds;
+};
+
+std::string figure(std::optional<double> ms) {
+  if (!ms) return "       -   ";
+  char text[32];
+  std::snprintf(text, sizeof text, "%9.1f ms", *ms);
+  return text;
+}
+
+std::string overhead(std::optional<double> poll, std::optional<double> scan) {
+  if (!poll || !scan || *scan <= 0) return "";
+  char text[64];
+  std::snprintf(text, sizeof text, "   %+.1f ms (%+.0f%%)", *poll - *scan,
+                100 * (*poll - *scan) / *scan);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings settings = settingsFromEnv();
+  std::printf("building a home: %d transcripts, about %" PRIu64 " MiB...\n", settings.files,
+              settings.totalBytes / MiB);
+  std::fflush(stdout);
+  buildHome(settings);
+  Home& h = bench();
+  h.binary = findBinary(settings);
+  cleanEnvironment(h.home);
+  readEverything();
+
+  auto add = [](const char* name, void (*function)(benchmark::State&)) {
+    return benchmark::RegisterBenchmark(name, function)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  };
+  add("Scan/first", scanFirst)->Iterations(settings.coldRuns);
+  add("Scan/nothingChanged", scanNothingChanged);
+  add("Poll/first", pollFirst)->Iterations(settings.coldRuns);
+  add("Poll/nothingChanged", pollNothingChanged);
+  if (h.binary) {
+    add("StatusProcess", statusProcess)
+        ->ArgName("keptCache")
+        ->Arg(0)
+        ->Arg(1)
+        ->Iterations(settings.coldRuns);
+  }
+
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\npoll over %zu transcripts, %.1f MB (wall time, files in the page cache)\n",
+              h.transcripts.size(), static_cast<double>(h.bytes) / 1e6);
+  std::printf("                        scan alone         poll   poll - scan\n");
+  const auto scanFirstMs = reporter.ms("Scan/first");
+  const auto pollFirstMs = reporter.ms("Poll/first");
+  const auto scanSameMs = reporter.ms("Scan/nothingChanged");
+  const auto pollSameMs = reporter.ms("Poll/nothingChanged");
+  std::printf("  first             %s  %s%s\n", figure(scanFirstMs).c_str(),
+              figure(pollFirstMs).c_str(), overhead(pollFirstMs, scanFirstMs).c_str());
+  std::printf("  nothing changed   %s  %s%s   (goal: poll < 30 ms)\n", figure(scanSameMs).c_str(),
+              figure(pollSameMs).c_str(), overhead(pollSameMs, scanSameMs).c_str());
+  if (h.binary) {
+    std::printf("  nimbrel status --json, no scan cache     %s\n",
+                figure(reporter.ms("StatusProcess/keptCache:0")).c_str());
+    std::printf("  nimbrel status --json, scan cache kept   %s   (%zu bytes of JSON)\n",
+                figure(reporter.ms("StatusProcess/keptCache:1")).c_str(), statusBytes);
+  } else {
+    std::printf("  nimbrel status --json: no binary (set NIMBREL_BINARY or build ../nimbrel)\n");
+  }
+
+  if (!settings.keep) removeAll(h.root);
+  return 0;
+}
