@@ -81,19 +81,18 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
   const auto stat = FileStat::get(path);
   if (!stat || stat->isDir) return false;
 
-  FileScanState state;
-  if (auto known = cache.files.find(path); known != cache.files.end()) state = known->second;
-  state.isMain = isMain;
-  if (stat->size < state.offset) {
-    // Truncated or replaced: read again from the start with a fresh state.
-    state = FileScanState{};
-    state.isMain = isMain;
-  }
-  if (state.offset == stat->size) return false;
-  if (state.offset == 0 && stat->mtime < horizon) return false;
+  // Decided on the stored offset first: an unchanged file costs no copy of its state.
+  const auto known = cache.files.find(path);
+  // Truncated or replaced when shorter than what was read: start again with a fresh state.
+  const bool fresh = known == cache.files.end() || stat->size < known->second.offset;
+  const std::uint64_t offset = fresh ? 0 : known->second.offset;
+  if (offset == stat->size) return false;
+  if (offset == 0 && stat->mtime < horizon) return false;
 
   ReadOnlyFile input(path);
   if (!input.isOpen()) return false;
+  FileScanState state = fresh ? FileScanState{} : known->second;
+  state.isMain = isMain;
 
   TokenBuckets& buckets = cache.buckets[sessionId];
   // One chunk plus the incomplete line carried over from the previous one, and room after

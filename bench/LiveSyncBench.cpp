@@ -41,10 +41,9 @@ SessionStatus chatNumber(int n, const std::string& profileId) {
   chat.tokens5h = 1234.5 + n;
   chat.tokens7d = 98765.25 + n;
   if (n % 4 == 0) chat.tasks = {TaskItem{"1", "Write the parser", "Writing", {}}};
-  if (n % 5 == 0) chat.work = LiveWork{{RunningTool{"toolu_" + std::to_string(n), "Bash",
-                                                    "npm test", Date{t0}}},
-                                       {},
-                                       {}};
+  if (n % 5 == 0)
+    chat.work =
+        LiveWork{{RunningTool{"toolu_" + std::to_string(n), "Bash", "npm test", Date{t0}}}, {}, {}};
   return chat;
 }
 
@@ -62,8 +61,7 @@ Snapshot snapshotOf(int chats) {
       account.tokens5h = 5000;
       snapshot.accounts.push_back(std::move(account));
     }
-    snapshot.accounts.back().sessions.push_back(
-        chatNumber(n, snapshot.accounts.back().profile.id));
+    snapshot.accounts.back().sessions.push_back(chatNumber(n, snapshot.accounts.back().profile.id));
   }
   return snapshot;
 }
@@ -116,7 +114,8 @@ void encodeAndCompressSnap(benchmark::State& state) {
 }
 
 void wireEncodeSnapshotBaseline(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(json::encode(fixture->snapshot, json::Style::wire()));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(json::encode(fixture->snapshot, json::Style::wire()));
 }
 
 class CollectingReporter : public benchmark::ConsoleReporter {

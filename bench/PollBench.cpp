@@ -175,6 +175,7 @@ class TranscriptWriter {
     std::uint64_t written = 0;
     bool first = true;
     while (written < bytes) {
+      left_ = bytes - written;
       line_.clear();
       if (first) {
         userPrompt();
@@ -311,6 +312,8 @@ class TranscriptWriter {
     if (roll < 250) size = static_cast<std::size_t>(pick(6000, 40000));
     if (roll < 40) size = static_cast<std::size_t>(pick(40000, 200000));
     if (roll < 4) size = static_cast<std::size_t>(pick(300000, 1500000));
+    // A file ends near its size even when its last output is large.
+    size = std::min<std::size_t>(size, std::max<std::uint64_t>(left_, 200));
     envelope();
     line_ += R"("type":"user","message":{"role":"user","content":[{"tool_use_id":")" + id +
              R"(","type":"tool_result","content":")";
@@ -324,6 +327,7 @@ class TranscriptWriter {
 
   std::mt19937_64 random_;
   double clock_ = 0;
+  std::uint64_t left_ = 0;
   std::string session_;
   std::string cwd_;
   std::string line_;
@@ -610,18 +614,22 @@ class Collector : public benchmark::ConsoleReporter {
 };
 
 std::string figure(std::optional<double> ms) {
-  if (!ms) return "       -   ";
+  if (!ms) return "          -";
   char text[32];
-  std::snprintf(text, sizeof text, "%9.1f ms", *ms);
+  std::snprintf(text, sizeof text, *ms < 10 ? "%8.3f ms" : "%8.1f ms", *ms);
   return text;
 }
 
 std::string overhead(std::optional<double> poll, std::optional<double> scan) {
-  if (!poll || !scan || *scan <= 0) return "";
+  if (!poll || !scan) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "   %+.1f ms (%+.0f%%)", *poll - *scan,
-                100 * (*poll - *scan) / *scan);
-  return text;
+  std::snprintf(text, sizeof text, "  %+9.1f ms", *poll - *scan);
+  std::string result = text;
+  if (*scan >= 1) {
+    std::snprintf(text, sizeof text, " (%+.0f%%)", 100 * (*poll - *scan) / *scan);
+    result += text;
+  }
+  return result;
 }
 
 }  // namespace
@@ -661,19 +669,20 @@ int main(int argc, char** argv) {
 
   std::printf("\npoll over %zu transcripts, %.1f MB (wall time, files in the page cache)\n",
               h.transcripts.size(), static_cast<double>(h.bytes) / 1e6);
-  std::printf("                        scan alone         poll   poll - scan\n");
+  std::printf("                           scan alone         poll    poll - scan\n");
   const auto scanFirstMs = reporter.ms("Scan/first");
   const auto pollFirstMs = reporter.ms("Poll/first");
   const auto scanSameMs = reporter.ms("Scan/nothingChanged");
   const auto pollSameMs = reporter.ms("Poll/nothingChanged");
-  std::printf("  first             %s  %s%s\n", figure(scanFirstMs).c_str(),
+  std::printf("  first poll              %s  %s%s\n", figure(scanFirstMs).c_str(),
               figure(pollFirstMs).c_str(), overhead(pollFirstMs, scanFirstMs).c_str());
-  std::printf("  nothing changed   %s  %s%s   (goal: poll < 30 ms)\n", figure(scanSameMs).c_str(),
-              figure(pollSameMs).c_str(), overhead(pollSameMs, scanSameMs).c_str());
+  std::printf("  nothing changed         %s  %s%s   (goal: poll < 30 ms)\n",
+              figure(scanSameMs).c_str(), figure(pollSameMs).c_str(),
+              overhead(pollSameMs, scanSameMs).c_str());
   if (h.binary) {
-    std::printf("  nimbrel status --json, no scan cache     %s\n",
+    std::printf("  %-37s%s\n", "nimbrel status --json, no scan cache",
                 figure(reporter.ms("StatusProcess/keptCache:0")).c_str());
-    std::printf("  nimbrel status --json, scan cache kept   %s   (%zu bytes of JSON)\n",
+    std::printf("  %-37s%s   (%zu bytes of JSON)\n", "nimbrel status --json, cache kept",
                 figure(reporter.ms("StatusProcess/keptCache:1")).c_str(), statusBytes);
   } else {
     std::printf("  nimbrel status --json: no binary (set NIMBREL_BINARY or build ../nimbrel)\n");

@@ -72,8 +72,8 @@ LiveEntities build(SnapshotRef& snapshot, const std::vector<Job>& jobs) {
 
 // A list read into a map keyed by each element's id; the first of equal ids wins.
 template <class T, class IdOf>
-void readList(const json::Node& node, const char* key, std::map<std::string, T>& out,
-              IdOf idOf, const json::Context& context) {
+void readList(const json::Node& node, const char* key, std::map<std::string, T>& out, IdOf idOf,
+              const json::Context& context) {
   const auto found = node.find(key);
   if (found == node.end() || found->is_null()) return;
   std::vector<T> list;
@@ -133,8 +133,8 @@ Snapshot LiveEntities::snapshot() const {
 
 LiveRefSet LiveEntities::refs() const {
   LiveRefSet set;
-  set.reserve(1 + accounts.size() + chats.size() + prompts.size() + replies.size() +
-              drafts.size() + jobs.size());
+  set.reserve(1 + accounts.size() + chats.size() + prompts.size() + replies.size() + drafts.size() +
+              jobs.size());
   set.insert(LiveRef::meta());
   auto add = [&set](LiveEntityKind kind, const auto& map) {
     for (const auto& entry : map) set.insert(LiveRef{kind, entry.first});
@@ -169,11 +169,16 @@ void toJson(json::Node& node, const LiveEntities& value, const json::Context& co
 void fromJson(const json::Node& node, LiveEntities& value, const json::Context& context) {
   json::requireObject(node);
   LiveEntities store;
-  readList(node, "acct", store.accounts, [](const LiveAccount& a) { return a.id(); }, context);
-  readList(node, "chat", store.chats, [](const SessionStatus& c) { return c.info.id; }, context);
-  readList(node, "prompt", store.prompts, [](const PendingPrompt& p) { return p.id; }, context);
-  readList(node, "reply", store.replies, [](const QueuedReply& r) { return r.id; }, context);
-  readList(node, "job", store.jobs, [](const Job& j) { return j.id; }, context);
+  readList(
+      node, "acct", store.accounts, [](const LiveAccount& a) { return a.id(); }, context);
+  readList(
+      node, "chat", store.chats, [](const SessionStatus& c) { return c.info.id; }, context);
+  readList(
+      node, "prompt", store.prompts, [](const PendingPrompt& p) { return p.id; }, context);
+  readList(
+      node, "reply", store.replies, [](const QueuedReply& r) { return r.id; }, context);
+  readList(
+      node, "job", store.jobs, [](const Job& j) { return j.id; }, context);
   json::FieldReader reader(node, context);
   reader("draft", store.drafts, json::defaulted);
   reader("meta", store.meta, json::defaulted);

@@ -8,11 +8,9 @@ namespace nimbrel {
 namespace {
 
 // Tags in the order of the payload's cases; the unknown case has its own.
-constexpr std::string_view tags[] = {"hello",        "cmd",           "sub",  "unsub",
-                                     "resync",       "watchSystem",   "unwatchSystem",
-                                     "hb",           "snap",          "resume",
-                                     "d",            "ack",           "msgs", "work",
-                                     "system"};
+constexpr std::string_view tags[] = {"hello",       "cmd",           "sub",  "unsub", "resync",
+                                     "watchSystem", "unwatchSystem", "hb",   "snap",  "resume",
+                                     "d",           "ack",           "msgs", "work",  "system"};
 
 using Payload = decltype(LiveFrame::payload);
 
@@ -63,7 +61,9 @@ struct FrameKeys {
 };
 
 template <class T>
-constexpr bool hasFieldList = requires(T& t, json::FieldWriter& w) { t.fields(w); };
+constexpr bool hasFieldList = requires(T& t, json::FieldWriter& w) {
+  t.fields(w);
+};
 
 template <class T>
 void writePayload(json::Node& node, const T& payload, const json::Context& context) {

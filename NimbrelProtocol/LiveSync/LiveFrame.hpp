@@ -22,7 +22,7 @@ namespace nimbrel {
 
 // What a phone lists in its hello's "caps".
 namespace LiveCaps {
-inline constexpr std::string_view zlib = "z";      // reads compressed binary messages
+inline constexpr std::string_view zlib = "z";       // reads compressed binary messages
 inline constexpr std::string_view patch = "patch";  // applies chat patches
 inline constexpr std::string_view cmd = "cmd";      // sends command frames
 inline constexpr std::array<std::string_view, 3> all = {zlib, patch, cmd};

@@ -47,51 +47,51 @@ void writePatch(json::Node& node, const Patch& patch, const json::Context& conte
 }  // namespace
 
 std::optional<LiveRef> LiveOp::ref() const {
-  return std::visit(
-      Overloaded{
-          [](const LiveAccount& a) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::acct, a.id()};
-          },
-          [](const SessionStatus& c) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::chat, c.info.id};
-          },
-          [](const PendingPrompt& p) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::prompt, p.id};
-          },
-          [](const QueuedReply& r) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::reply, r.id};
-          },
-          [](const Draft& d) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::draft, d.chatId};
-          },
-          [](const Job& j) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::job, j.id};
-          },
-          [](const Remove& r) -> std::optional<LiveRef> { return LiveRef{r.kind, r.id}; },
-          [](const PatchChat& p) -> std::optional<LiveRef> {
-            return LiveRef{LiveEntityKind::chat, p.id};
-          },
-          [](const PatchMeta&) -> std::optional<LiveRef> { return LiveRef::meta(); },
-          [](const Unknown&) -> std::optional<LiveRef> { return std::nullopt; },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const LiveAccount& a) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::acct, a.id()};
+                        },
+                        [](const SessionStatus& c) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::chat, c.info.id};
+                        },
+                        [](const PendingPrompt& p) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::prompt, p.id};
+                        },
+                        [](const QueuedReply& r) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::reply, r.id};
+                        },
+                        [](const Draft& d) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::draft, d.chatId};
+                        },
+                        [](const Job& j) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::job, j.id};
+                        },
+                        [](const Remove& r) -> std::optional<LiveRef> {
+                          return LiveRef{r.kind, r.id};
+                        },
+                        [](const PatchChat& p) -> std::optional<LiveRef> {
+                          return LiveRef{LiveEntityKind::chat, p.id};
+                        },
+                        [](const PatchMeta&) -> std::optional<LiveRef> { return LiveRef::meta(); },
+                        [](const Unknown&) -> std::optional<LiveRef> { return std::nullopt; },
+                    },
+                    value);
 }
 
 std::string LiveOp::tag() const {
-  return std::visit(
-      Overloaded{
-          [](const LiveAccount&) { return std::string("acct"); },
-          [](const SessionStatus&) { return std::string("chat"); },
-          [](const PendingPrompt&) { return std::string("prompt"); },
-          [](const QueuedReply&) { return std::string("reply"); },
-          [](const Draft&) { return std::string("draft"); },
-          [](const Job&) { return std::string("job"); },
-          [](const Remove& r) { return std::string(wireString(r.kind)) + "-"; },
-          [](const PatchChat&) { return std::string(chatPatchTag); },
-          [](const PatchMeta&) { return std::string("meta"); },
-          [](const Unknown& u) { return u.tag; },
-      },
-      value);
+  return std::visit(Overloaded{
+                        [](const LiveAccount&) { return std::string("acct"); },
+                        [](const SessionStatus&) { return std::string("chat"); },
+                        [](const PendingPrompt&) { return std::string("prompt"); },
+                        [](const QueuedReply&) { return std::string("reply"); },
+                        [](const Draft&) { return std::string("draft"); },
+                        [](const Job&) { return std::string("job"); },
+                        [](const Remove& r) { return std::string(wireString(r.kind)) + "-"; },
+                        [](const PatchChat&) { return std::string(chatPatchTag); },
+                        [](const PatchMeta&) { return std::string("meta"); },
+                        [](const Unknown& u) { return u.tag; },
+                    },
+                    value);
 }
 
 void toJson(json::Node& node, const LiveOp& op, const json::Context& context) {
@@ -156,70 +156,69 @@ void fromJson(const json::Node& node, LiveOp& op, const json::Context& context) 
 }
 
 bool LiveEntities::apply(const LiveOp& op) {
-  return std::visit(
-      Overloaded{
-          [&](const LiveAccount& a) {
-            accounts.insert_or_assign(a.id(), a);
-            return true;
-          },
-          [&](const SessionStatus& c) {
-            chats.insert_or_assign(c.info.id, c);
-            return true;
-          },
-          [&](const PendingPrompt& p) {
-            prompts.insert_or_assign(p.id, p);
-            return true;
-          },
-          [&](const QueuedReply& r) {
-            replies.insert_or_assign(r.id, r);
-            return true;
-          },
-          [&](const LiveOp::Draft& d) {
-            drafts.insert_or_assign(d.chatId, d.draft);
-            return true;
-          },
-          [&](const Job& j) {
-            jobs.insert_or_assign(j.id, j);
-            return true;
-          },
-          [&](const LiveOp::Remove& r) {
-            switch (r.kind) {
-              case LiveEntityKind::acct:
-                accounts.erase(r.id);
-                break;
-              case LiveEntityKind::chat:
-                chats.erase(r.id);
-                break;
-              case LiveEntityKind::prompt:
-                prompts.erase(r.id);
-                break;
-              case LiveEntityKind::reply:
-                replies.erase(r.id);
-                break;
-              case LiveEntityKind::draft:
-                drafts.erase(r.id);
-                break;
-              case LiveEntityKind::job:
-                jobs.erase(r.id);
-                break;
-              case LiveEntityKind::meta:
-                break;
-            }
-            return true;
-          },
-          [&](const LiveOp::PatchChat& p) {
-            const auto found = chats.find(p.id);
-            if (found == chats.end()) return false;
-            p.patch.apply(found->second);
-            return true;
-          },
-          [&](const LiveOp::PatchMeta& p) {
-            p.patch.apply(meta);
-            return true;
-          },
-          [&](const LiveOp::Unknown&) { return true; },
-      },
-      op.value);
+  return std::visit(Overloaded{
+                        [&](const LiveAccount& a) {
+                          accounts.insert_or_assign(a.id(), a);
+                          return true;
+                        },
+                        [&](const SessionStatus& c) {
+                          chats.insert_or_assign(c.info.id, c);
+                          return true;
+                        },
+                        [&](const PendingPrompt& p) {
+                          prompts.insert_or_assign(p.id, p);
+                          return true;
+                        },
+                        [&](const QueuedReply& r) {
+                          replies.insert_or_assign(r.id, r);
+                          return true;
+                        },
+                        [&](const LiveOp::Draft& d) {
+                          drafts.insert_or_assign(d.chatId, d.draft);
+                          return true;
+                        },
+                        [&](const Job& j) {
+                          jobs.insert_or_assign(j.id, j);
+                          return true;
+                        },
+                        [&](const LiveOp::Remove& r) {
+                          switch (r.kind) {
+                            case LiveEntityKind::acct:
+                              accounts.erase(r.id);
+                              break;
+                            case LiveEntityKind::chat:
+                              chats.erase(r.id);
+                              break;
+                            case LiveEntityKind::prompt:
+                              prompts.erase(r.id);
+                              break;
+                            case LiveEntityKind::reply:
+                              replies.erase(r.id);
+                              break;
+                            case LiveEntityKind::draft:
+                              drafts.erase(r.id);
+                              break;
+                            case LiveEntityKind::job:
+                              jobs.erase(r.id);
+                              break;
+                            case LiveEntityKind::meta:
+                              break;
+                          }
+                          return true;
+                        },
+                        [&](const LiveOp::PatchChat& p) {
+                          const auto found = chats.find(p.id);
+                          if (found == chats.end()) return false;
+                          p.patch.apply(found->second);
+                          return true;
+                        },
+                        [&](const LiveOp::PatchMeta& p) {
+                          p.patch.apply(meta);
+                          return true;
+                        },
+                        [&](const LiveOp::Unknown&) { return true; },
+                    },
+                    op.value);
 }
 
 }  // namespace nimbrel

@@ -55,9 +55,9 @@ namespace nimbrel::json {
 template <>
 struct EnumStrings<LiveEntityKind> {
   static constexpr std::pair<LiveEntityKind, std::string_view> cases[] = {
-      {LiveEntityKind::acct, "acct"},   {LiveEntityKind::chat, "chat"},
+      {LiveEntityKind::acct, "acct"},     {LiveEntityKind::chat, "chat"},
       {LiveEntityKind::prompt, "prompt"}, {LiveEntityKind::reply, "reply"},
-      {LiveEntityKind::draft, "draft"}, {LiveEntityKind::meta, "meta"},
+      {LiveEntityKind::draft, "draft"},   {LiveEntityKind::meta, "meta"},
       {LiveEntityKind::job, "job"}};
 };
 }  // namespace nimbrel::json

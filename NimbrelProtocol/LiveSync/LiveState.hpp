@@ -92,8 +92,7 @@ class LiveState {
   bool operator==(const LiveState&) const = default;
 
  private:
-  LiveApplyResult askForResync(std::optional<std::uint64_t> from,
-                               std::optional<std::string> epoch);
+  LiveApplyResult askForResync(std::optional<std::uint64_t> from, std::optional<std::string> epoch);
   LiveApplyResult applyHeartbeat(const LiveFrame::Heartbeat& heartbeat);
   LiveApplyResult applySnap(const LiveSnap& snap);
   LiveApplyResult applyResume(const LiveResume& resume);

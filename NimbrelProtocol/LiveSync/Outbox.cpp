@@ -44,7 +44,9 @@ void toJson(json::Node& node, const OutboxEffect& effect, const json::Context& c
 void fromJson(const json::Node& node, OutboxEffect& effect, const json::Context& context) {
   json::requireObject(node);
   if (node.size() != 1) json::detail::fail("Invalid number of keys found, expected one.");
-  const auto& [name, payload] = *node.items().begin();
+  const auto only = node.begin();
+  const std::string& name = only.key();
+  const json::Node& payload = only.value();
   if (name == "answer") {
     readEffect<OutboxEffect::Answer>(payload, effect, context);
   } else if (name == "reply") {

@@ -180,8 +180,8 @@ class Outbox {
   static void accept(OutboxEntry& entry, Date now);
   static void refuse(OutboxEntry& entry, const std::optional<std::string>& reason, Date now);
   static void fail(OutboxEntry& entry, std::string_view reason, Date now);
-  static void settle(OutboxEntry& entry, JobStatus status,
-                     const std::optional<std::string>& reason, Date now);
+  static void settle(OutboxEntry& entry, JobStatus status, const std::optional<std::string>& reason,
+                     Date now);
 
   std::vector<OutboxEntry> entries_;
 };
@@ -194,8 +194,11 @@ template <>
 struct EnumStrings<OutboxEntry::State> {
   using State = OutboxEntry::State;
   static constexpr std::pair<State, std::string_view> cases[] = {
-      {State::local, "local"}, {State::sent, "sent"},
-      {State::accepted, "accepted"}, {State::done, "done"},
-      {State::queuedOffline, "queued-offline"}, {State::failed, "failed"}};
+      {State::local, "local"},
+      {State::sent, "sent"},
+      {State::accepted, "accepted"},
+      {State::done, "done"},
+      {State::queuedOffline, "queued-offline"},
+      {State::failed, "failed"}};
 };
 }  // namespace nimbrel::json

@@ -136,8 +136,9 @@ std::optional<QuickAnswer::Body> QuickAnswer::body(const LiveAsk& ask) const {
     return body(std::nullopt, std::nullopt);
   }
   if (ask.kind != LiveAsk::Kind::choice || !ask.options) return std::nullopt;
-  const bool shortened = std::any_of(ask.options->begin(), ask.options->end(),
-                                     [](const std::string& l) { return l.ends_with(shortenedMark); });
+  const bool shortened =
+      std::any_of(ask.options->begin(), ask.options->end(),
+                  [](const std::string& l) { return l.ends_with(shortenedMark); });
   if (shortened) return std::nullopt;
   return body(ask.question, ask.options);
 }

@@ -54,8 +54,12 @@ TEST(LiveCodec, WhenFramesAreCompressed) {
 }
 
 TEST(LiveCodec, LargeRepetitiveFrameTravelsCompressedAndComesBack) {
-  LiveMessages page{"chat-1", {ChatMessage{"m1", ChatMessage::Kind::user, Date{1}, std::string(100'000, 'x')}},
-                    true, std::nullopt, std::nullopt};
+  LiveMessages page{
+      "chat-1",
+      {ChatMessage{"m1", ChatMessage::Kind::user, Date{1}, std::string(100'000, 'x')}},
+      true,
+      std::nullopt,
+      std::nullopt};
   const LiveFrame frame{page};
   auto wire = LiveCodec::encode(frame, true);
   ASSERT_TRUE(wire);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 #include "NimbrelProtocol/LiveSync/LiveEntities.hpp"
 #include "NimbrelProtocol/LiveSync/LiveOp.hpp"
 #include "NimbrelProtocol/LiveSync/LiveState.hpp"
+#include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 
 namespace nimbrel {
 namespace {
@@ -99,14 +99,22 @@ TEST(LiveDiff, OrderAndForm) {
     std::vector<std::string> expected;
   } cases[] = {
       {"equal stores", storeOf({chatWith("a")}), storeOf({chatWith("a")}), true, {}},
-      {"only the time moved", storeOf({chatWith("a")}), storeOf({chatWith("a")}, t0 + 5), true,
-       {}},
-      {"tokens and time", storeOf({chatWith("a")}), storeOf({chatWith("a", 9)}, t0 + 5), true,
+      {"only the time moved", storeOf({chatWith("a")}), storeOf({chatWith("a")}, t0 + 5), true, {}},
+      {"tokens and time",
+       storeOf({chatWith("a")}),
+       storeOf({chatWith("a", 9)}, t0 + 5),
+       true,
        {"chat~a", "meta"}},
-      {"tokens without patching", storeOf({chatWith("a")}), storeOf({chatWith("a", 9)}), false,
+      {"tokens without patching",
+       storeOf({chatWith("a")}),
+       storeOf({chatWith("a", 9)}),
+       false,
        {"chata"}},
-      {"ids ascending, upserts before removals", storeOf({chatWith("d"), chatWith("c")}),
-       storeOf({chatWith("b"), chatWith("a")}), true, {"chata", "chatb", "chat-c", "chat-d"}},
+      {"ids ascending, upserts before removals",
+       storeOf({chatWith("d"), chatWith("c")}),
+       storeOf({chatWith("b"), chatWith("a")}),
+       true,
+       {"chata", "chatb", "chat-c", "chat-d"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tagsAndIds(c.before.diff(c.after, c.patch)), c.expected) << c.name;

@@ -103,8 +103,8 @@ TEST(LiveEntities, JsonForm) {
   EXPECT_EQ(json::decode<LiveEntities>("{}").valueOr(store), LiveEntities{});
   EXPECT_EQ(json::decode<LiveEntities>(R"({"chat":null,"meta":null})").valueOr(store),
             LiveEntities{});
-  for (const char* bad : {R"({"chat":{}})", R"({"chat":[{"x":1}]})", R"({"draft":[]})",
-                          R"({"meta":{"queue":7}})"}) {
+  for (const char* bad :
+       {R"({"chat":{}})", R"({"chat":[{"x":1}]})", R"({"draft":[]})", R"({"meta":{"queue":7}})"}) {
     EXPECT_FALSE(json::decode<LiveEntities>(bad)) << bad;
   }
 

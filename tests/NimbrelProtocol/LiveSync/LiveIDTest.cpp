@@ -20,9 +20,14 @@ TEST(LiveID, TimePart) {
     double seconds;
     const char* timePart;
   } cases[] = {
-      {0, "0000000000"},      {0.001, "0000000001"},          {0.0019, "0000000001"},
-      {-5, "0000000000"},     {std::nan(""), "0000000000"},    {0.032, "0000000010"},
-      {twoTo48ms, "0000000000"}, {twoTo48ms + 0.005, "0000000005"},
+      {0, "0000000000"},
+      {0.001, "0000000001"},
+      {0.0019, "0000000001"},
+      {-5, "0000000000"},
+      {std::nan(""), "0000000000"},
+      {0.032, "0000000010"},
+      {twoTo48ms, "0000000000"},
+      {twoTo48ms + 0.005, "0000000005"},
       {1'700'000'000.123, "01HF7YAT3V"},
   };
   for (const auto& c : cases) {
@@ -35,11 +40,16 @@ TEST(LiveID, TimePart) {
 TEST(LiveID, RandomPartAndEpoch) {
   const std::uint64_t low40 = (std::uint64_t{1} << 40) - 1;
   const auto id = LiveID::make(Date{0}, sequence({0, low40}));
-  EXPECT_EQ(id, "0000000000" "00000000" "ZZZZZZZZ");
+  EXPECT_EQ(id,
+            "0000000000"
+            "00000000"
+            "ZZZZZZZZ");
   EXPECT_EQ(LiveID::epoch(id), "zzzzzzzz");
   // Bits above the low 40 of each draw never reach the id.
   EXPECT_EQ(LiveID::make(Date{0}, sequence({~low40, ~low40 | 1})),
-            "0000000000" "00000000" "00000001");
+            "0000000000"
+            "00000000"
+            "00000001");
   const auto fresh = LiveID::makeEpoch(Date{0});
   EXPECT_EQ(fresh.size(), 8u);
   EXPECT_EQ(fresh.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos);
@@ -74,7 +84,7 @@ TEST(LiveID, DateOf) {
   EXPECT_EQ(LiveID::date(id), Date{1.5});
   EXPECT_EQ(LiveID::date(id.substr(0, 10) + std::string(16, '!')), Date{1.5});
   for (const std::string& bad : {id.substr(1), id + "0", "000000000a" + id.substr(10),
-                                "000000000I" + id.substr(10), LiveID::epoch(id)}) {
+                                 "000000000I" + id.substr(10), LiveID::epoch(id)}) {
     EXPECT_FALSE(LiveID::date(bad)) << bad;
   }
   EXPECT_EQ(LiveID::date("0000000000" + std::string(16, '0')), Date{0});

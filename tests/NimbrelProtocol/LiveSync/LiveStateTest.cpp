@@ -102,8 +102,8 @@ TEST(LiveState, GapDuplicateAndResyncRules) {
         {delta(11, {LiveOp::chat(chat("b")), patchOf("b")}), Kind::applied, 11}}},
       {"a patch of a chat removed and put again",
        {{snap(10, {"b"}), Kind::reset, 10},
-        {delta(11, {LiveOp::remove(LiveEntityKind::chat, "b"), LiveOp::chat(chat("b")),
-                    patchOf("b")}),
+        {delta(11,
+               {LiveOp::remove(LiveEntityKind::chat, "b"), LiveOp::chat(chat("b")), patchOf("b")}),
          Kind::applied, 11}}},
       {"frames that are not the replica's",
        {{snap(10), Kind::reset, 10},
@@ -152,18 +152,20 @@ TEST(LiveState, ChangesVersionsAndJobs) {
   // The snapshot names what was there before it and what is there now.
   state.apply(delta(11, {LiveOp::chat(chat("a"))}));
   reset = state.apply(snap(20, {"new"}));
-  EXPECT_EQ(reset.change.refs,
-            (LiveRefSet{LiveRef::meta(), {LiveEntityKind::chat, "a"}, {LiveEntityKind::chat, "old"},
-                        {LiveEntityKind::chat, "new"}}));
+  EXPECT_EQ(reset.change.refs, (LiveRefSet{LiveRef::meta(),
+                                           {LiveEntityKind::chat, "a"},
+                                           {LiveEntityKind::chat, "old"},
+                                           {LiveEntityKind::chat, "new"}}));
   EXPECT_EQ(state.version(LiveRef::meta()), 20u);
   EXPECT_EQ(state.version({LiveEntityKind::chat, "new"}), 20u);
   EXPECT_FALSE(state.version({LiveEntityKind::chat, "a"}));
 
   const Job job{"j1", "cid-1", "reply", std::nullopt, JobStatus::done, {}, Date{t0}};
-  const auto applied = state.apply(LiveFrame{LiveDelta{
-      21,
-      {LiveOp::unknown("future"), LiveOp::job(job), LiveOp::prompt(testing::promptIn("p", "x", t0))},
-      std::vector<std::string>{"cid-1"}}});
+  const auto applied =
+      state.apply(LiveFrame{LiveDelta{21,
+                                      {LiveOp::unknown("future"), LiveOp::job(job),
+                                       LiveOp::prompt(testing::promptIn("p", "x", t0))},
+                                      std::vector<std::string>{"cid-1"}}});
   EXPECT_EQ(applied.change.refs,
             (LiveRefSet{{LiveEntityKind::job, "j1"}, {LiveEntityKind::prompt, "p"}}));
   EXPECT_EQ(applied.change.jobs, std::vector<Job>{job});

@@ -110,7 +110,8 @@ class SnapshotGenerator {
     if (chance(0.2)) c.tokens5h = number();
     if (chance(0.1)) c.activity = static_cast<SessionStatus::Activity>(pick(4));
     if (chance(0.1)) c.work = c.work ? std::nullopt : std::optional(work());
-    if (chance(0.1) && c.work) c.work->running.push_back(RunningTool{fresh("tool"), "Bash", "", {}});
+    if (chance(0.1) && c.work)
+      c.work->running.push_back(RunningTool{fresh("tool"), "Bash", "", {}});
     if (chance(0.1)) c.tasks.clear();
     if (chance(0.1)) c.info.lastActivityAt = c.info.lastActivityAt + 1.5;
     if (chance(0.05)) c.tail.lastAt = Date{t0};

@@ -20,8 +20,8 @@ State stateOf(const Outbox& outbox, const std::string& cid) {
 }
 
 TEST(Outbox, TransitionTable) {
-  const State all[] = {State::local,  State::sent,          State::accepted,
-                       State::done,   State::queuedOffline, State::failed};
+  const State all[] = {State::local, State::sent,          State::accepted,
+                       State::done,  State::queuedOffline, State::failed};
   // Rows: to; columns: from, in the order above.
   const bool table[6][6] = {
       {0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0}, {1, 1, 0, 0, 1, 1},

@@ -83,9 +83,7 @@ TEST(QuickAnswer, BodiesForPrompts) {
       {"deny a view-only one", QuickAnswer::deny(), viewOnly, std::nullopt},
       {"allow a plan", QuickAnswer::allow(), plan, allow},
       {"allow a question", QuickAnswer::allow(), twoOptions, std::nullopt},
-      {"second option",
-       QuickAnswer::option(1),
-       twoOptions,
+      {"second option", QuickAnswer::option(1), twoOptions,
        Body{PromptDecision::allow, std::map<std::string, std::string>{{"Which?", "No"}}}},
       {"third of two", QuickAnswer::option(2), twoOptions, std::nullopt},
       {"option of a permission", QuickAnswer::option(0), permission, std::nullopt},
@@ -94,8 +92,9 @@ TEST(QuickAnswer, BodiesForPrompts) {
 }
 
 TEST(QuickAnswer, BodiesForAsks) {
-  LiveAsk choice{"p", "c", "t", "a", "s", LiveAsk::Kind::choice,
-                 std::vector<std::string>{"One", "Two"}, "Which?"};
+  LiveAsk choice{
+      "p",     "c", "t", "a", "s", LiveAsk::Kind::choice, std::vector<std::string>{"One", "Two"},
+      "Which?"};
   EXPECT_EQ(QuickAnswer::option(0).body(choice)->answers,
             (std::map<std::string, std::string>{{"Which?", "One"}}));
   EXPECT_FALSE(QuickAnswer::allow().body(choice));
