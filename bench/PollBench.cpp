@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,19 +485,51 @@ std::optional<std::string> snapshotFault(Monitor& monitor, const nimbrel::Snapsh
   return std::nullopt;
 }
 
+// CPU time of every thread of this process and of the children it waited for, over the timed
+// parts of a benchmark; reported as the counter "cpu_ms" per iteration.
+class CpuMeter {
+ public:
+  void start() { startedAt_ = processSeconds(); }
+  void stop() { total_ += processSeconds() - startedAt_; }
+  void addChild(const rusage& usage) {
+    total_ += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+  void report(benchmark::State& state) const {
+    if (state.iterations() > 0) {
+      state.counters["cpu_ms"] = 1e3 * total_ / static_cast<double>(state.iterations());
+    }
+  }
+
+ private:
+  static double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  }
+  static double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+  double startedAt_ = 0;
+  double total_ = 0;
+};
+
 void scanFirst(benchmark::State& state) {
   const std::vector<SessionInfo> sessions = chats();
+  CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     removeAll(bench().scanAloneCache());
     state.ResumeTiming();
+    cpu.start();
     TranscriptScanner scanner(bench().scanAloneCache(), bench().projects());
     scanner.scan(sessions, Date{wallNow()});
+    cpu.stop();
     if (scanner.cache().files.size() != sessions.size()) {
       state.SkipWithError("the scan missed transcripts");
       return;
     }
   }
+  cpu.report(state);
 }
 
 void scanNothingChanged(benchmark::State& state) {
@@ -504,28 +537,38 @@ void scanNothingChanged(benchmark::State& state) {
   removeAll(bench().scanAloneCache());
   TranscriptScanner scanner(bench().scanAloneCache(), bench().projects());
   scanner.scan(sessions, Date{wallNow()});
+  CpuMeter cpu;
   for (auto _ : state) {
-    if (scanner.scan(sessions, Date{wallNow()})) {
+    cpu.start();
+    const bool read = scanner.scan(sessions, Date{wallNow()});
+    cpu.stop();
+    if (read) {
       state.SkipWithError("a transcript was read though nothing changed");
       return;
     }
   }
+  cpu.report(state);
 }
 
 void pollFirst(benchmark::State& state) {
+  CpuMeter cpu;
   for (auto _ : state) {
     state.PauseTiming();
     removeAll(bench().support());
     state.ResumeTiming();
+    cpu.start();
     auto monitor = Monitor::create({});
     const nimbrel::Snapshot snapshot = monitor->pollOnce();
+    cpu.stop();
     state.PauseTiming();
     if (auto fault = snapshotFault(*monitor, snapshot)) {
       state.SkipWithError(fault->c_str());
       return;
     }
+    monitor.reset();
     state.ResumeTiming();
   }
+  cpu.report(state);
 }
 
 void pollNothingChanged(benchmark::State& state) {
@@ -535,12 +578,18 @@ void pollNothingChanged(benchmark::State& state) {
     state.SkipWithError(fault->c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(monitor->pollOnce());
+  CpuMeter cpu;
+  for (auto _ : state) {
+    cpu.start();
+    benchmark::DoNotOptimize(monitor->pollOnce());
+    cpu.stop();
+  }
+  cpu.report(state);
 }
 
 // Runs `nimbrel status --json` with this process's environment; the bytes it printed, or
 // nothing when it failed.
-std::optional<std::size_t> runStatus() {
+std::optional<std::size_t> runStatus(CpuMeter* cpu) {
   const std::string binary = bench().binary->string();
   char* arguments[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("status"),
                        const_cast<char*>("--json"), nullptr};
@@ -563,7 +612,9 @@ std::optional<std::size_t> runStatus() {
   ::close(output[0]);
   if (spawned != 0) return std::nullopt;
   int status = 0;
-  ::waitpid(child, &status, 0);
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) != child) return std::nullopt;
+  if (cpu) cpu->addChild(usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first != '{') return std::nullopt;
   return bytes;
 }
@@ -574,25 +625,32 @@ void statusProcess(benchmark::State& state) {
   const bool keepCache = state.range(0) == 1;
   if (keepCache) {
     removeAll(bench().support());
-    if (!runStatus()) {
+    if (!runStatus(nullptr)) {
       state.SkipWithError("nimbrel status --json failed");
       return;
     }
   }
+  CpuMeter cpu;
   for (auto _ : state) {
     if (!keepCache) {
       state.PauseTiming();
       removeAll(bench().support());
       state.ResumeTiming();
     }
-    const auto bytes = runStatus();
+    const auto bytes = runStatus(&cpu);
     if (!bytes) {
       state.SkipWithError("nimbrel status --json failed");
       return;
     }
     statusBytes = *bytes;
   }
+  cpu.report(state);
 }
+
+struct Measured {
+  double wallMs = 0;
+  double cpuMs = 0;
+};
 
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -602,34 +660,45 @@ class Collector : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      seconds[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      Measured measured;
+      measured.wallMs =
+          1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (auto cpu = run.counters.find("cpu_ms"); cpu != run.counters.end()) {
+        measured.cpuMs = cpu->second.value;
+      }
+      figures[name] = measured;
     }
   }
-  std::optional<double> ms(const std::string& name) const {
-    auto found = seconds.find(name);
-    if (found == seconds.end()) return std::nullopt;
-    return found->second * 1e3;
+  std::optional<Measured> find(const std::string& name) const {
+    auto found = figures.find(name);
+    if (found == figures.end()) return std::nullopt;
+    return found->second;
   }
-  std::map<std::string, double> seconds;
+  std::map<std::string, Measured> figures;
 };
 
-std::string figure(std::optional<double> ms) {
-  if (!ms) return "          -";
+std::string milliseconds(double ms) {
   char text[32];
-  std::snprintf(text, sizeof text, *ms < 10 ? "%8.3f ms" : "%8.1f ms", *ms);
+  std::snprintf(text, sizeof text, ms < 10 ? "%.3f" : "%.1f", ms);
   return text;
 }
 
-std::string overhead(std::optional<double> poll, std::optional<double> scan) {
+// "wall / cpu ms", padded.
+std::string figure(std::optional<Measured> measured) {
+  const std::string text =
+      measured ? milliseconds(measured->wallMs) + " / " + milliseconds(measured->cpuMs) + " ms"
+               : "-";
+  char padded[64];
+  std::snprintf(padded, sizeof padded, "%24s", text.c_str());
+  return padded;
+}
+
+std::string overhead(std::optional<Measured> poll, std::optional<Measured> scan) {
   if (!poll || !scan) return "";
   char text[64];
-  std::snprintf(text, sizeof text, "  %+9.1f ms", *poll - *scan);
-  std::string result = text;
-  if (*scan >= 1) {
-    std::snprintf(text, sizeof text, " (%+.0f%%)", 100 * (*poll - *scan) / *scan);
-    result += text;
-  }
-  return result;
+  std::snprintf(text, sizeof text, "   %+.1f / %+.1f ms", poll->wallMs - scan->wallMs,
+                poll->cpuMs - scan->cpuMs);
+  return text;
 }
 
 }  // namespace
@@ -667,23 +736,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\npoll over %zu transcripts, %.1f MB (wall time, files in the page cache)\n",
-              h.transcripts.size(), static_cast<double>(h.bytes) / 1e6);
-  std::printf("                           scan alone         poll    poll - scan\n");
-  const auto scanFirstMs = reporter.ms("Scan/first");
-  const auto pollFirstMs = reporter.ms("Poll/first");
-  const auto scanSameMs = reporter.ms("Scan/nothingChanged");
-  const auto pollSameMs = reporter.ms("Poll/nothingChanged");
-  std::printf("  first poll              %s  %s%s\n", figure(scanFirstMs).c_str(),
+  std::printf(
+      "\npoll over %zu transcripts, %.1f MB; wall / CPU time (CPU of every thread and child), "
+      "files in the page cache\n",
+      h.transcripts.size(), static_cast<double>(h.bytes) / 1e6);
+  std::printf("%-22s%24s%24s   %s\n", "", "scan alone", "poll", "poll - scan");
+  const auto scanFirstMs = reporter.find("Scan/first");
+  const auto pollFirstMs = reporter.find("Poll/first");
+  const auto scanSameMs = reporter.find("Scan/nothingChanged");
+  const auto pollSameMs = reporter.find("Poll/nothingChanged");
+  std::printf("  %-20s%s%s%s\n", "first poll", figure(scanFirstMs).c_str(),
               figure(pollFirstMs).c_str(), overhead(pollFirstMs, scanFirstMs).c_str());
-  std::printf("  nothing changed         %s  %s%s   (goal: poll < 30 ms)\n",
+  std::printf("  %-20s%s%s%s   (goal: poll < 30 ms)\n", "nothing changed",
               figure(scanSameMs).c_str(), figure(pollSameMs).c_str(),
               overhead(pollSameMs, scanSameMs).c_str());
   if (h.binary) {
-    std::printf("  %-37s%s\n", "nimbrel status --json, no scan cache",
-                figure(reporter.ms("StatusProcess/keptCache:0")).c_str());
-    std::printf("  %-37s%s   (%zu bytes of JSON)\n", "nimbrel status --json, cache kept",
-                figure(reporter.ms("StatusProcess/keptCache:1")).c_str(), statusBytes);
+    const auto cold = reporter.find("StatusProcess/keptCache:0");
+    const auto warm = reporter.find("StatusProcess/keptCache:1");
+    std::printf("  %-44s%s\n", "nimbrel status --json, no scan cache", figure(cold).c_str());
+    std::printf("  %-44s%s", "nimbrel status --json, scan cache kept", figure(warm).c_str());
+    if (warm) std::printf("   (%zu bytes of JSON)", statusBytes);
+    std::printf("\n");
   } else {
     std::printf("  nimbrel status --json: no binary (set NIMBREL_BINARY or build ../nimbrel)\n");
   }
