@@ -10,6 +10,8 @@ namespace {
 
 const std::vector<std::string> kNoNames;
 
+}  // namespace
+
 std::vector<std::string> listFolder(const std::string& path) {
   std::vector<std::string> names;
   DIR* folder = ::opendir(path.c_str());
@@ -21,8 +23,6 @@ std::vector<std::string> listFolder(const std::string& path) {
   ::closedir(folder);
   return names;
 }
-
-}  // namespace
 
 const std::vector<std::string>& DirectoryListings::names(const std::string& path) {
   struct stat info {};

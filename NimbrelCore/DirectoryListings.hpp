@@ -8,6 +8,9 @@
 
 namespace nimbrel {
 
+// The names in a folder, without "." and ".."; empty when it cannot be listed.
+std::vector<std::string> listFolder(const std::string& path);
+
 // Folder listings re-read only when a folder's modification time changes, walked in passes.
 // One walker owns an instance and uses it from one thread at a time.
 class DirectoryListings {

@@ -1,4 +1,5 @@
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelCore/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -43,18 +44,6 @@ bool isHomeClaude(const fs::path& dir, const fs::path& home) {
 bool isDirectory(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::vector<std::string> entryNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = ::readdir(listing)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  return names;
 }
 
 fs::path primaryDir(const fs::path& home, const Environment& env) {
@@ -123,7 +112,7 @@ std::vector<CLIConfigDir> CLIConfigDir::discover(const fs::path& home, const Env
   found.push_back(withAccount(std::move(primary), true, home));
 
   std::vector<std::string> names;
-  for (auto& name : entryNames(home)) {
+  for (auto& name : listFolder(home.string())) {
     if (name.starts_with(".claude-")) names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

@@ -1,4 +1,5 @@
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
+#include "NimbrelCore/DirectoryListings.hpp"
 
 #include <dirent.h>
 
@@ -26,18 +27,6 @@ constexpr double kListingMaxAge = 30;
 constexpr double kListingMaxAgeWhileMissing = 5;
 constexpr size_t kPromptTitleLength = 80;
 constexpr const char* kUntitled = "Terminal chat";
-
-std::vector<std::string> entryNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = ::readdir(listing)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(listing);
-  return names;
-}
 
 std::optional<RegistryEntry> readEntry(const fs::path& file) {
   auto bytes = readOutsideFile(file, kRegistryFileLimit);
@@ -77,7 +66,7 @@ TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isA
 
 std::vector<RegistryEntry> TerminalSessionIndex::registry() const {
   std::vector<RegistryEntry> entries;
-  for (const auto& name : entryNames(registryDir_)) {
+  for (const auto& name : listFolder(registryDir_.string())) {
     if (!name.ends_with(kRegistryEnding)) continue;
     if (auto entry = readEntry(registryDir_ / name)) entries.push_back(std::move(*entry));
   }
