@@ -657,6 +657,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) failed = true;
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
       std::string name = run.run_name.function_name;
       if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
@@ -675,6 +676,7 @@ class Collector : public benchmark::ConsoleReporter {
     return found->second;
   }
   std::map<std::string, Measured> figures;
+  bool failed = false;
 };
 
 std::string milliseconds(double ms) {
@@ -762,5 +764,5 @@ int main(int argc, char** argv) {
   }
 
   if (!settings.keep) removeAll(h.root);
-  return 0;
+  return reporter.failed ? 1 : 0;
 }
