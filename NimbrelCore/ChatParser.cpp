@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "NimbrelCore/JsonLineRepair.hpp"
 #include "NimbrelCore/TranscriptBytes.hpp"
 #include "NimbrelCore/TranscriptJsonAccess.hpp"
 #include "Platform/Clock.hpp"
@@ -47,14 +48,15 @@ Date currentTime() {
   return Date{systemClock()->now()};
 }
 
-// The parsed line, or nothing when it is not a JSON object. Invalid UTF-8 is repaired first.
+// The parsed line, or nothing when it is not a JSON object. Invalid UTF-8 and lone surrogate
+// escapes are repaired first.
 std::optional<simdjson::dom::object> parseObject(simdjson::dom::parser& parser,
                                                  std::string_view line) {
   simdjson::dom::object object;
-  auto error = parser.parse(line.data(), line.size()).get_object().get(object);
+  auto error = JsonLineRepair::parseObject(parser, line, false, object);
   if (error == simdjson::UTF8_ERROR) {
     const std::string repaired = unicode::sanitizeUtf8(line);
-    error = parser.parse(repaired).get_object().get(object);
+    error = JsonLineRepair::parseObject(parser, repaired, false, object);
   }
   if (error != simdjson::SUCCESS) return std::nullopt;
   return object;

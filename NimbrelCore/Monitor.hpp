@@ -107,8 +107,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void scheduleSignal(bool urgent);
   void rescheduleIfNeeded();
   void armDeadline(const std::vector<Date>& deadlines, Date now);
-  // Replaces the settings and saves them; re-arms the timer when the interval changed.
-  void replaceConfig(Config config);
+  // Saves the settings to config.json, then takes them and re-arms the timer when the interval
+  // changed. A config.json that is there but cannot be read is never overwritten; that, or a
+  // failed save, gives an error and leaves the settings as they were.
+  Status replaceConfig(Config config);
   static std::optional<Date> mtime(const std::filesystem::path& file);
 
  private:

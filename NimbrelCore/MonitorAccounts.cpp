@@ -6,6 +6,7 @@
 #include "NimbrelCore/AccountUsage.hpp"
 #include "NimbrelCore/ChatActivity.hpp"
 #include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/MonitorAccounts.hpp"
 #include "NimbrelCore/MonitorPollState.hpp"
 #include "NimbrelCore/Paths.hpp"
 #include "NimbrelCore/PlanUsage/Forecaster.hpp"
@@ -15,16 +16,10 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {
-namespace {
 
-constexpr double recentHitSeconds = 691200;
-constexpr double fiveHourSeconds = 18000;
-constexpr double weekSeconds = 604800;
-constexpr double idleHiddenAfterSeconds = 86400;
-constexpr double staleCapSampleSeconds = 1800;
-constexpr size_t shownChats = 10;
+namespace MonitorAccounts {
 
-std::optional<std::string> organisationOf(const std::optional<std::string>& accountId) {
+std::optional<std::string> organisation(const std::optional<std::string>& accountId) {
   if (!accountId) return std::nullopt;
   std::optional<std::string> last;
   size_t start = 0;
@@ -37,13 +32,103 @@ std::optional<std::string> organisationOf(const std::optional<std::string>& acco
   return last;
 }
 
+Hits hits(const std::vector<RateLimitHit>& stops, Date lastSuccess, Date now) {
+  Hits result;
+  for (const auto& hit : stops) {
+    if (!(now - hit.at < recentHitSeconds)) continue;
+    result.recent.push_back(hit);
+    if (hit.at > lastSuccess && hit.resetsAt && *hit.resetsAt > now) result.active.push_back(hit);
+  }
+  return result;
+}
+
 bool showsLimitReached(const LimitForecast& forecast, Date now) {
   if (!forecast.percent || *forecast.percent < 100) return false;
   if (forecast.resetsAt) return *forecast.resetsAt > now;
   return forecast.sampleAt && now - *forecast.sampleAt < staleCapSampleSeconds;
 }
 
-}  // namespace
+Limit limit(const std::vector<RateLimitHit>& active, const LimitForecast& fiveHour,
+            const LimitForecast& weekly, Date now) {
+  const RateLimitHit* latest = nullptr;
+  for (const auto& hit : active) {
+    if (!hit.resetsAt) continue;
+    if (!latest || *hit.resetsAt > *latest->resetsAt) latest = &hit;
+  }
+  if (latest) return {latest->resetsAt, latest->kind};
+  if (showsLimitReached(weekly, now)) return {weekly.resetsAt, LimitKind::weekly};
+  if (showsLimitReached(fiveHour, now)) return {fiveHour.resetsAt, LimitKind::fiveHour};
+  return {};
+}
+
+Running running(const Profile& primary, const std::vector<Profile>& desktopMembers,
+                const std::vector<ClaudeProcesses::Instance>& instances,
+                const std::vector<SessionInfo>& chats, const std::set<std::string>& live,
+                const std::set<std::string>& liveCliIds) {
+  Running result;
+  if (!desktopMembers.empty()) {
+    result.pid = ClaudeProcesses::pid(primary, instances);
+    for (size_t i = 0; !result.pid && i < desktopMembers.size(); ++i) {
+      result.pid = ClaudeProcesses::pid(desktopMembers[i], instances);
+    }
+  }
+  if (result.pid) {
+    result.running = true;
+    return result;
+  }
+  result.running = std::any_of(chats.begin(), chats.end(), [&](const SessionInfo& chat) {
+    if (chat.isTerminalChat() && live.count(chat.id)) return true;
+    if (chat.cliSessionId && liveCliIds.count(*chat.cliSessionId)) return true;
+    return std::any_of(chat.priorCliSessionIds.begin(), chat.priorCliSessionIds.end(),
+                       [&](const std::string& id) { return liveCliIds.count(id) > 0; });
+  });
+  return result;
+}
+
+AccountState state(const Limit& limit, const std::vector<SessionStatus>& statuses, bool running) {
+  if (limit.kind) return AccountState::limited;
+  if (std::any_of(statuses.begin(), statuses.end(), [](const SessionStatus& status) {
+        return status.activity == SessionStatus::Activity::working;
+      })) {
+    return AccountState::working;
+  }
+  return running ? AccountState::free : AccountState::offline;
+}
+
+SessionStatus::Activity commandActivity(const SessionInfo& chat, Date now) {
+  const bool quietShell =
+      chat.isShell.value_or(false) && !(now - chat.lastActivityAt < quietShellSeconds);
+  return chat.openInTerminal.value_or(false) && !quietShell ? SessionStatus::Activity::working
+                                                            : SessionStatus::Activity::idle;
+}
+
+bool hidesChat(SessionStatus::Activity activity, Date lastActivityAt, Date now) {
+  return activity == SessionStatus::Activity::idle &&
+         now - lastActivityAt >= idleHiddenAfterSeconds;
+}
+
+std::vector<std::string> alsoOpenIn(const Profile& primary, const std::vector<Profile>& members) {
+  std::vector<std::string> names;
+  for (const auto& member : members) {
+    if (!member.isTerminal() && member.id != primary.id) names.push_back(member.name);
+  }
+  return names;
+}
+
+std::vector<SessionStatus> shown(const std::vector<SessionStatus>& sorted) {
+  return {sorted.begin(),
+          sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), shownChats))};
+}
+
+std::optional<Date> lastActiveAt(const std::vector<SessionInfo>& chats) {
+  std::optional<Date> latest;
+  for (const auto& chat : chats) {
+    if (!latest || chat.lastActivityAt > *latest) latest = chat.lastActivityAt;
+  }
+  return latest;
+}
+
+}  // namespace MonitorAccounts
 
 void Monitor::buildAccounts(PollState& state) {
   const Date now = state.now;
@@ -69,7 +154,7 @@ void Monitor::buildAccounts(PollState& state) {
     const bool profileKey = group.key.rfind("profile:", 0) == 0;
     const std::optional<std::string> accountId =
         profileKey ? std::nullopt : std::optional<std::string>(group.key);
-    const auto org = organisationOf(accountId);
+    const auto org = MonitorAccounts::organisation(accountId);
     std::vector<SessionInfo> chats;
     if (!profileKey) {
       if (auto found = chatsByAccount.find(group.key); found != chatsByAccount.end()) {
@@ -92,12 +177,8 @@ void Monitor::buildAccounts(PollState& state) {
       }
     }
     const AccountTokens tokens(buckets);
-    std::vector<RateLimitHit> recent, active;
-    for (const auto& hit : ChatActivity::accountStops(chats, tails, arrivals, memberIds)) {
-      if (now - hit.at >= recentHitSeconds) continue;
-      recent.push_back(hit);
-      if (hit.at > lastSuccess && hit.resetsAt && *hit.resetsAt > now) active.push_back(hit);
-    }
+    const MonitorAccounts::Hits stops = MonitorAccounts::hits(
+        ChatActivity::accountStops(chats, tails, arrivals, memberIds), lastSuccess, now);
 
     // Plan usage and forecasts.
     std::vector<CLIConfigDir> dirs;
@@ -112,10 +193,11 @@ void Monitor::buildAccounts(PollState& state) {
       return found == usage.resets.end() ? std::nullopt : std::optional<Date>(found->second);
     };
     LimitForecast fiveHour =
-        Forecaster::forecast(usage.samples, Forecaster::Window::fiveHour, recent,
+        Forecaster::forecast(usage.samples, Forecaster::Window::fiveHour, stops.recent,
                              knownReset(LimitKind::fiveHour), counter, now);
-    LimitForecast weekly = Forecaster::forecast(usage.samples, Forecaster::Window::weekly, recent,
-                                                knownReset(LimitKind::weekly), counter, now);
+    LimitForecast weekly =
+        Forecaster::forecast(usage.samples, Forecaster::Window::weekly, stops.recent,
+                             knownReset(LimitKind::weekly), counter, now);
     for (LimitForecast* forecast : {&fiveHour, &weekly}) {
       forecast->source = usage.source;
       forecast->error.reset();
@@ -136,11 +218,7 @@ void Monitor::buildAccounts(PollState& state) {
       SessionStatus status;
       status.info = chat;
       if (chat.isCommand.value_or(false)) {
-        const bool openShell = chat.isShell.value_or(false);
-        status.activity =
-            chat.openInTerminal.value_or(false) && (!openShell || now - chat.lastActivityAt < 4)
-                ? SessionStatus::Activity::working
-                : SessionStatus::Activity::idle;
+        status.activity = MonitorAccounts::commandActivity(chat, now);
         statuses.push_back(std::move(status));
         continue;
       }
@@ -190,10 +268,7 @@ void Monitor::buildAccounts(PollState& state) {
         }
       }
 
-      if (activity == SessionStatus::Activity::idle &&
-          now - chat.lastActivityAt >= idleHiddenAfterSeconds) {
-        continue;
-      }
+      if (MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)) continue;
       status.activity = activity;
       status.tail = tail;
       if (chat.cliSessionId) {
@@ -214,71 +289,30 @@ void Monitor::buildAccounts(PollState& state) {
     state.statuses.insert(state.statuses.end(), statuses.begin(), statuses.end());
 
     // Running, limit, state.
-    std::optional<std::int32_t> pid;
-    if (!desktopMembers.empty()) {
-      pid = ClaudeProcesses::pid(primary, state.instances);
-      for (size_t i = 0; !pid && i < desktopMembers.size(); ++i) {
-        pid = ClaudeProcesses::pid(desktopMembers[i], state.instances);
-      }
-    }
-    bool running = pid.has_value();
-    if (!running) {
-      running = std::any_of(chats.begin(), chats.end(), [&](const SessionInfo& chat) {
-        if (chat.isTerminalChat() && state.live.count(chat.id)) return true;
-        if (chat.cliSessionId && state.liveCliIds.count(*chat.cliSessionId)) return true;
-        return std::any_of(chat.priorCliSessionIds.begin(), chat.priorCliSessionIds.end(),
-                           [&](const std::string& id) { return state.liveCliIds.count(id) > 0; });
-      });
-    }
+    const MonitorAccounts::Running runs = MonitorAccounts::running(
+        primary, desktopMembers, state.instances, chats, state.live, state.liveCliIds);
+    const MonitorAccounts::Limit limited =
+        MonitorAccounts::limit(stops.active, fiveHour, weekly, now);
 
     AccountStatus account;
-    const RateLimitHit* latest = nullptr;
-    for (const auto& hit : active) {
-      if (!latest || *hit.resetsAt > *latest->resetsAt) latest = &hit;
-    }
-    if (latest) {
-      account.limitedUntil = latest->resetsAt;
-      account.limitKind = latest->kind;
-    } else if (showsLimitReached(weekly, now)) {
-      account.limitedUntil = weekly.resetsAt;
-      account.limitKind = LimitKind::weekly;
-    } else if (showsLimitReached(fiveHour, now)) {
-      account.limitedUntil = fiveHour.resetsAt;
-      account.limitKind = LimitKind::fiveHour;
-    }
-    if (account.limitKind) {
-      account.state = AccountState::limited;
-    } else if (std::any_of(statuses.begin(), statuses.end(), [](const SessionStatus& s) {
-                 return s.activity == SessionStatus::Activity::working;
-               })) {
-      account.state = AccountState::working;
-    } else {
-      account.state = running ? AccountState::free : AccountState::offline;
-    }
-
     account.profile = primary;
     account.memberProfileIds = memberIds;
-    for (const auto& member : desktopMembers) {
-      if (member.id != primary.id) account.alsoOpenIn.push_back(member.name);
-    }
+    account.alsoOpenIn = MonitorAccounts::alsoOpenIn(primary, group.members);
     account.accountUuid = accountId;
-    account.running = running;
-    account.pid = pid;
+    account.running = runs.running;
+    account.pid = runs.pid;
+    account.state = MonitorAccounts::state(limited, statuses, runs.running);
+    account.limitedUntil = limited.until;
+    account.limitKind = limited.kind;
     account.fiveHour = fiveHour;
     account.weekly = weekly;
     const auto totals = accountTokenTotals(tokens, now);
     account.tokens5h = totals.tokens5h;
     account.tokens7d = totals.tokens7d;
     account.tokensPerHourNow = totals.tokensPerHourNow;
-    account.sessions.assign(
-        statuses.begin(),
-        statuses.begin() + static_cast<std::ptrdiff_t>(std::min(statuses.size(), shownChats)));
+    account.sessions = MonitorAccounts::shown(statuses);
     account.retryMode = settings.retryMode(primary.id);
-    for (const auto& chat : chats) {
-      if (!account.lastActiveAt || chat.lastActivityAt > *account.lastActiveAt) {
-        account.lastActiveAt = chat.lastActivityAt;
-      }
-    }
+    account.lastActiveAt = MonitorAccounts::lastActiveAt(chats);
     state.accounts.push_back(std::move(account));
   }
 }

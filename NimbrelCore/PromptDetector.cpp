@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "NimbrelCore/JsonLineRepair.hpp"
 #include "NimbrelCore/TranscriptBytes.hpp"
 #include "NimbrelCore/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -96,9 +97,7 @@ void readLine(simdjson::dom::parser& parser, std::string_view line, bool sidecha
   if (line.size() >= tailBytes) return searchLongLine(line, open);
 
   object root;
-  if (parser.parse(line.data(), line.size(), false).get_object().get(root) != simdjson::SUCCESS) {
-    return;
-  }
+  if (JsonLineRepair::parseObject(parser, line, true, root) != simdjson::SUCCESS) return;
   const auto type = stringAt(root, "type");
   const bool assistant = type == "assistant";
   if (!assistant && type != "user") return;

@@ -135,7 +135,9 @@ std::vector<SessionInfo> SessionIndex::sessions(const Profile& profile) {
             }
           }
           entry.mtime = mtime;
-          entry.unsettled = stat && now - mtime < kTimeStampSettleSeconds;
+          // A time stamp ahead of the clock says nothing about later writes: settled once read.
+          const double age = now - mtime;
+          entry.unsettled = stat && age >= 0 && age < kTimeStampSettleSeconds;
         }
         if (entry.info) found.push_back(&*entry.info);
       }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/JsonLineRepair.hpp"
 #include "NimbrelCore/TokenBuckets.hpp"
 #include "NimbrelCore/TranscriptBytes.hpp"
 #include "NimbrelCore/TranscriptJsonAccess.hpp"
@@ -122,8 +123,7 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
       const std::string_view probe = line.size() >= probeBytes ? line.substr(0, probeBytes) : line;
       if (!TranscriptBytes::fastRange(probe, assistantPattern)) return;
       object root;
-      if (parser.parse(line.data(), line.size()).get_object().get(root) != simdjson::SUCCESS)
-        return;
+      if (JsonLineRepair::parseObject(parser, line, false, root) != simdjson::SUCCESS) return;
       const auto message = objectAt(root, "message");
       if (!message) return;
       const auto usage = objectAt(*message, "usage");

@@ -11,12 +11,18 @@
 namespace nimbrel {
 namespace {
 
+// No real response comes near this many tokens; above it doubles stop holding every whole
+// number, and a sum of such counts could overflow to infinity, which no cache can store.
+constexpr double maximumCount = 9007199254740992.0;  // 2^53
+
 double countOf(const simdjson::dom::object& usage, std::string_view key) {
   simdjson::dom::element value;
   if (usage.at_key(key).get(value) != simdjson::SUCCESS) return 0;
   double number = 0;
   // Every JSON number reads as a double; strings, booleans and null count 0.
   if (value.get_double().get(number) != simdjson::SUCCESS) return 0;
+  // So do negative, non-finite and implausibly large counts.
+  if (!(number >= 0 && number <= maximumCount)) return 0;
   return number;
 }
 

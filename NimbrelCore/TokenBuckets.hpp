@@ -19,7 +19,8 @@ struct TokenCount {
   //   raw      = ((output + input) + creation) + read
   //   weighted = ((1.25 * creation + input) + 0.1 * read) + 5 * output
   static TokenCount fromCounts(double input, double output, double creation, double read);
-  // From a transcript's "usage" object; a missing or non-numeric count counts 0.
+  // From a transcript's "usage" object; a count that is missing, not a number, negative or
+  // above 2^53 counts 0.
   static TokenCount fromUsage(const simdjson::dom::object& usage);
 
   TokenCount& operator+=(const TokenCount& other);

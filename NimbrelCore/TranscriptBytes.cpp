@@ -142,7 +142,7 @@ const bool hasAvx2 = [] {
 
 std::optional<std::size_t> TranscriptBytes::fastRange(std::string_view buffer,
                                                       std::string_view pattern) {
-  if (buffer.empty() || pattern.size() > buffer.size()) return std::nullopt;
+  if (buffer.empty() || pattern.empty() || pattern.size() > buffer.size()) return std::nullopt;
   std::size_t start = 0;
 #if defined(__x86_64__)
   if (pattern.size() >= 2) {

@@ -15,7 +15,7 @@ namespace nimbrel {
 // thread. Transcript bytes are searched as bytes before anything is parsed.
 struct TranscriptBytes {
   // Start of the first occurrence of `pattern` in `buffer` (a plain byte search); nothing when
-  // it does not occur or the buffer is empty. The match ends at start + pattern.size().
+  // it does not occur or either is empty. The match ends at start + pattern.size().
   static std::optional<std::size_t> fastRange(std::string_view buffer, std::string_view pattern);
 
   // Offsets of every LF byte of the buffer, ascending.

@@ -1,5 +1,6 @@
 #include "NimbrelCore/TranscriptLineReader.hpp"
 
+#include "NimbrelCore/JsonLineRepair.hpp"
 #include "NimbrelCore/TranscriptBytes.hpp"
 #include "NimbrelCore/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"
@@ -42,6 +43,14 @@ Kind probeKind(std::string_view bytes, bool anyWillDo) {
     from += *at + 1;
   }
   return found;
+}
+
+// A reset time from the line, in seconds since 1970: only a date the rest of the system can
+// hold and write (between the distant past and the distant future) is taken.
+std::optional<Date> resetDate(double seconds) {
+  const auto date = finiteDate(seconds);
+  if (!date || *date < Date::distantPast() || *date > Date::distantFuture()) return std::nullopt;
+  return date;
 }
 
 bool endsTurn(std::optional<std::string_view> stopReason) {
@@ -127,18 +136,14 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
   if (!assistant && !user) {
     if (!state.isMain || !WorkTracker::isWorkAttachment(line.substr(0, probeBytes))) return;
     object root;
-    if (dom.parse(line.data(), line.size(), !padded).get_object().get(root) != simdjson::SUCCESS) {
-      return;
-    }
+    if (JsonLineRepair::parseObject(dom, line, padded, root) != simdjson::SUCCESS) return;
     if (!state.work) state.work.emplace();
     state.work->consume(root);
     return;
   }
 
   object root;
-  if (dom.parse(line.data(), line.size(), !padded).get_object().get(root) != simdjson::SUCCESS) {
-    return;
-  }
+  if (JsonLineRepair::parseObject(dom, line, padded, root) != simdjson::SUCCESS) return;
   const auto type = stringAt(root, "type");
   const bool isAssistant = type == "assistant";
   if (!isAssistant && type != "user") return;
@@ -207,7 +212,7 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
       hit.at = ts;
       std::optional<std::string> limitType;
       if (auto limits = objectAt(root, "quotaLimits")) {
-        if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = finiteDate(*resetsAt);
+        if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = resetDate(*resetsAt);
         if (auto type = stringAt(*limits, "rateLimitType")) limitType = std::string(*type);
       }
       hit.kind = limitKindFromApiValue(limitType);

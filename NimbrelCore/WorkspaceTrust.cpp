@@ -1,8 +1,5 @@
 #include "NimbrelCore/WorkspaceTrust.hpp"
 
-#include <stdlib.h>
-
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -16,10 +13,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where the path really leads: links resolved in the part that exists, the rest appended. A
+// ".." after a missing folder can lead back into a link once that folder is made, so the
+// result is resolved again until it no longer changes.
 std::optional<std::string> realPath(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
+  fs::path current(path);
+  for (int round = 0; round < 40; ++round) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(current, error);
+    if (error) return std::nullopt;
+    if (resolved == current) return resolved.string();
+    current = std::move(resolved);
+  }
+  return std::nullopt;
 }
 
 // The folder above: "/a/b" gives "/a", "/a" and "a" give "/".
@@ -63,8 +69,9 @@ std::string normalize(std::string_view path) {
 
 bool isTrusted(std::string_view folder, const AcceptedSet& accepted) {
   if (!folder.starts_with('/')) return false;
-  // An existing folder is judged by where it really is: a link inside a trusted folder that
-  // points elsewhere is not trusted. The given path counts only when it cannot be resolved.
+  // A folder is judged by where it really is, or will be once made: a link inside a trusted
+  // folder that points elsewhere is not trusted, nor is anything below it. The given path
+  // counts only when it cannot be resolved.
   const std::string judged = realPath(std::string(folder)).value_or(std::string(folder));
   for (std::string current = normalize(judged);; current = parentOf(current)) {
     if (accepted.count(current)) return true;

@@ -22,8 +22,9 @@ AcceptedSet acceptedFolders(const std::filesystem::path& file);
 // one final "/" dropped.
 std::string normalize(std::string_view path);
 
-// True when the absolute folder, or a folder above it, was accepted under its given path or
-// under its real path. Relative paths are never trusted.
+// True when the absolute folder, or a folder above it, was accepted under its real path: links
+// resolved as far as folders exist, so a folder not made yet is judged by where it will be. The
+// given path counts only when that cannot be resolved. Relative paths are never trusted.
 bool isTrusted(std::string_view folder, const AcceptedSet& accepted);
 // The same, reading configFile() first.
 bool isTrusted(std::string_view folder);

@@ -150,6 +150,9 @@ Expected<SubprocessResult> runSubprocess(const std::string& executable,
   const auto deadline = after(started, options.timeout);
   Steady::time_point terminatedAt{}, exitedAt{};
   bool exited = false, terminated = false, killed = false;
+  // False when the child ended without this process reaping it (SIGCHLD ignored, or another
+  // waiter took it): its status is then unknown, never a made-up success.
+  bool statusKnown = false;
   int status = 0;
   size_t inputWritten = 0;
   std::vector<char> buffer(64 * 1024);
@@ -158,6 +161,7 @@ Expected<SubprocessResult> runSubprocess(const std::string& executable,
     if (!exited) {
       pid_t reaped = ::waitpid(pid, &status, WNOHANG);
       if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+        statusKnown = reaped == pid;
         exited = true;
         exitedAt = Steady::now();
         exitNotice.close();
@@ -212,8 +216,8 @@ Expected<SubprocessResult> runSubprocess(const std::string& executable,
     }
   }
 
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (statusKnown && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (statusKnown && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

@@ -22,6 +22,7 @@ struct SubprocessOptions {
 
 struct SubprocessResult {
   pid_t pid = -1;
+  // Neither is set when the child's status could not be collected (it was reaped elsewhere).
   std::optional<int> exitCode;  // when the child exited
   std::optional<int> signal;    // when a signal ended it
   bool timedOut = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "NimbrelProtocol/LiveSync/LiveEntities.hpp"
@@ -118,24 +119,10 @@ void wireEncodeSnapshotBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(json::encode(fixture->snapshot, json::Style::wire()));
 }
 
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      times[name.substr(0, name.find("/iterations:"))] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tinyFlag = std::getenv("NIMBREL_BENCH_TINY");
-  const bool tiny = tinyFlag != nullptr && std::string(tinyFlag) == "1";
+  const bool tiny = benchkit::tinyRun();
   const int chats = tiny ? 20 : 2000;
 
   Fixture data;
@@ -156,7 +143,7 @@ int main(int argc, char** argv) {
   add("Baseline/wireEncodeSnapshot", wireEncodeSnapshotBaseline);
 
   benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
+  benchkit::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -175,5 +162,5 @@ int main(int argc, char** argv) {
   ratio("LiveSync/diffTenChats", "(<=2ms)");
   ratio("LiveSync/snapFrameJson", "");
   ratio("LiveSync/encodeAndCompressSnap", "");
-  return 0;
+  return reporter.failed ? 1 : 0;
 }

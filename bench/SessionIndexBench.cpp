@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "NimbrelCore/SessionIndex.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -104,26 +105,10 @@ void statOnlyBaseline(benchmark::State& state) {
   }
 }
 
-// Collects each benchmark's time per iteration for the ratios printed at the end.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      // Without the "/iterations:N" a fixed iteration count adds to the name.
-      const std::string name = run.benchmark_name();
-      times[name.substr(0, name.find("/iterations:"))] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* tinyFlag = std::getenv("NIMBREL_BENCH_TINY");
-  const bool tiny = tinyFlag != nullptr && std::string(tinyFlag) == "1";
+  const bool tiny = benchkit::tinyRun();
   const int count = tiny ? 20 : 1000;
   Fixture records(count);
   fixture = &records;
@@ -138,7 +123,7 @@ int main(int argc, char** argv) {
   add("Baseline/statOnly", statOnlyBaseline);
 
   benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
+  benchkit::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -151,5 +136,5 @@ int main(int argc, char** argv) {
   std::printf("\n%d records\n", count);
   ratio("SessionIndex/firstRead", "Baseline/readAndParse");
   ratio("SessionIndex/unchangedPoll", "Baseline/statOnly");
-  return 0;
+  return reporter.failed ? 1 : 0;
 }

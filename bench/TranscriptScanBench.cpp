@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "NimbrelCore/ScanCache.hpp"
 #include "NimbrelCore/TranscriptFileScan.hpp"
 #include "NimbrelProtocol/Date.hpp"
@@ -39,16 +40,7 @@ using nimbrel::Date;
 using nimbrel::ScanCache;
 using nimbrel::TranscriptFileScan;
 namespace fs = std::filesystem;
-
-constexpr std::size_t MiB = 1 << 20;
-
-long envNumber(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return (end && *end == '\0' && value > 0) ? value : fallback;
-}
+using namespace benchkit;
 
 struct Sizes {
   std::uint64_t totalBytes;
@@ -57,8 +49,7 @@ struct Sizes {
 };
 
 Sizes sizesFromEnv() {
-  const bool tiny =
-      std::getenv("NIMBREL_BENCH_TINY") && std::string(std::getenv("NIMBREL_BENCH_TINY")) == "1";
+  const bool tiny = tinyRun();
   Sizes sizes = tiny ? Sizes{8 * MiB, 8, 200} : Sizes{1024 * MiB, 400, 2000};
   sizes.totalBytes = static_cast<std::uint64_t>(
                          envNumber("NIMBREL_BENCH_MB", static_cast<long>(sizes.totalBytes / MiB))) *
@@ -69,199 +60,7 @@ Sizes sizesFromEnv() {
   return sizes;
 }
 
-double wallNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Writes transcripts the way Claude Code does: prompts, streamed assistant messages that repeat
-// one message id with growing usage, tool calls and their (often large) results, and the
-// small bookkeeping lines in between.
-class TranscriptWriter {
- public:
-  TranscriptWriter(std::uint64_t seed, double start) : random_(seed), clock_(start) {}
-
-  void writeFile(const fs::path& file, const std::string& sessionId, std::uint64_t bytes) {
-    std::FILE* out = std::fopen(file.c_str(), "wb");
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", file.c_str());
-      std::exit(1);
-    }
-    session_ = sessionId;
-    std::uint64_t written = 0;
-    while (written < bytes) {
-      line_.clear();
-      nextLine();
-      line_ += '\n';
-      std::fwrite(line_.data(), 1, line_.size(), out);
-      written += line_.size();
-    }
-    std::fclose(out);
-  }
-
-  // Complete lines of about `bytes` in total.
-  std::string lines(std::uint64_t bytes) {
-    std::string text;
-    while (text.size() < bytes) {
-      line_.clear();
-      nextLine();
-      text += line_;
-      text += '\n';
-    }
-    return text;
-  }
-
- private:
-  void nextLine() {
-    clock_ += 0.5 + pick(0, 4000) / 1000.0;
-    if (!pendingResults_.empty()) return toolResult();
-    if (streamLeft_ > 0) return assistantPart();
-    const int roll = pick(0, 99);
-    if (roll < 10) return userPrompt();
-    if (roll < 18) return bookkeeping();
-    startMessage();
-    assistantPart();
-  }
-
-  int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-
-  std::string uuid() {
-    static const char hex[] = "0123456789abcdef";
-    std::string text(36, '-');
-    for (int i = 0; i < 36; ++i) {
-      if (i != 8 && i != 13 && i != 18 && i != 23) text[i] = hex[pick(0, 15)];
-    }
-    return text;
-  }
-
-  std::string timestamp() {
-    const auto whole = static_cast<std::time_t>(clock_);
-    std::tm parts{};
-    gmtime_r(&whole, &parts);
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>((clock_ - static_cast<double>(whole)) * 1000));
-    return text;
-  }
-
-  // Text as JSON string content: words, escaped line breaks, quotes and tabs.
-  void prose(std::size_t bytes) {
-    static const char* words[] = {"the",    "function", "returns", "a",           "value",  "when",
-                                  "called", "with",     "index",   "std::string", "error:", "line",
-                                  "const",  "int",      "test",    "build",       "passed", "{",
-                                  "}",      "=>",       "42"};
-    const std::size_t end = line_.size() + bytes;
-    while (line_.size() < end) {
-      const int roll = pick(0, 99);
-      if (roll < 8) {
-        line_ += "\\n";
-      } else if (roll < 10) {
-        line_ += "\\\"";
-      } else if (roll < 11) {
-        line_ += "\\t";
-      } else {
-        line_ += words[pick(0, static_cast<int>(std::size(words)) - 1)];
-      }
-      line_ += ' ';
-    }
-  }
-
-  void envelope() {
-    line_ += R"({"parentUuid":")" + uuid() + R"(","isSidechain":false,"userType":"external",)";
-    line_ += R"("cwd":"/home/dev/projects/nimbrel","sessionId":")" + session_ +
-             R"(","version":"2.0.14","gitBranch":"main",)";
-  }
-
-  void userPrompt() {
-    envelope();
-    line_ += R"("type":"user","message":{"role":"user","content":")";
-    prose(static_cast<std::size_t>(pick(20, 600)));
-    line_ += R"("},"uuid":")" + uuid() + R"(","timestamp":")" + timestamp() + R"("})";
-  }
-
-  void bookkeeping() {
-    if (pick(0, 1) == 0) {
-      line_ +=
-          R"({"type":"system","subtype":"compact_boundary","content":"Conversation compacted",)"
-          R"("isMeta":false,"timestamp":")" +
-          timestamp() + R"(","uuid":")" + uuid() + R"("})";
-    } else {
-      envelope();
-      line_ +=
-          R"("type":"attachment","attachment":{"type":"todo_reminder","content":[],"itemCount":0},)"
-          R"("uuid":")" +
-          uuid() + R"(","timestamp":")" + timestamp() + R"("})";
-    }
-  }
-
-  void startMessage() {
-    messageId_ = "msg_01" + uuid().substr(0, 22);
-    streamLeft_ = pick(1, 4);
-    input_ = pick(1, 50);
-    cacheRead_ = pick(10000, 150000);
-    cacheCreation_ = pick(0, 8000);
-    output_ = 1;
-  }
-
-  void assistantPart() {
-    --streamLeft_;
-    output_ += pick(5, 400);
-    envelope();
-    line_ += R"("message":{"id":")" + messageId_ +
-             R"(","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[)";
-    const bool last = streamLeft_ == 0;
-    std::string toolId;
-    if (last && pick(0, 99) < 70) {
-      toolId = "toolu_01" + uuid().substr(0, 24);
-      line_ += R"({"type":"tool_use","id":")" + toolId + R"(","name":"Bash","input":{"command":")";
-      prose(static_cast<std::size_t>(pick(10, 200)));
-      line_ += R"(","description":"Run the tests"}})";
-      pendingResults_.push_back(toolId);
-    } else {
-      line_ += R"({"type":"text","text":")";
-      prose(static_cast<std::size_t>(pick(50, 1500)));
-      line_ += R"("})";
-    }
-    line_ += R"(],"stop_reason":)";
-    line_ += last ? (toolId.empty() ? R"("end_turn")" : R"("tool_use")") : "null";
-    line_ += R"(,"stop_sequence":null,"usage":{"input_tokens":)" + std::to_string(input_) +
-             R"(,"cache_creation_input_tokens":)" + std::to_string(cacheCreation_) +
-             R"(,"cache_read_input_tokens":)" + std::to_string(cacheRead_) +
-             R"(,"output_tokens":)" + std::to_string(output_) + R"(,"service_tier":"standard"}},)";
-    line_ += R"("requestId":"req_011CT)" + uuid().substr(0, 18) +
-             R"(","type":"assistant","uuid":")" + uuid() + R"(","timestamp":")" + timestamp() +
-             R"("})";
-  }
-
-  // Tool output appears twice, as Claude Code writes it: in the message and in toolUseResult.
-  void toolResult() {
-    const std::string id = pendingResults_.back();
-    pendingResults_.pop_back();
-    const int roll = pick(0, 999);
-    std::size_t size = static_cast<std::size_t>(pick(200, 6000));
-    if (roll < 250) size = static_cast<std::size_t>(pick(6000, 40000));
-    if (roll < 40) size = static_cast<std::size_t>(pick(40000, 200000));
-    if (roll < 4) size = static_cast<std::size_t>(pick(300000, 1500000));
-    envelope();
-    line_ += R"("type":"user","message":{"role":"user","content":[{"tool_use_id":")" + id +
-             R"(","type":"tool_result","content":")";
-    const std::size_t contentStart = line_.size();
-    prose(size / 2);
-    const std::string content = line_.substr(contentStart);
-    line_ += R"(","is_error":false}]},"uuid":")" + uuid() + R"(","timestamp":")" + timestamp() +
-             R"(","toolUseResult":{"stdout":")" + content +
-             R"(","stderr":"","interrupted":false,"isImage":false}})";
-  }
-
-  std::mt19937_64 random_;
-  double clock_;
-  std::string session_;
-  std::string line_;
-  std::string messageId_;
-  int streamLeft_ = 0;
-  int input_ = 0, cacheRead_ = 0, cacheCreation_ = 0, output_ = 0;
-  std::vector<std::string> pendingResults_;
-};
+const std::string cwd = "/home/dev/projects/nimbrel";
 
 struct Tree {
   fs::path root;
@@ -286,7 +85,8 @@ void buildTree(const Sizes& sizes) {
   }
   t.root = pattern;
   const auto seed = static_cast<std::uint64_t>(envNumber("NIMBREL_BENCH_SEED", 42));
-  TranscriptWriter writer(seed, wallNow() - 3 * 86400);
+  TranscriptWriter writer(seed);
+  double clock = wallNow() - 3 * 86400;
   t.bigFiles = sizes.bigFiles;
   for (int i = 0; i < sizes.pollFiles; ++i) {
     const fs::path folder = t.root / "projects" / ("-home-dev-project" + std::to_string(i % 40));
@@ -296,7 +96,7 @@ void buildTree(const Sizes& sizes) {
     const fs::path file = folder / (std::string(id) + ".jsonl");
     const std::uint64_t bytes =
         i < sizes.bigFiles ? sizes.totalBytes / static_cast<std::uint64_t>(sizes.bigFiles) : 8192;
-    writer.writeFile(file, id, bytes);
+    clock = writer.writeFile(file, id, cwd, clock, bytes);
     t.files.push_back(file);
     t.chats.push_back(std::string("local_") + id);
     if (i < sizes.bigFiles) t.bigBytes += fs::file_size(file);
@@ -386,7 +186,8 @@ void BM_PollAfterAppend(benchmark::State& state) {
   ScanCache cache;
   TranscriptFileScan scanner;
   scanAll(scanner, cache, static_cast<int>(tree().files.size()));
-  TranscriptWriter writer(7, wallNow() - 3600);
+  TranscriptWriter writer(7);
+  writer.begin(tree().chats[0].substr(6), cwd, wallNow() - 3600);
   const fs::path& target = tree().files[0];
   for (auto _ : state) {
     state.PauseTiming();
@@ -442,6 +243,7 @@ class Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      if (run.error_occurred) failed = true;
       if (run.error_occurred || run.iterations == 0) continue;
       const double seconds =
           run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
@@ -453,6 +255,7 @@ class Collector : public benchmark::ConsoleReporter {
       if (name.starts_with("BM_PollAfterAppend/1")) figures.appendPollSeconds = seconds;
     }
   }
+  bool failed = false;
 };
 
 }  // namespace
@@ -510,5 +313,5 @@ int main(int argc, char** argv) {
 
   std::error_code ignored;
   if (!std::getenv("NIMBREL_BENCH_KEEP")) fs::remove_all(tree().root, ignored);
-  return 0;
+  return reporter.failed ? 1 : 0;
 }

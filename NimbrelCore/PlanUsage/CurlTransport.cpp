@@ -18,6 +18,9 @@ struct Settings {
   double maxSeconds = kMaxSeconds;
 };
 
+// libcurl sets up the TLS library, which registers its own clean-up to run at exit. Done when
+// a transport is made, before its user (the usage store) registers the exit handler that stops
+// fetches still running, so that handler runs first and no fetch outlives the TLS library.
 void initialiseOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -85,7 +88,6 @@ TransportError cancelled() {
 TransportResult perform(const HttpRequest& request, std::stop_token stop,
                         const Settings& settings) {
   if (stop.stop_requested()) return cancelled();
-  initialiseOnce();
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   if (!easy || !multi) return TransportError{std::nullopt, "the HTTP library did not start"};
@@ -156,6 +158,7 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
 }
 
 HttpTransport transportWith(Settings settings) {
+  initialiseOnce();
   return [settings = std::move(settings)](const HttpRequest& request, std::stop_token stop) {
     return perform(request, std::move(stop), settings);
   };

@@ -201,10 +201,55 @@ Expected<std::string> write(const Node& node, const Style& style) {
   }
 }
 
+namespace {
+
+// Whether `text` opens more than maxNestingDepth arrays and objects inside one another. Counts
+// brackets outside strings, so it agrees with the parser on valid JSON and on every prefix the
+// parser reads before it meets an error.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > maxNestingDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+Error tooDeep() {
+  return Error{"JSON nested more than " + std::to_string(maxNestingDepth) + " levels deep"};
+}
+
+}  // namespace
+
 Expected<Node> parse(std::string_view text) {
+  if (nestsTooDeep(text)) return tooDeep();
   Node node = Node::parse(text.begin(), text.end(), nullptr, false);
   if (node.is_discarded() && !unicode::isValidUtf8(text)) {
     const std::string cleaned = unicode::sanitizeUtf8(text);
+    if (nestsTooDeep(cleaned)) return tooDeep();
     node = Node::parse(cleaned.begin(), cleaned.end(), nullptr, false);
   }
   if (node.is_discarded()) return Error{"not valid JSON"};

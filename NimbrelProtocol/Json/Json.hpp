@@ -20,6 +20,11 @@ using Node = nlohmann::json;
 
 enum class DateForm { seconds, iso8601 };
 
+// The most arrays and objects one JSON text may open inside one another. Copying, comparing
+// and writing a tree recurse once a level, so deeper input is refused when it is read; real
+// documents stay far below this.
+inline constexpr int maxNestingDepth = 512;
+
 // How a value is turned into bytes. Keys are sorted at every depth in every style.
 struct Style {
   bool pretty = false;

@@ -133,9 +133,11 @@ void readValue(const Node& in, T& value, const Context& context) {
       }
     } else if (in.is_number_float()) {
       const double raw = in.get<double>();
+      // One past the largest value, 2^digits, is held exactly by a double; the largest value
+      // itself is not for 64-bit types, where it rounds up to that bound.
+      constexpr double end = 2.0 * static_cast<double>(std::numeric_limits<T>::max() / 2 + 1);
       if (!std::isfinite(raw) || std::trunc(raw) != raw ||
-          raw < static_cast<double>(std::numeric_limits<T>::min()) ||
-          raw >= static_cast<double>(std::numeric_limits<T>::max())) {
+          raw < static_cast<double>(std::numeric_limits<T>::min()) || raw >= end) {
         fail("expected a whole number");
       }
       value = static_cast<T>(raw);

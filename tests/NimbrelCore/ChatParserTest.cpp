@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "LoneSurrogateSupport.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -161,6 +163,16 @@ TEST(ChatParser, MessagesFromLines) {
        line("user", "x2", json::array({{{"type", "text"}, {"text", "a"}}, 3})),
        {}},
       {"other type", line("system", "x3", "hello there"), {}},
+      // Cut inside an emoji: the lone half is shown as a replacement character.
+      {"lone surrogate",
+       lone_surrogate::escaped(line("user", "u4", "cut " + std::string(lone_surrogate::high))),
+       {{"u4", Kind::user, {}, "cut \xEF\xBF\xBD"}}},
+      {"lone surrogate and invalid UTF-8",
+       R"({"type":"user","uuid":"u5","timestamp":"2025-03-01T10:00:00.500Z",)"
+       R"("message":{"content":"\ude00 )"
+       "\xff"
+       R"("}})",
+       {{"u5", Kind::user, {}, "\xEF\xBF\xBD \xEF\xBF\xBD"}}},
       {"not json", R"({"type":"user","message":{"content":"hello"})", {}},
       {"short line", R"({"type":"user"}    )", {}},
   };

@@ -1,10 +1,14 @@
 #include "NimbrelCore/Monitor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 
 #include "CoreTestSupport.hpp"
 #include "NimbrelCore/Paths.hpp"
@@ -13,8 +17,10 @@
 namespace nimbrel {
 namespace {
 
+using core_test::EnvScope;
 using core_test::putFile;
 using core_test::TestHome;
+namespace fs = std::filesystem;
 
 struct ManualMonitor {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000);
@@ -177,6 +183,157 @@ TEST(Monitor, NonOwnersNeverTryTheEngineLock) {
   ManualMonitor m;
   EXPECT_FALSE(m.monitor->engine().owner());
   EXPECT_FALSE(std::filesystem::exists(Paths::engineLock()));
+}
+
+// Run by MonitorProcess in a fresh process of this binary: an owning monitor that polls
+// once, says whether it owns the engine, and stops when its input closes.
+TEST(Probe, DISABLED_OwningMonitor) {
+  auto clock = std::make_shared<ManualClock>(1'800'000'000);
+  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  std::cout << "probe owner=" << monitor->pollOnce().engineOwner << std::endl;
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+  monitor->stop();
+}
+
+// A process of its own (a flock held by this test process would be shared with its forks)
+// that holds an owning monitor until finish().
+class MonitorProcess {
+ public:
+  MonitorProcess() {
+    EnvScope quiet({{"GTEST_OUTPUT", std::nullopt}});
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      ::close(input[0]);
+      ::close(input[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(input[0], 0);
+      ::dup2(output[1], 1);
+      ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=Probe.DISABLED_OwningMonitor",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    ::close(output[1]);
+    input_ = input[1];
+    output_ = output[0];
+  }
+  ~MonitorProcess() {
+    (void)finish();
+    if (output_ >= 0) ::close(output_);
+  }
+  MonitorProcess(const MonitorProcess&) = delete;
+  MonitorProcess& operator=(const MonitorProcess&) = delete;
+
+  // Whether its monitor owns the engine, as its snapshot says; nothing when it said nothing.
+  std::optional<bool> owner() {
+    std::string line;
+    while (pid_ > 0) {
+      pollfd ready{output_, POLLIN, 0};
+      char byte;
+      if (::poll(&ready, 1, 30'000) <= 0 || ::read(output_, &byte, 1) != 1) break;
+      if (byte != '\n') {
+        line.push_back(byte);
+        continue;
+      }
+      if (line == "probe owner=1") return true;
+      if (line == "probe owner=0") return false;
+      line.clear();
+    }
+    return std::nullopt;
+  }
+
+  // Closes its input, so it stops its monitor and exits; true when it exited cleanly.
+  bool finish() {
+    if (pid_ <= 0) return false;
+    ::close(input_);
+    input_ = -1;
+    int status = 0;
+    const bool waited = ::waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return waited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+TEST(Monitor, OneProcessAtATimeOwnsTheEngine) {
+  TestHome home;
+  MonitorProcess first, second;
+  const auto firstOwns = first.owner(), secondOwns = second.owner();
+  ASSERT_TRUE(firstOwns && secondOwns);
+  ASSERT_NE(*firstOwns, *secondOwns);  // exactly one of the two
+  MonitorProcess& owner = *firstOwns ? first : second;
+  MonitorProcess& other = *firstOwns ? second : first;
+
+  // Once the owner is gone a new monitor owns, though the other one still runs.
+  EXPECT_TRUE(owner.finish());
+  MonitorProcess next;
+  EXPECT_EQ(next.owner(), true);
+  EXPECT_TRUE(next.finish());
+  EXPECT_TRUE(other.finish());
+}
+
+void setModified(const fs::path& file, Date at) {
+  const timespec times[2] = {{static_cast<time_t>(at.seconds), 0},
+                             {static_cast<time_t>(at.seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::string assistantLine(Date at, const std::string& id, int input) {
+  return R"({"type":"assistant","timestamp":")" + formatIso8601(at).value_or("") +
+         R"(","message":{"id":")" + id +
+         R"(","model":"claude-x","stop_reason":"end_turn","usage":{"input_tokens":)" +
+         std::to_string(input) + R"(,"output_tokens":0},"content":[]}})" + "\n";
+}
+
+TEST(Monitor, StopSavesTheScanCacheAndTheOwnersState) {
+  TestHome home;
+  const std::string cliId = "aaaaaaaa-0000-4000-8000-000000000001";
+  const fs::path projects = home.scratch() / "projects";
+  const fs::path transcript = projects / "-home-me-app" / (cliId + ".jsonl");
+  fs::create_directories(transcript.parent_path());
+  {
+    ManualMonitor m;
+    const Date now{m.clock->now()};
+    SessionInfo chat;
+    chat.id = "chat-1";
+    chat.cliSessionId = cliId;
+    chat.lastActivityAt = now - 10;
+    putFile(transcript, assistantLine(now - 100, "a1", 10));
+    setModified(transcript, now - 100);
+    std::string saved;
+    m.monitor->sync([&](Monitor& monitor) {
+      monitor.scanner().setProjectsDirs({projects});
+      ASSERT_TRUE(monitor.scanner().scan({chat}, now));  // the first change is saved at once
+      saved = core_test::contentOf(Paths::scanCache());
+      std::ofstream(transcript, std::ios::app) << assistantLine(now - 50, "a2", 200);
+      setModified(transcript, now - 50);
+      ASSERT_TRUE(monitor.scanner().scan({chat}, now));  // a later one waits
+      EXPECT_TRUE(monitor.scanner().dirty());
+    });
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(core_test::contentOf(Paths::scanCache()), saved);
+
+    m.monitor->stop();
+    TranscriptScanner reloaded(Paths::scanCache(), projects);
+    EXPECT_EQ(reloaded.buckets("chat-1").sum(Date::distantPast(), Date::distantFuture()).raw, 210);
+    EXPECT_FALSE(fs::exists(Paths::state()));  // only the engine's owner writes its state
+  }
+
+  MonitorProcess owner;
+  ASSERT_EQ(owner.owner(), true);
+  fs::remove(Paths::state());
+  EXPECT_TRUE(owner.finish());
+  EXPECT_TRUE(fs::exists(Paths::state()));
 }
 
 }  // namespace

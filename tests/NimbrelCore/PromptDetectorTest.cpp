@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "LoneSurrogateSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "TranscriptTestSupport.hpp"
 
@@ -68,6 +69,9 @@ const Json askInput = {
 
 TEST(PromptDetector, OpenToolUsesFollowTheTranscript) {
   const double t = t0;
+  using lone_surrogate::high;
+  using lone_surrogate::low;
+  auto lone = [](std::string_view marker) { return std::string(marker); };
   struct Case {
     const char* name;
     std::vector<Json> lines;
@@ -118,6 +122,10 @@ TEST(PromptDetector, OpenToolUsesFollowTheTranscript) {
        {assistantCalls(t, {bash("a")}), userPrompt(t + 1, Json::array({bash("u")})),
         assistantCalls(t + 2, {{{"type", "tool_result"}, {"tool_use_id", "a"}}})},
        {"a"}},
+      {"lines with a text cut inside an emoji are read",
+       {assistantCalls(t, {toolUse("a", "Bash", {{"command", "echo " + lone(high)}}), bash("b")}),
+        toolResult(t + 1, "b", false, nullptr, "out " + lone(low))},
+       {"a"}},
       {"other line types, broken lines and odd content are passed over",
        {assistantCalls(t, {bash("a")}),
         {{"type", "system"}, {"message", {{"content", "x"}}}},
@@ -133,7 +141,7 @@ TEST(PromptDetector, OpenToolUsesFollowTheTranscript) {
   const fs::path file = scratch / "chat.jsonl";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string bytes = joined(c.lines);
+    std::string bytes = lone_surrogate::escaped(joined(c.lines));
     if (std::string(c.name).starts_with("other")) bytes += "{not json\n\n";
     putFile(file, bytes);
     EXPECT_EQ(idsOf(PromptDetector::openToolUses(file, false, Date{t + 100})), c.open);

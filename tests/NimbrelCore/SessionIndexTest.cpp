@@ -178,6 +178,18 @@ TEST_F(SessionIndexTest, RecordsWrittenJustBeforeAReadAreReadOnceMore) {
   EXPECT_EQ(titles(index_.sessions(work)), std::vector<std::string>{"second"});
 }
 
+TEST_F(SessionIndexTest, RecordsStampedAheadOfTheClockAreReadOnlyOnce) {
+  const Profile work = profile("work");
+  const fs::path file =
+      record(work, "a/o/local_1.json", R"({"sessionId":"s","title":"first"})", kNow + 3600);
+  EXPECT_EQ(titles(index_.sessions(work)), std::vector<std::string>{"first"});
+  putFile(file, R"({"sessionId":"s","title":"second"})");
+  setModified(file, kNow + 3600);
+  EXPECT_EQ(titles(index_.sessions(work)), std::vector<std::string>{"first"});
+  setModified(file, kNow + 3601);
+  EXPECT_EQ(titles(index_.sessions(work)), std::vector<std::string>{"second"});
+}
+
 TEST_F(SessionIndexTest, BadRecordsAreSkippedAndRememberedUntilTheyChange) {
   const Profile work = profile("work");
   record(work, "a/o/local_good1.json", R"({"sessionId":"g1","lastActivityAt":2000})");

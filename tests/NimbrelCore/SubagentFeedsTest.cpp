@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoneSurrogateSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "TranscriptTestSupport.hpp"
 
@@ -84,6 +85,17 @@ TEST_F(SubagentFeedsTest, LinksByMetaFileAndReadsStepsAndTokens) {
   feeds.poll(tracker, Date{t0 + 11});
   EXPECT_EQ(agent().tokens, 300);
   EXPECT_EQ(agent().steps, 3);
+}
+
+TEST_F(SubagentFeedsTest, ALineWithATextCutInsideAnEmojiStillCounts) {
+  meta("s1", "call-1");
+  const std::string command = "echo " + std::string(lone_surrogate::high);
+  putFile(transcriptOf("s1"),
+          lone_surrogate::escaped(callLine(t0 + 1, "Bash", {{"command", command}}, 70)));
+  feeds.poll(tracker, Date{t0 + 10});
+  EXPECT_EQ(agent().steps, 1);
+  EXPECT_EQ(agent().step, "Ran echo \xEF\xBF\xBD");
+  EXPECT_EQ(agent().tokens, 70);
 }
 
 TEST_F(SubagentFeedsTest, AnUnfinishedLineIsReadOnceWhenComplete) {

@@ -34,6 +34,32 @@ TEST(TokenCount, WeightsAndSumsInTheirOrder) {
             6628917.949121147);
 }
 
+// A count no response can have would make sums infinite and the scan cache unwritable.
+TEST(TokenCount, ImplausibleCountsCountZero) {
+  struct Case {
+    const char* count;
+    double raw;
+  };
+  const Case cases[] = {
+      {"9007199254740992", 9007199254740992.0},  // 2^53, the largest taken
+      {"9007199254740994", 0},
+      {"1e308", 0},
+      {"-5", 0},
+      {"0", 0},
+      {"7", 7},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"input_tokens":1,"output_tokens":)") + c.count + "}";
+    EXPECT_EQ(fromUsage(text), TokenCount::fromCounts(1, c.raw, 0, 0)) << c.count;
+  }
+
+  TokenBuckets buckets;
+  buckets.add(fromUsage(R"({"output_tokens":1e308,"cache_read_input_tokens":1e308})"), Date{noon});
+  buckets.add(fromUsage(R"({"output_tokens":1e308})"), Date{noon});
+  EXPECT_TRUE(json::encode(buckets, json::Style::engineCompact()));
+  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()), (TokenCount{}));
+}
+
 TEST(TokenBuckets, AddsToTheBucketOfTheDate) {
   TokenBuckets buckets;
   buckets.add({15, 35}, Date{noon + 4 * 60 + 59});  // 12:04:59

@@ -32,6 +32,8 @@ TEST(TranscriptBytes, NewlinesAndSearch) {
   EXPECT_EQ(TranscriptBytes::fastRange(R"(x"type":"user")", R"("type":"user")"), 1u);
   EXPECT_FALSE(TranscriptBytes::fastRange("", "a"));
   EXPECT_FALSE(TranscriptBytes::fastRange("ab", "abc"));
+  EXPECT_FALSE(TranscriptBytes::fastRange("ab", "")) << "an empty pattern is found nowhere";
+  EXPECT_FALSE(TranscriptBytes::fastRange("", ""));
   const std::string withNul("a\0b\"type\"", 10);
   EXPECT_EQ(TranscriptBytes::fastRange(withNul, R"("type")"), 3u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "LoneSurrogateSupport.hpp"
 #include "TranscriptTestSupport.hpp"
 
 namespace nimbrel {
@@ -118,6 +119,31 @@ TEST_F(TranscriptLineReaderTest, RateLimitStops) {
        std::nullopt,
        LimitKind::fiveHour,
        "Usage limit reached"},
+      // Only dates the rest of the system can hold and write are taken.
+      {"reset in milliseconds",
+       {{"resetsAt", 1.7e12}, {"rateLimitType", "five_hour"}},
+       "plain",
+       std::nullopt,
+       LimitKind::fiveHour,
+       "Usage limit reached"},
+      {"reset far away",
+       {{"resetsAt", 1e15}},
+       "plain",
+       std::nullopt,
+       LimitKind::other,
+       "Usage limit reached"},
+      {"reset before year 1",
+       {{"resetsAt", -1e12}},
+       "plain",
+       std::nullopt,
+       LimitKind::other,
+       "Usage limit reached"},
+      {"reset at the distant future",
+       {{"resetsAt", Date::distantFutureSeconds}},
+       "plain",
+       Date::distantFuture(),
+       LimitKind::other,
+       "Usage limit reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +219,30 @@ TEST_F(TranscriptLineReaderTest, SubagentTranscriptsAndSideChainsCountTokensOnly
   line(sideAssistant);
   EXPECT_EQ(state.tail, TranscriptTail{});
   EXPECT_FALSE(state.work);
+  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 6);
+}
+
+// A text cut inside an emoji leaves a lone surrogate escape; the rest of the line still counts.
+TEST_F(TranscriptLineReaderTest, LinesWithLoneSurrogatesAreRead) {
+  const Json text = Json::array({{{"type", "text"}, {"text", lone_surrogate::high}}});
+  line(lone_surrogate::escaped(assistant(t0, "m", usage(2, 3), "tool_use", text).dump()));
+  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()), (TokenCount{5, 17}));
+  EXPECT_EQ(state.tail.last, Last::assistantTool);
+  EXPECT_EQ(state.lastMsgId, "m");
+
+  line(lone_surrogate::escaped(
+      toolResult(t0 + 1, "t1", false, nullptr, "output cut " + std::string(lone_surrogate::low))
+          .dump()));
+  EXPECT_EQ(state.tail.last, Last::toolResult);
+  EXPECT_EQ(state.tail.lastAt, Date{t0 + 1});
+
+  const std::string padding(TranscriptLineReader::padding, ' ');
+  const std::string done =
+      lone_surrogate::escaped(assistant(t0 + 2, "n", usage(1, 0), "end_turn", text).dump()) +
+      padding;
+  reader.processPaddedLine(std::string_view(done).substr(0, done.size() - padding.size()), state,
+                           buckets, Date{horizon});
+  EXPECT_EQ(state.tail.last, Last::assistantDone);
   EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 6);
 }
 

@@ -91,8 +91,8 @@ TEST(WorkspaceTrust, LinkedFolderIsTrustedThroughItsRealPath) {
           R"({"projects":{")" + code.string() + R"(":{"hasTrustDialogAccepted":true}}})");
 
   EXPECT_TRUE(WorkspaceTrust::isTrusted((test.home() / "link").string()));
-  // A folder that does not exist has no real path: only its given path counts.
-  EXPECT_FALSE(WorkspaceTrust::isTrusted((test.home() / "link/not-made-yet").string()));
+  // A folder not made yet is judged by where the link leads it.
+  EXPECT_TRUE(WorkspaceTrust::isTrusted((test.home() / "link/not-made-yet").string()));
   EXPECT_FALSE(WorkspaceTrust::isTrusted(test.home().string()));
 
   test.env().set("CLAUDE_CONFIG_DIR", std::nullopt);
@@ -111,9 +111,23 @@ TEST(WorkspaceTrust, ALinkInsideATrustedFolderIsJudgedByWhereItPoints) {
   fs::create_directory_symlink(elsewhere, trusted / "escape");
   putFile(config / ".claude.json",
           R"({"projects":{")" + trusted.string() + R"(":{"hasTrustDialogAccepted":true}}})");
-  EXPECT_TRUE(WorkspaceTrust::isTrusted(trusted.string()));
-  EXPECT_FALSE(WorkspaceTrust::isTrusted((trusted / "escape").string()));
-  EXPECT_TRUE(WorkspaceTrust::isTrusted((trusted / "not-made-yet").string()));
+  struct Case {
+    std::string below;
+    bool trusted;
+  } cases[] = {
+      {"", true},
+      {"escape", false},
+      {"not-made-yet", true},
+      {"not-made-yet/deeper", true},
+      // Folders not made yet follow the link they will be made through.
+      {"escape/new-folder", false},
+      {"escape/new/deeper", false},
+      {"new/../escape/x", false},
+      {"escape/../inside", false},  // ".." leaves the folder the link leads to
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WorkspaceTrust::isTrusted((trusted / c.below).string()), c.trusted) << c.below;
+  }
 }
 
 }  // namespace

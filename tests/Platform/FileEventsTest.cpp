@@ -102,6 +102,58 @@ void append(const fs::path& file, const std::string& line) {
   std::ofstream(file, std::ios::app | std::ios::binary) << line;
 }
 
+// Hands work on to a queue, but while closed holds the thread that posts. The reader thread
+// of FileEvents then stops there, as on a machine too busy to run it, and leaves the kernel's
+// events unread.
+class GatedExecutor final : public Executor {
+ public:
+  explicit GatedExecutor(std::shared_ptr<SerialQueue> queue) : queue_(std::move(queue)) {}
+
+  void close() {
+    std::lock_guard guard(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool waitForHeldPost() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return held_ > 0; });
+  }
+
+  void post(Work work) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+      --held_;
+    }
+    queue_->post(std::move(work));
+  }
+  TimerHandle schedule(double delaySeconds, Work work) override {
+    return queue_->schedule(delaySeconds, std::move(work));
+  }
+  bool isCurrent() const override { return queue_->isCurrent(); }
+  bool runSync(const Work& work) override { return queue_->runSync(work); }
+  const Clock& clock() const override { return queue_->clock(); }
+
+ private:
+  const std::shared_ptr<SerialQueue> queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+};
+
+std::optional<long> maxQueuedEvents() {
+  long limit = 0;
+  if (!(std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit)) return std::nullopt;
+  return limit;
+}
+
 TEST(FileEvents, AppendToAWatchedTranscriptIsReportedAtOnce) {
   ScratchFolder scratch;
   fs::create_directories(scratch / "projects/app");
@@ -199,6 +251,55 @@ TEST(FileEvents, StopJoinsAndDropsReportsAndTheObjectWorksAgainAfterwards) {
   EXPECT_EQ(events.roots(), std::vector<std::string>{(scratch / "a").string()});
   putFile(scratch / "a/seen", "x");
   EXPECT_TRUE(reports.waitForPath((scratch / "a/seen").string()));
+  queue->stop();
+}
+
+// A reader that falls behind loses the events past the kernel's queue limit: everything is
+// to be looked at again, and the folders stay watched.
+TEST(FileEvents, DroppedEventsAskForARescan) {
+  const auto limit = maxQueuedEvents();
+  if (!limit || *limit <= 0 || *limit > 1'000'000) {
+    GTEST_SKIP() << "the kernel's event queue limit cannot be read or is too large to fill";
+  }
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "projects/app");
+  const auto first = scratch / "projects/app/a.jsonl";
+  const auto second = scratch / "projects/app/b.jsonl";
+  putFile(first, "");
+  putFile(second, "");
+  auto queue = std::make_shared<SerialQueue>("test.files");
+  auto gate = std::make_shared<GatedExecutor>(queue);
+  Reports reports;
+  FileEvents events(gate, {}, reports.callbacks());
+  struct Reopen {
+    GatedExecutor& gate;
+    ~Reopen() { gate.open(); }  // before the reader is joined, whatever failed
+  } reopen{*gate};
+  events.watch({(scratch / "projects").string()});
+
+  gate->close();
+  append(first, "{}\n");
+  ASSERT_TRUE(gate->waitForHeldPost()) << "the first change is reported at once";
+  {
+    // Writes to two files in turn, so the kernel cannot merge an event into the one before.
+    const int a = ::open(first.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int b = ::open(second.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (long i = 0; i <= *limit; ++i) {
+      ASSERT_EQ(::write(a, "x", 1), 1);
+      ASSERT_EQ(::write(b, "x", 1), 1);
+    }
+    ::close(a);
+    ::close(b);
+  }
+  gate->open();
+  EXPECT_TRUE(reports.waitForRescans(1));
+
+  const auto later = scratch / "projects/app/later.jsonl";
+  putFile(later, "{}\n");
+  EXPECT_TRUE(reports.waitForPath(later.string()));
+  events.stop();
   queue->stop();
 }
 

@@ -1,5 +1,8 @@
 #include "Platform/SecretStore.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -93,6 +96,24 @@ TEST(SecretStore, FailedWriteKeepsTheSecretOutOfTheMessage) {
   Status written = store.write("nimbrel", "default", "sk-very-secret");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message.find("sk-very-secret"), std::string::npos);
+}
+
+TEST(SecretStore, FailedOverwriteKeepsTheOldSecret) {
+  ScratchFolder scratch;
+  FileSecretStore store(scratch / "secrets");
+  ASSERT_TRUE(store.write("nimbrel", "default", "old"));
+
+  // A file size limit makes the new secret's write fail after its first bytes.
+  int code = exitCodeOfChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    return store.write("nimbrel", "default", std::string(64 * 1024, 'n')) ? 1 : 0;
+  });
+  ASSERT_EQ(code, 0);
+
+  EXPECT_EQ(store.read("nimbrel", "default"), SecretRead::found("old"));
+  EXPECT_EQ(namesIn(store.folder()), std::vector<std::string>{"nimbrel@default"});
 }
 
 }  // namespace

@@ -144,13 +144,14 @@ TEST(SerialQueueTest, TimersThatFallDueWhileTheQueueIsBusyStillRunInDueOrder) {
   Recorder fired;
   SerialQueue queue("nimbrel.timers");
   ASSERT_TRUE(queue.runSync([&] {
-    for (int delayMs : {30, 10, 20, 1}) {
+    // Far enough apart that a slow machine scheduling them cannot swap their due times.
+    for (int delayMs : {300, 100, 200, 1}) {
       queue.schedule(delayMs / 1000.0, [&, delayMs] { fired.add(std::to_string(delayMs)); });
     }
-    std::this_thread::sleep_for(60ms);  // every timer falls due before the queue is free
+    std::this_thread::sleep_for(400ms);  // every timer falls due before the queue is free
   }));
   ASSERT_TRUE(fired.waitForCount(4));
-  EXPECT_THAT(fired.entries(), ElementsAre("1", "10", "20", "30"));
+  EXPECT_THAT(fired.entries(), ElementsAre("1", "100", "200", "300"));
 }
 
 TEST(SerialQueueTest, TimersScheduledFromTimersFire) {

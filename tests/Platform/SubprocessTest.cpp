@@ -70,6 +70,22 @@ TEST(Subprocess, StatusSignalAndStandardError) {
   }
 }
 
+TEST(Subprocess, ChildReapedElsewhereHasNoMadeUpStatus) {
+  // With SIGCHLD ignored the kernel reaps the child itself, and its status is lost.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+  auto result = shell("echo out; exit 3");
+  ::sigaction(SIGCHLD, &previous, nullptr);
+  EXPECT_EQ(result.output, "out\n");
+  EXPECT_EQ(result.exitCode, std::nullopt);
+  EXPECT_EQ(result.signal, std::nullopt);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(reaped(result.pid));
+}
+
 TEST(Subprocess, ProgramsThatCannotStartFail) {
   for (const char* path : {"/nonexistent/program", "/etc/hostname", "/tmp"}) {
     auto result = runSubprocess(path, {}, {});

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
@@ -149,6 +152,36 @@ TEST_F(CurlTransportTest, AStopRequestEndsAWaitingRequestAtOnce) {
   ASSERT_TRUE(std::holds_alternative<TransportError>(result));
   EXPECT_EQ(std::get<TransportError>(result).description, "cancelled");
   EXPECT_LT(secondsSince(started), 5);
+}
+
+// Runs in a fresh process (see below): builds a transport, then registers an exit handler that
+// fetches, as the usage store does, then fetches once before exiting.
+TEST(Probe, DISABLED_TlsFetchInAnExitHandler) {
+  const char* caFile = std::getenv("NIMBREL_PROBE_CA_FILE");
+  const char* connectTo = std::getenv("NIMBREL_PROBE_CONNECT_TO");
+  ASSERT_TRUE(caFile && connectTo);
+  static HttpTransport transport = curlTransportForTest({caFile, connectTo});
+  std::atexit([] {
+    auto result = transport(UsageAPI::request("sk-test"), {});
+    const auto* response = std::get_if<HttpResponse>(&result);
+    std::printf("probe atExit=%ld\n", response ? response->status : -1L);
+    std::fflush(stdout);
+  });
+  auto result = transport(UsageAPI::request("sk-test"), {});
+  const auto* response = std::get_if<HttpResponse>(&result);
+  std::printf("probe first=%ld\n", response ? response->status : -1L);
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// The TLS library cleans up in its own exit handler: it must run after every handler that may
+// still fetch, so the transport sets it up when it is made, not in its first fetch.
+TEST_F(CurlTransportTest, AFetchFromAnExitHandlerStillWorks) {
+  TlsTestServer server(usageHost_, [](const std::string&) { return httpAnswer("200 OK", "{}"); });
+  core_test::EnvScope env({{"NIMBREL_PROBE_CA_FILE", certificates_->caFile()},
+                           {"NIMBREL_PROBE_CONNECT_TO", server.connectTo()}});
+  const auto probe = core_test::runProbe("TlsFetchInAnExitHandler");
+  EXPECT_EQ(probe, (std::map<std::string, std::string>{{"first", "200"}, {"atExit", "200"}}));
 }
 
 }  // namespace

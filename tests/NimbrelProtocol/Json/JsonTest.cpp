@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -179,11 +181,70 @@ TEST(Json, DecodingRules) {
   auto unknown = json::decode<Sample>(with("\"tag\":\"known\"", "\"tag\":\"future\""));
   EXPECT_EQ(unknown->tag, Tag::unknown);
   auto defaults = json::decode<Sample>(base);
+  EXPECT_EQ(defaults->at, Date{1.5});
   EXPECT_EQ(defaults->later, std::vector<std::string>{"default"});
   EXPECT_FALSE(defaults->note);
   auto iso = json::decode<Sample>(with("\"at\":1.5", "\"at\":\"1970-01-01T00:00:01Z\""),
                                   json::DateForm::iso8601);
-  EXPECT_TRUE(iso) << iso.error().message;
+  ASSERT_TRUE(iso) << iso.error().message;
+  EXPECT_EQ(iso->at, Date{1});
+}
+
+struct Widths {
+  std::optional<std::int32_t> pid;
+  std::optional<std::int64_t> big;
+  std::optional<std::uint64_t> size;
+  bool operator==(const Widths&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("pid", pid);
+    v("big", big);
+    v("size", size);
+  }
+};
+NIMBREL_JSON(Widths)
+NIMBREL_JSON_DEFINE(Widths)
+
+TEST(Json, WholeNumbersFitExactlyTheRangeOfTheirType) {
+  constexpr auto int32Max = std::numeric_limits<std::int32_t>::max();
+  constexpr auto int32Min = std::numeric_limits<std::int32_t>::min();
+  constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto uint64Max = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string text;
+    std::optional<Widths> decoded;  // nothing: refused
+  } cases[] = {
+      {R"({"pid":2147483647})", Widths{int32Max, {}, {}}},
+      {R"({"pid":2147483647.0})", Widths{int32Max, {}, {}}},
+      {R"({"pid":2147483648})", std::nullopt},
+      {R"({"pid":2147483648.0})", std::nullopt},
+      {R"({"pid":-2147483648})", Widths{int32Min, {}, {}}},
+      {R"({"pid":-2147483648.0})", Widths{int32Min, {}, {}}},
+      {R"({"pid":-2147483649})", std::nullopt},
+      {R"({"pid":-2147483649.0})", std::nullopt},
+      {R"({"big":9223372036854775807})", Widths{{}, int64Max, {}}},
+      {R"({"big":9223372036854775808})", std::nullopt},
+      // 2^63 as a double: one past the largest value.
+      {R"({"big":9223372036854775807.0})", std::nullopt},
+      {R"({"big":9223372036854774784.0})", Widths{{}, 9223372036854774784, {}}},
+      {R"({"big":-9223372036854775808})", Widths{{}, int64Min, {}}},
+      {R"({"big":-9223372036854775808.0})", Widths{{}, int64Min, {}}},
+      {R"({"big":-9223372036854777856.0})", std::nullopt},
+      {R"({"size":18446744073709551615})", Widths{{}, {}, uint64Max}},
+      {R"({"size":18446744073709551615.0})", std::nullopt},
+      {R"({"size":18446744073709549568.0})", Widths{{}, {}, 18446744073709549568u}},
+      {R"({"size":-1})", std::nullopt},
+      {R"({"size":-1.0})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto result = json::decode<Widths>(c.text);
+    EXPECT_EQ(result.ok(), c.decoded.has_value())
+        << c.text << (result ? "" : " -> " + result.error().message);
+    if (result && c.decoded) {
+      EXPECT_EQ(*result, *c.decoded) << c.text;
+    }
+  }
 }
 
 TEST(Json, InvalidUtf8IsCleanedNotFatal) {

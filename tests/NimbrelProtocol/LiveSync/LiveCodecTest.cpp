@@ -1,7 +1,11 @@
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
 
 namespace nimbrel {
@@ -128,6 +132,84 @@ TEST(LiveCodec, InflationStopsAtTheCap) {
   const auto over = LiveCodec::decodeBinary(binaryOf(frameJsonOfSize(atCap.size() + 1)));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), Error::badCompressedBody());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitizer = true;
+#else
+constexpr bool addressSanitizer = false;
+#endif
+#else
+constexpr bool addressSanitizer = false;
+#endif
+
+// What a child process saw while decoding one binary message.
+struct ChildDecode {
+  bool refused = false;
+  bool badCompressedBody = false;
+  long peakGrowthKiB = 0;  // ru_maxrss after the decode less ru_maxrss before it
+  double seconds = 0;
+};
+
+// Decodes `message` in a forked child, so the peak it reports is the decode's own and not
+// something this process allocated earlier.
+std::optional<ChildDecode> decodeInChild(const std::string& message) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    ChildDecode seen;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const auto decoded = LiveCodec::decodeBinary(message);
+      seen.refused = !decoded;
+      seen.badCompressedBody = !decoded && decoded.error() == Error::badCompressedBody();
+    }
+    seen.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    seen.peakGrowthKiB = after.ru_maxrss - before.ru_maxrss;
+    const bool written = ::write(fds[1], &seen, sizeof seen) == sizeof seen;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  ChildDecode seen;
+  const bool read = ::read(fds[0], &seen, sizeof seen) == sizeof seen;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seen;
+}
+
+TEST(LiveCodec, CompressionBombIsRefusedWithinTheCap) {
+  constexpr size_t bombBytes = 64 * 1024 * 1024;
+  std::string bomb;
+  {
+    const auto body = LiveCompression::deflate(std::string(bombBytes, '\0'));
+    ASSERT_TRUE(body);
+    ASSERT_LT(body->size(), 128u * 1024);  // a few dozen KB that claim 64 MiB
+    bomb = std::string(1, '\x01') + *body;
+  }
+
+  const auto seen = decodeInChild(bomb);
+  ASSERT_TRUE(seen) << "the child that decoded the bomb did not report back";
+  EXPECT_TRUE(seen->refused);
+  EXPECT_TRUE(seen->badCompressedBody);
+  EXPECT_LT(seen->seconds, 10.0);
+  // Inflating stops at the 16 MiB cap; following the bomb would take 64 MiB and more. The
+  // address sanitizer keeps freed blocks and adds its shadow, so its figures say nothing here.
+  if (!addressSanitizer) {
+    const long capKiB = static_cast<long>(LiveCodec::maxInflatedBytes / 1024);
+    EXPECT_LT(seen->peakGrowthKiB, 3 * capKiB)
+        << "decoding grew the peak by " << seen->peakGrowthKiB << " KiB";
+  }
 }
 
 }  // namespace

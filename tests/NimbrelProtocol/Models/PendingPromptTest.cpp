@@ -113,6 +113,32 @@ TEST(PendingPrompt, SingleChoiceNeedsOneShortSingleSelectQuestionThePhoneMayAnsw
   EXPECT_EQ(*choice, (PendingPrompt::SingleChoice{"Which branch?", {"main", "dev"}}));
 }
 
+TEST(PendingPrompt, ViewOnlyReasonsAreTheExactSentences) {
+  const std::pair<std::string_view, std::string_view> sentences[] = {
+      {ViewOnlyReason::terminalClosed,
+       "Nimbrel can't find this chat's terminal. Answer it on the Mac."},
+      {ViewOnlyReason::terminalKeys,
+       "A terminal takes only one single-choice question by key. Answer this one on the Mac."},
+      {ViewOnlyReason::terminalPlan,
+       "A terminal plan can only be approved from the phone through Nimbrel's prompt hook. Answer "
+       "this one on the Mac."},
+      {ViewOnlyReason::unreadQuestion,
+       "Nimbrel couldn't read this question's options. Answer it on the Mac."},
+      {ViewOnlyReason::noPhone,
+       "No phone was connected when Claude asked, so the terminal kept it. Answer it on the Mac."},
+      {ViewOnlyReason::timedOut,
+       "Nobody answered on the phone in time, so the terminal took it back. Answer it on the "
+       "Mac."},
+      {ViewOnlyReason::hookOff,
+       "Answering terminal prompts from iPhone is off. Turn it on in Nimbrel's settings on the "
+       "Mac."},
+      {ViewOnlyReason::beforeHook,
+       "This chat started before Nimbrel's prompt hook was set up. Restart it (claude --resume) "
+       "to answer from the phone."},
+  };
+  for (const auto& [constant, sentence] : sentences) EXPECT_EQ(constant, sentence);
+}
+
 TEST(PendingPrompt, WireFormLeavesOutWhatIsMissing) {
   auto p =
       prompt(Kind::question, false,

@@ -1,0 +1,235 @@
+#include "NimbrelProtocol/Api/CommandRoutes.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "Platform/Clock.hpp"
+#include "Platform/Unicode.hpp"
+
+namespace nimbrel::CommandRoutes {
+namespace {
+
+constexpr size_t commandTextCharacters = 500;
+constexpr size_t titleCharacters = 200;
+constexpr size_t jobIdUuidCharacters = 12;
+constexpr std::string_view phoneRunPrefix = "cmd-";
+
+// What a route makes of its body: the job's name and target and the decoded record.
+struct Made {
+  std::string command;
+  std::optional<std::string> target;
+  CommandBody body;
+};
+
+// Reads the body for the path's id (empty for routes without one); nothing for a bad body.
+using Build = std::function<std::optional<Made>(const std::string& id, std::string_view body)>;
+
+// A route's path: fixed components, with `idSlot` standing for the one id component.
+constexpr std::string_view idSlot = "<id>";
+
+struct Route {
+  std::vector<std::string_view> pattern;
+  Build build;
+  bool plain = false;
+};
+
+// A route whose body is only a request id and whose object is the path's id (or nothing).
+Route plain(std::vector<std::string_view> pattern, std::string command, bool targetsId = true) {
+  return {
+      std::move(pattern),
+      [command = std::move(command), targetsId](const std::string& id, std::string_view) {
+        return std::optional<Made>(Made{
+            command, targetsId ? std::optional<std::string>(id) : std::nullopt, PlainCommand{}});
+      },
+      true};
+}
+
+// A route whose body must decode as `Body`; `finish` names the job and may still refuse it.
+template <class Body, class Finish>
+Route withBody(std::vector<std::string_view> pattern, Finish finish) {
+  return {std::move(pattern),
+          [finish](const std::string& id, std::string_view bytes) -> std::optional<Made> {
+            auto body = json::decode<Body>(bytes);
+            if (!body) return std::nullopt;
+            return finish(id, std::move(*body));
+          }};
+}
+
+std::string cut(std::string_view text, size_t characters) {
+  return unicode::prefixCharacters(text, characters);
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) result += separator;
+    result += parts[i];
+  }
+  return result;
+}
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = [] {
+    std::vector<Route> t;
+    t.push_back(
+        withBody<ReplyBody>({"chats", idSlot, "reply"}, [](const std::string& id, ReplyBody body) {
+          const bool hasAttachments = body.attachments && !body.attachments->empty();
+          if (!hasAttachments && !body.textToSend({})) return std::optional<Made>();
+          std::string target = id;
+          if (id.starts_with(phoneRunPrefix))
+            target += " $ " + cut(body.text, commandTextCharacters);
+          return std::optional<Made>(Made{"reply", std::move(target), std::move(body)});
+        }));
+    t.push_back(withBody<PromptAnswerBody>(
+        {"chats", idSlot, "prompt"}, [](const std::string& id, PromptAnswerBody body) {
+          return std::optional<Made>(Made{"prompt", id, std::move(body)});
+        }));
+    t.push_back(withBody<NewChatBody>({"chats", "new"}, [](const std::string&, NewChatBody body) {
+      std::string target = body.profileId;
+      return std::optional<Made>(Made{"new-chat", std::move(target), std::move(body)});
+    }));
+    t.push_back(plain({"chats", idSlot, "stop"}, "stop"));
+    t.push_back(plain({"chats", idSlot, "open"}, "open"));
+    t.push_back(withBody<TakeOverBody>(
+        {"chats", idSlot, "take-over"}, [](const std::string& id, TakeOverBody body) {
+          return std::optional<Made>(Made{"take-over", id, std::move(body)});
+        }));
+    t.push_back(withBody<ContinueElsewhereBody>(
+        {"chats", idSlot, "continue-elsewhere"},
+        [](const std::string& id, ContinueElsewhereBody body) {
+          return std::optional<Made>(Made{"continue-elsewhere", id, std::move(body)});
+        }));
+    t.push_back(withBody<ScheduleContinueBody>(
+        {"chats", idSlot, "schedule-continue"},
+        [](const std::string& id, ScheduleContinueBody body) {
+          return std::optional<Made>(Made{"schedule-continue", id, std::move(body)});
+        }));
+    t.push_back(plain({"chats", idSlot, "schedule-cancel"}, "schedule-cancel"));
+    t.push_back(withBody<ManageChatBody>(
+        {"chats", idSlot, "manage"}, [](const std::string& id, ManageChatBody body) {
+          std::string command = "chat-" + std::string(json::rawValue(body.action));
+          std::string target = id;
+          if (body.title) target += " \u2192 " + cut(*body.title, titleCharacters);
+          return std::optional<Made>(Made{std::move(command), std::move(target), std::move(body)});
+        }));
+    t.push_back(plain({"replies", idSlot, "cancel"}, "cancel-reply"));
+    t.push_back(plain({"replies", idSlot, "send-now"}, "send-now"));
+    t.push_back(plain({"queue", idSlot, "retry"}, "retry"));
+    t.push_back(plain({"queue", idSlot, "cancel"}, "cancel-retry"));
+    t.push_back(
+        withBody<ModeBody>({"accounts", idSlot, "mode"}, [](const std::string& id, ModeBody body) {
+          return std::optional<Made>(Made{"mode", id, std::move(body)});
+        }));
+    t.push_back(withBody<AccountVisibilityBody>(
+        {"accounts", "visibility"}, [](const std::string&, AccountVisibilityBody body) {
+          if (body.key.empty()) return std::optional<Made>();
+          std::string command = body.hidden ? "hide-account" : "show-account";
+          std::string target = body.key;
+          return std::optional<Made>(Made{std::move(command), std::move(target), std::move(body)});
+        }));
+    t.push_back(withBody<MoveBody>({"moves"}, [](const std::string&, MoveBody body) {
+      std::string target = body.sessionId;
+      return std::optional<Made>(Made{"move", std::move(target), std::move(body)});
+    }));
+    t.push_back(plain({"moves", idSlot, "undo"}, "undo-move"));
+    t.push_back(plain({"moves", idSlot, "cancel"}, "cancel-move"));
+    t.push_back(plain({"moves", "restart"}, "restart-windows", false));
+    t.push_back(plain({"edits", idSlot, "restart"}, "restart-edit"));
+    t.push_back(plain({"edits", idSlot, "cancel"}, "cancel-edit"));
+    t.push_back(
+        withBody<RunCommandBody>({"terminal", "run"}, [](const std::string&, RunCommandBody body) {
+          std::string target = body.cwd + " $ " + cut(body.command, commandTextCharacters);
+          return std::optional<Made>(Made{"run-command", std::move(target), std::move(body)});
+        }));
+    t.push_back(
+        withBody<QuitAppBody>({"system", "apps", "quit"}, [](const std::string&, QuitAppBody body) {
+          std::string target = body.appId;
+          return std::optional<Made>(Made{"quit-app", std::move(target), std::move(body)});
+        }));
+    t.push_back(
+        withBody<KillBody>({"system", "processes", "kill"}, [](const std::string&, KillBody body) {
+          std::string target = std::to_string(body.pid);
+          return std::optional<Made>(Made{"kill", std::move(target), std::move(body)});
+        }));
+    t.push_back(
+        withBody<CleanBody>({"system", "disk", "clean"}, [](const std::string&, CleanBody body) {
+          std::string target = joined(body.targets, ",");
+          return std::optional<Made>(Made{"clean-disk", std::move(target), std::move(body)});
+        }));
+    t.push_back(withBody<AutoActBody>({"system", "auto"}, [](const std::string&, AutoActBody body) {
+      std::string target = body.enabled ? "on" : "off";
+      return std::optional<Made>(Made{"auto-act", std::move(target), std::move(body)});
+    }));
+    t.push_back(plain({"system", "claude", "close-idle"}, "close-idle-claude", false));
+    return t;
+  }();
+  return table;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+// The path's id when the components follow the pattern; an empty text for a pattern
+// without an id.
+std::optional<std::string> match(const std::vector<std::string_view>& pattern,
+                                 const std::vector<std::string_view>& parts) {
+  if (pattern.size() != parts.size()) return std::nullopt;
+  std::optional<std::string> id;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (pattern[i] == idSlot) {
+      id = std::string(parts[i]);
+    } else if (pattern[i] != parts[i]) {
+      return std::nullopt;
+    }
+  }
+  if (!id) id.emplace();
+  return id;
+}
+
+bool hasIdSlot(const Route& route) {
+  return std::find(route.pattern.begin(), route.pattern.end(), idSlot) != route.pattern.end();
+}
+
+}  // namespace
+
+std::variant<RoutedCommand, CommandRefusal> route(std::string_view path, std::string_view body,
+                                                  const UuidMaker& freshUuid) {
+  const auto parts = components(path);
+  if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
+    return CommandRefusal{CommandRefusal::Kind::unknownRoute};
+  }
+  for (const Route& candidate : routes()) {
+    auto id = match(candidate.pattern, parts);
+    if (!id) continue;
+    auto made = candidate.build(*id, body);
+    if (!made) return CommandRefusal{CommandRefusal::Kind::badBody};
+    RoutedCommand command{std::move(made->command), std::move(made->target),
+                          PlainCommand::requestIdOf(body, freshUuid), std::nullopt,
+                          std::move(made->body)};
+    if (hasIdSlot(candidate)) command.pathId = std::move(*id);
+    if (candidate.plain) command.body = PlainCommand{command.requestId};
+    return command;
+  }
+  return CommandRefusal{CommandRefusal::Kind::unknownRoute};
+}
+
+Accepted acceptNew(const RoutedCommand& command, const UuidMaker& freshUuid, const Clock& clock) {
+  std::string uuid = freshUuid().substr(0, jobIdUuidCharacters);
+  for (char& c : uuid) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return Accepted{Job{"job-" + uuid, command.requestId, command.command, command.target,
+                      JobStatus::accepted, std::nullopt, Date{clock.now()}}};
+}
+
+}  // namespace nimbrel::CommandRoutes
