@@ -40,6 +40,7 @@ Monitor::~Monitor() {
 }
 
 void Monitor::setUp() {
+  if (Status ready = Paths::ensureSupport(); !ready) supportNotice_ = ready.error().message;
   config_ = Config::load();
   usageSources_ = std::make_unique<AccountUsageSources>(
       *liveUsage_,

@@ -94,6 +94,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   double timerInterval() const { return timerInterval_; }
   bool hasDeadlineTimer() const { return static_cast<bool>(deadlineTimer_); }
   bool isWatching() const { return static_cast<bool>(watcher_); }
+  // Why the support folder can't be used, when it can't; set when the monitor is created.
+  const std::optional<std::string>& supportNotice() const { return supportNotice_; }
   // The one sentence said when file events had to give way to timer polling.
   const std::optional<std::string>& watcherNotice() const { return watcherNotice_; }
 
@@ -155,6 +157,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::unique_ptr<AccountUsageSources> usageSources_;
   std::unique_ptr<ChangeWatcher> watcher_;
   std::optional<std::string> watcherNotice_;
+  std::optional<std::string> supportNotice_;
 };
 
 }  // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "NimbrelCore/Paths.hpp"
 
+#include <unistd.h>
+
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Env.hpp"
 
@@ -63,10 +65,32 @@ Location defaultSupport() {
   return dataHome() / kDefaultDataFolder;
 }
 
-Location support() {
+namespace {
+
+Location supportLocation() {
   // The name is appended as text: an empty name is the data home itself.
   Location name = Location(dataFolder()).relative_path();
-  return created(name.empty() ? dataHome() : dataHome() / name);
+  return name.empty() ? dataHome() : dataHome() / name;
+}
+
+}  // namespace
+
+Location support() {
+  return created(supportLocation());
+}
+
+Status ensureSupport() {
+  const Location folder = supportLocation();
+  Status made = ensureFolder(folder, 0700);
+  if (made && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+    made = Error{"Couldn't write in the folder " + folder.string() + "."};
+  }
+  if (!made) {
+    return Error{made.error().message +
+                 " Nimbrel keeps its settings, caches and retry queue "
+                 "there, so nothing it learns now will be kept."};
+  }
+  return made;
 }
 
 Location claudeHome() {

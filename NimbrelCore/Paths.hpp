@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/Expected.hpp"
+
 // Where every file of the system lives. Each root is decided by one function here; the
 // locations are computed afresh on every call, except the data-folder name, which is decided
 // once per process.
@@ -26,6 +28,9 @@ Location defaultSupport();
 // The support folder: dataHome() followed by the data-folder name. Created (mode 0700, with
 // missing parents) on every call; a failure to create it is left to whoever writes there.
 Location support();
+// Makes the support folder when missing and checks that it can be written; the error is one
+// sentence for the person.
+Status ensureSupport();
 // Claude Code's configuration folder: CLAUDE_CONFIG_DIR when set and not empty, else ~/.claude.
 Location claudeHome();
 

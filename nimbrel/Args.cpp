@@ -23,6 +23,11 @@ void printLine(std::string_view text) {
   std::fputc('\n', stdout);
 }
 
+void warn(std::string_view sentence) {
+  const std::string line = A::safe(sentence) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 int fail(std::string_view sentence) {
   printLine(sentence);
   return 1;

@@ -23,6 +23,8 @@ struct Args {
 
 // One line on standard output.
 void printLine(std::string_view text);
+// Prints the sentence on standard error, where it never mixes with what a command prints.
+void warn(std::string_view sentence);
 // Prints the sentence and gives the exit status of a failure.
 int fail(std::string_view sentence);
 // Prints the usage text and gives its exit status.

@@ -58,6 +58,7 @@ int queueCommand(const Args& args) {
   if (args.has("--stats")) return printStats();
 
   auto monitor = Monitor::create({false});
+  if (const auto& notice = monitor->supportNotice()) warn(*notice);
   const Snapshot snapshot = monitor->pollOnce();
   if (snapshot.queue.empty()) {
     printLine(A::dim("Queue is empty."));

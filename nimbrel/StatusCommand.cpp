@@ -18,6 +18,7 @@ Expected<std::string> statusJson(const Snapshot& snapshot) {
 
 int statusCommand(const Args& args) {
   auto monitor = Monitor::create({false});
+  if (const auto& notice = monitor->supportNotice()) warn(*notice);
   const Snapshot snapshot = monitor->pollOnce();
   if (args.has("--json")) {
     auto text = statusJson(snapshot);

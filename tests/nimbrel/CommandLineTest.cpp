@@ -222,6 +222,24 @@ TEST(CommandLine, ModeReportsAFailedSave) {
   EXPECT_EQ(contentOf(config), content);
 }
 
+TEST(CommandLine, AnUnusableSupportFolderIsSaidOnceBesideTheStatus) {
+  CliHome home;
+  fs::remove_all(home.support());
+  putFile(home.support(), "a file where the folder belongs");
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"status", "--json"}, {"status"}, {"queue"}};
+  for (const auto& arguments : commands) {
+    const auto result = home.run(arguments);
+    EXPECT_EQ(result.exitCode, 0) << arguments[0];
+    ASSERT_EQ(linesOf(result.err).size(), 1u) << result.err;
+    EXPECT_NE(result.err.find(home.support().string()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("nothing it learns now will be kept"), std::string::npos);
+  }
+  EXPECT_EQ(home.run({"status", "--json"}).out.front(), '{');
+  EXPECT_EQ(contentOf(home.support()), "a file where the folder belongs");
+}
+
 TEST(CommandLine, RetryHandsTheRequestToTheEngineOwner) {
   CliHome home;
   const fs::path requests = home.support() / "retry-request";
