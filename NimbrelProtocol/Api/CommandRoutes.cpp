@@ -140,6 +140,7 @@ const std::vector<Route>& routes() {
     t.push_back(plain({"edits", idSlot, "cancel"}, "cancel-edit"));
     t.push_back(
         withBody<RunCommandBody>({"terminal", "run"}, [](const std::string&, RunCommandBody body) {
+          if (body.cwd.empty()) return std::optional<Made>();
           std::string target = body.cwd + " $ " + cut(body.command, commandTextCharacters);
           return std::optional<Made>(Made{"run-command", std::move(target), std::move(body)});
         }));

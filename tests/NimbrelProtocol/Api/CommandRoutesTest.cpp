@@ -196,6 +196,7 @@ TEST(CommandRoutes, Refusals) {
       {"moves", R"({"sessionId":"s","toLocationId":"l"})", Kind::badBody},
       {"moves", "[]", Kind::badBody},
       {"terminal/run", R"({"requestId":"r1","cwd":"/src"})", Kind::badBody},
+      {"terminal/run", R"({"requestId":"r1","cwd":"","command":"ls"})", Kind::badBody},
       {"system/apps/quit", "", Kind::badBody},
       {"system/processes/kill", R"({"requestId":"r1","pid":"12"})", Kind::badBody},
       {"system/processes/kill", R"({"requestId":"r1","pid":4294967296})", Kind::badBody},
@@ -302,7 +303,7 @@ TEST(CommandRoutes, TargetsCutTextByCharacters) {
        R"({"requestId":"r1","cwd":"/tmp/\u00e9t\u00e9","command":")" + repeated(umlaut, 501) +
            R"("})",
        "/tmp/\u00e9t\u00e9 $ " + repeated(umlaut, 500)},
-      {"terminal/run", R"({"requestId":"r1","cwd":"","command":""})", " $ "},
+      {"terminal/run", R"({"requestId":"r1","cwd":"/","command":""})", "/ $ "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body.substr(0, 80));
