@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 namespace nimbrel {
+namespace {
 
-std::optional<FileStat> FileStat::get(const std::string& path) {
+thread_local FileStat::Memo* currentMemo = nullptr;
+
+std::optional<FileStat> examine(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStat result;
@@ -13,6 +16,23 @@ std::optional<FileStat> FileStat::get(const std::string& path) {
                       static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
   result.isDir = S_ISDIR(info.st_mode);
   return result;
+}
+
+}  // namespace
+
+FileStat::Memo::Memo() : outer_(currentMemo) {
+  currentMemo = this;
+}
+
+FileStat::Memo::~Memo() {
+  currentMemo = outer_;
+}
+
+std::optional<FileStat> FileStat::get(const std::string& path) {
+  if (!currentMemo) return examine(path);
+  auto [entry, added] = currentMemo->seen_.try_emplace(path);
+  if (added) entry->second = examine(path);
+  return entry->second;
 }
 
 }  // namespace nimbrel

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "NimbrelProtocol/Date.hpp"
 
@@ -16,6 +17,23 @@ struct FileStat {
 
   // Nothing when the path cannot be examined (missing, no permission, dangling link).
   static std::optional<FileStat> get(const std::string& path);
+
+  // While a Memo lives, get() on its thread examines each path once and answers again from
+  // what it found. One poll asks about the same transcripts from several readers; with a memo
+  // they all see one answer per file at the cost of one system call. A file the thread writes
+  // meanwhile is still seen as it was, so a memo only spans reading.
+  class Memo {
+   public:
+    Memo();
+    ~Memo();
+    Memo(const Memo&) = delete;
+    Memo& operator=(const Memo&) = delete;
+
+   private:
+    friend struct FileStat;
+    Memo* outer_;
+    std::unordered_map<std::string, std::optional<FileStat>> seen_;
+  };
 
   bool operator==(const FileStat&) const = default;
 };

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/FileStat.hpp"
 #include "NimbrelCore/Monitor.hpp"
 #include "NimbrelCore/MonitorPollState.hpp"
 #include "NimbrelCore/Paths.hpp"
@@ -57,6 +59,9 @@ void Monitor::poll() {
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();
+  // Several readers look at the same transcripts; each file is examined once per poll.
+  std::optional<FileStat::Memo> statMemo;
+  statMemo.emplace();
   if (now - profilesAt_ > profileRediscoverySeconds) {
     profiles_ = ProfileDiscovery::discover(config());
     profilesAt_ = now;
@@ -297,6 +302,7 @@ void Monitor::poll() {
   built.profiles = profiles_;
   built.prompts = std::move(state.prompts);
   snapshot_ = built.hiding(hiddenKeys).ordered(now);
+  statMemo.reset();
   if (onSnapshot) onSnapshot(*snapshot_);
 }
 

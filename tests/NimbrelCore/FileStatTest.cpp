@@ -1,0 +1,42 @@
+#include "NimbrelCore/FileStat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CoreTestSupport.hpp"
+
+namespace nimbrel {
+namespace {
+
+void write(const std::string& file, const std::string& text) {
+  core_test::putFile(file, text);
+}
+
+TEST(FileStat, AMemoAnswersEachPathOnceUntilItEnds) {
+  core_test::ScratchFolder dir;
+  const std::string file = (dir.path() / "t.jsonl").string();
+  const std::string missing = (dir.path() / "later.jsonl").string();
+  write(file, "one\n");
+  {
+    FileStat::Memo memo;
+    ASSERT_EQ(FileStat::get(file)->size, 4u);
+    EXPECT_FALSE(FileStat::get(missing));
+    write(file, "one\ntwo\n");
+    write(missing, "x");
+    EXPECT_EQ(FileStat::get(file)->size, 4u);
+    EXPECT_FALSE(FileStat::get(missing)) << "a missing file stays missing for the memo";
+    std::thread other([&] { EXPECT_EQ(FileStat::get(file)->size, 8u) << "other threads look"; });
+    other.join();
+    {
+      FileStat::Memo inner;
+      EXPECT_EQ(FileStat::get(file)->size, 8u) << "an inner memo looks afresh";
+    }
+    EXPECT_EQ(FileStat::get(file)->size, 4u) << "the outer memo is back";
+  }
+  EXPECT_EQ(FileStat::get(file)->size, 8u);
+  EXPECT_TRUE(FileStat::get(missing));
+}
+
+}  // namespace
+}  // namespace nimbrel
