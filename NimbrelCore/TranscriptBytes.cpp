@@ -22,16 +22,6 @@ std::optional<int> digits(std::string_view text, std::size_t at, std::size_t cou
   return value;
 }
 
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yearOfEra = year - era * 400;
-  const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
 std::optional<std::string_view> valueAfter(std::string_view raw, std::string_view key,
                                            std::size_t window) {
   const auto found = TranscriptBytes::fastRange(raw, key);
@@ -181,8 +171,10 @@ std::optional<Date> TranscriptBytes::parseISO(std::string_view text) {
   const auto second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (*month < 1 || *month > 12) return std::nullopt;
-  double seconds = static_cast<double>(daysFromCivil(*year, *month, 1) + (*day - 1)) * 86400.0 +
-                   *hour * 3600.0 + *minute * 60.0 + *second;
+  double seconds =
+      static_cast<double>(daysFromCivil(*year, static_cast<unsigned>(*month), 1) + (*day - 1)) *
+          86400.0 +
+      *hour * 3600.0 + *minute * 60.0 + *second;
   if (text[19] == '.') {
     // Digits past the 15th cannot change a double's fraction of a second.
     std::int64_t numerator = 0;

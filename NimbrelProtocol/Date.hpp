@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct Date {
   constexpr auto operator<=>(const Date&) const = default;
   constexpr bool operator==(const Date&) const = default;
 };
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar; month 1...12.
+constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
 
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC, whole seconds (the fraction is dropped toward the past).
 // Nothing for a non-finite date or one outside years 1...9999.
