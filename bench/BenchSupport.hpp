@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -263,20 +264,34 @@ class TranscriptWriter {
   std::vector<std::string> pendingResults_;
 };
 
-// Keeps each benchmark's real time per iteration, by name without "/iterations:N", and
-// whether any run failed.
-class TimesReporter : public benchmark::ConsoleReporter {
+// Keeps the last finished run of each benchmark under its name and arguments
+// ("Scan/first", "StatusProcess/keptCache:1"), and whether any run failed.
+class RunsReporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
+  void ReportRuns(const std::vector<Run>& reported) override {
+    ConsoleReporter::ReportRuns(reported);
+    for (const auto& run : reported) {
       if (run.error_occurred) failed = true;
-      if (run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      times[name.substr(0, name.find("/iterations:"))] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      runs.insert_or_assign(std::move(name), run);
     }
   }
-  std::map<std::string, double> times;
+
+  const Run* find(const std::string& name) const {
+    auto found = runs.find(name);
+    return found == runs.end() ? nullptr : &found->second;
+  }
+  // Seconds per iteration, of wall time or of CPU time.
+  std::optional<double> seconds(const std::string& name, bool cpu = false) const {
+    const Run* run = find(name);
+    if (!run) return std::nullopt;
+    const double time = cpu ? run->GetAdjustedCPUTime() : run->GetAdjustedRealTime();
+    return time / benchmark::GetTimeUnitMultiplier(run->time_unit);
+  }
+
+  std::map<std::string, Run> runs;
   bool failed = false;
 };
 

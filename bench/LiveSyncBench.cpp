@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   add("Baseline/wireEncodeSnapshot", wireEncodeSnapshotBaseline);
 
   benchmark::Initialize(&argc, argv);
-  benchkit::TimesReporter reporter;
+  benchkit::RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -153,10 +153,10 @@ int main(int argc, char** argv) {
               json ? json->size() : 0, wire.byteCount());
   auto ratio = [&](const char* measured, const char* goal) {
     const char* baseline = "Baseline/wireEncodeSnapshot";
-    auto a = reporter.times.find(measured), b = reporter.times.find(baseline);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    std::printf("%-32s %10.1f us %-8s  %s %10.1f us   ratio %.2f\n", measured, a->second, goal,
-                baseline, b->second, a->second / b->second);
+    const auto a = reporter.seconds(measured), b = reporter.seconds(baseline);
+    if (!a || !b || *b <= 0) return;
+    std::printf("%-32s %10.1f us %-8s  %s %10.1f us   ratio %.2f\n", measured, *a * 1e6, goal,
+                baseline, *b * 1e6, *a / *b);
   };
   ratio("LiveSync/buildStore", "(<=3ms)");
   ratio("LiveSync/diffTenChats", "(<=2ms)");

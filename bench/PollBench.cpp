@@ -438,32 +438,17 @@ struct Measured {
   double cpuMs = 0;
 };
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) failed = true;
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      std::string name = run.run_name.function_name;
-      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      Measured measured;
-      measured.wallMs =
-          1e3 * run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (auto cpu = run.counters.find("cpu_ms"); cpu != run.counters.end()) {
-        measured.cpuMs = cpu->second.value;
-      }
-      figures[name] = measured;
-    }
+std::optional<Measured> measuredOf(const RunsReporter& reporter, const std::string& name) {
+  const auto* run = reporter.find(name);
+  const auto wall = reporter.seconds(name);
+  if (!run || !wall) return std::nullopt;
+  Measured measured;
+  measured.wallMs = 1e3 * *wall;
+  if (auto cpu = run->counters.find("cpu_ms"); cpu != run->counters.end()) {
+    measured.cpuMs = cpu->second.value;
   }
-  std::optional<Measured> find(const std::string& name) const {
-    auto found = figures.find(name);
-    if (found == figures.end()) return std::nullopt;
-    return found->second;
-  }
-  std::map<std::string, Measured> figures;
-  bool failed = false;
-};
+  return measured;
+}
 
 std::string milliseconds(double ms) {
   char text[32];
@@ -520,7 +505,7 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
@@ -529,18 +514,18 @@ int main(int argc, char** argv) {
       "files in the page cache\n",
       h.transcripts.size(), static_cast<double>(h.bytes) / 1e6);
   std::printf("%-22s%24s%24s   %s\n", "", "scan alone", "poll", "poll - scan");
-  const auto scanFirstMs = reporter.find("Scan/first");
-  const auto pollFirstMs = reporter.find("Poll/first");
-  const auto scanSameMs = reporter.find("Scan/nothingChanged");
-  const auto pollSameMs = reporter.find("Poll/nothingChanged");
+  const auto scanFirstMs = measuredOf(reporter, "Scan/first");
+  const auto pollFirstMs = measuredOf(reporter, "Poll/first");
+  const auto scanSameMs = measuredOf(reporter, "Scan/nothingChanged");
+  const auto pollSameMs = measuredOf(reporter, "Poll/nothingChanged");
   std::printf("  %-20s%s%s%s\n", "first poll", figure(scanFirstMs).c_str(),
               figure(pollFirstMs).c_str(), overhead(pollFirstMs, scanFirstMs).c_str());
   std::printf("  %-20s%s%s%s   (goal: poll < 30 ms)\n", "nothing changed",
               figure(scanSameMs).c_str(), figure(pollSameMs).c_str(),
               overhead(pollSameMs, scanSameMs).c_str());
   if (h.binary) {
-    const auto cold = reporter.find("StatusProcess/keptCache:0");
-    const auto warm = reporter.find("StatusProcess/keptCache:1");
+    const auto cold = measuredOf(reporter, "StatusProcess/keptCache:0");
+    const auto warm = measuredOf(reporter, "StatusProcess/keptCache:1");
     std::printf("  %-44s%s\n", "nimbrel status --json, no scan cache", figure(cold).c_str());
     std::printf("  %-44s%s", "nimbrel status --json, scan cache kept", figure(warm).c_str());
     if (warm) std::printf("   (%zu bytes of JSON)", statusBytes);

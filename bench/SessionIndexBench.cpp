@@ -123,15 +123,15 @@ int main(int argc, char** argv) {
   add("Baseline/statOnly", statOnlyBaseline);
 
   benchmark::Initialize(&argc, argv);
-  benchkit::TimesReporter reporter;
+  benchkit::RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   auto ratio = [&](const char* measured, const char* baseline) {
-    auto a = reporter.times.find(measured), b = reporter.times.find(baseline);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
-    std::printf("%-28s %10.1f us   %-22s %10.1f us   ratio %.2f\n", measured, a->second, baseline,
-                b->second, a->second / b->second);
+    const auto a = reporter.seconds(measured), b = reporter.seconds(baseline);
+    if (!a || !b || *b <= 0) return;
+    std::printf("%-28s %10.1f us   %-22s %10.1f us   ratio %.2f\n", measured, *a * 1e6, baseline,
+                *b * 1e6, *a / *b);
   };
   std::printf("\n%d records\n", count);
   ratio("SessionIndex/firstRead", "Baseline/readAndParse");

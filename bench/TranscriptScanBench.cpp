@@ -238,26 +238,6 @@ std::pair<long, long> coldScanPeak() {
   return {result[0], result[1]};
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) failed = true;
-      if (run.error_occurred || run.iterations == 0) continue;
-      const double seconds =
-          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_ReadAndSplitBaseline")) figures.baselineSeconds = seconds;
-      if (name.starts_with("BM_ColdScan")) figures.coldSeconds = seconds;
-      if (name.starts_with("BM_PollNothingChanged")) figures.noChangeSeconds = seconds;
-      if (name.starts_with("BM_PollAfterAppend/0")) figures.appendOneFileSeconds = seconds;
-      if (name.starts_with("BM_PollAfterAppend/1")) figures.appendPollSeconds = seconds;
-    }
-  }
-  bool failed = false;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,9 +267,17 @@ int main(int argc, char** argv) {
   readAndSplit(static_cast<int>(tree().files.size()));
   // Measured first, while this process is still small: the child starts as a copy of it.
   const auto [peak, start] = coldScanPeak();
-  Collector reporter;
+  RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const auto cpuSeconds = [&](const char* name) {
+    return reporter.seconds(name, true).value_or(0);
+  };
+  figures.baselineSeconds = cpuSeconds("BM_ReadAndSplitBaseline");
+  figures.coldSeconds = cpuSeconds("BM_ColdScan");
+  figures.noChangeSeconds = cpuSeconds("BM_PollNothingChanged");
+  figures.appendOneFileSeconds = cpuSeconds("BM_PollAfterAppend/0");
+  figures.appendPollSeconds = cpuSeconds("BM_PollAfterAppend/1");
 
   const double mb = static_cast<double>(tree().bigBytes) / 1e6;
   const double baselineRate = figures.baselineSeconds > 0 ? mb / figures.baselineSeconds : 0;

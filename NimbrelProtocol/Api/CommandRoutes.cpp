@@ -1,5 +1,8 @@
 #include "NimbrelProtocol/Api/CommandRoutes.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <utility>
@@ -59,15 +62,6 @@ Route withBody(std::vector<std::string_view> pattern, Finish finish) {
 
 std::string cut(std::string_view text, size_t characters) {
   return unicode::prefixCharacters(text, characters);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string result;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result += separator;
-    result += parts[i];
-  }
-  return result;
 }
 
 const std::vector<Route>& routes() {
@@ -156,7 +150,7 @@ const std::vector<Route>& routes() {
         }));
     t.push_back(
         withBody<CleanBody>({"system", "disk", "clean"}, [](const std::string&, CleanBody body) {
-          std::string target = joined(body.targets, ",");
+          std::string target = fmt::format("{}", fmt::join(body.targets, ","));
           return std::optional<Made>(Made{"clean-disk", std::move(target), std::move(body)});
         }));
     t.push_back(withBody<AutoActBody>({"system", "auto"}, [](const std::string&, AutoActBody body) {

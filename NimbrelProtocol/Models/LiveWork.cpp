@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel {
@@ -80,12 +83,7 @@ std::optional<std::string> LiveWork::line() const {
     pieces.push_back(counted(s, "shell", "shells"));
   if (!running.empty()) pieces.push_back(running.back().summary);
   if (pieces.empty()) return std::nullopt;
-  std::string joined = pieces.front();
-  for (std::size_t i = 1; i < pieces.size(); ++i) {
-    joined += separator;
-    joined += pieces[i];
-  }
-  return joined;
+  return fmt::format("{}", fmt::join(pieces, separator));
 }
 
 NIMBREL_JSON_DEFINE(RunningTool)

@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using files_test::exitCodeOfChild;
+using files_test::limitInotifyWatches;
 using files_test::putFile;
 using files_test::ScratchFolder;
 using process_test::ShellChild;
@@ -246,13 +247,7 @@ TEST(ChangeWatcherFallback, OutOfWatchesReportsTheWatchedFoldersOnATimerAndSaysS
   fs::create_directories(scratch / "claude/projects/a/b/c");
   fs::create_directories(scratch / "claude/sessions");
   const int code = exitCodeOfChild([&]() -> int {
-    if (::unshare(CLONE_NEWUSER) != 0) return 77;
-    {
-      std::ofstream limit("/proc/sys/user/max_inotify_watches");
-      limit << 2;
-      limit.flush();
-      if (!limit) return 77;
-    }
+    if (!limitInotifyWatches(2)) return 77;
     auto queue = std::make_shared<SerialQueue>("nimbrel.monitor");
     Changes changes;
     std::mutex noticeMutex;

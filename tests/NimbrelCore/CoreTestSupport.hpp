@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -47,6 +48,19 @@ class EnvScope {
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Local time is UTC for a scope, so that calendar days and clock times are known.
+class UtcZone {
+ public:
+  UtcZone() { tzset(); }
+
+ private:
+  // Destroyed last, after the zone is put back.
+  struct ReadZoneAgain {
+    ~ReadZoneAgain() { tzset(); }
+  } readAgain_;
+  EnvScope zone_{{"TZ", "UTC"}};
 };
 
 // A scratch home folder with no XDG or Claude Code variables pointing elsewhere.

@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using files_test::exitCodeOfChild;
+using files_test::limitInotifyWatches;
 using files_test::putFile;
 using files_test::ScratchFolder;
 using ::testing::Contains;
@@ -311,13 +312,7 @@ TEST(FileEvents, RunningOutOfWatchesFallsBackToTimerPollingAndSaysSoOnce) {
     fs::create_directories(scratch / name);
   }
   const int code = exitCodeOfChild([&]() -> int {
-    if (::unshare(CLONE_NEWUSER) != 0) return 77;
-    {
-      std::ofstream limit("/proc/sys/user/max_inotify_watches");
-      limit << 3;
-      limit.flush();
-      if (!limit) return 77;
-    }
+    if (!limitInotifyWatches(3)) return 77;
     auto queue = std::make_shared<SerialQueue>("test.files");
     Reports reports;
     FileEvents events(queue, {0.03, 1}, reports.callbacks());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,16 @@ inline mode_t permissionsOf(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+// In a child process: gives it a user namespace of its own in which a user may hold at most
+// `watches` inotify watches. False when the system does not allow that.
+inline bool limitInotifyWatches(int watches) {
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  std::ofstream limit("/proc/sys/user/max_inotify_watches");
+  limit << watches;
+  limit.flush();
+  return static_cast<bool>(limit);
 }
 
 // Runs `body` in a child process and gives its exit code; -1 when it did not exit normally.

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "NimbrelCore/CoreTestSupport.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -53,23 +55,7 @@ TEST(Fmt, Percents) {
 
 // Runs the clock-time cases in UTC so that calendar days are known.
 class FmtTime : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) saved_ = zone;
-    ::setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  core_test::UtcZone utc_;
 };
 
 // Tuesday 2024-05-14.

@@ -5,6 +5,8 @@
 
 #include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 
+#include "NimbrelCore/CoreTestSupport.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -22,23 +24,7 @@ const std::string kOnRequest =
     kElsewhere;
 
 class UsageExplanation : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* zone = std::getenv("TZ")) saved_ = zone;
-    ::setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
+  core_test::UtcZone utc_;
 };
 
 Status make(std::optional<UsageFetchError> error, bool token = false, bool reading = false) {
