@@ -47,12 +47,6 @@ Kind probeKind(std::string_view bytes, bool anyWillDo) {
 
 // A reset time from the line, in seconds since 1970: only a date the rest of the system can
 // hold and write (between the distant past and the distant future) is taken.
-std::optional<Date> resetDate(double seconds) {
-  const auto date = finiteDate(seconds);
-  if (!date || *date < Date::distantPast() || *date > Date::distantFuture()) return std::nullopt;
-  return date;
-}
-
 bool endsTurn(std::optional<std::string_view> stopReason) {
   return stopReason == "end_turn" || stopReason == "stop_sequence" || stopReason == "max_tokens" ||
          stopReason == "refusal";
@@ -212,7 +206,7 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
       hit.at = ts;
       std::optional<std::string> limitType;
       if (auto limits = objectAt(root, "quotaLimits")) {
-        if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = resetDate(*resetsAt);
+        if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = dateInRange(*resetsAt);
         if (auto type = stringAt(*limits, "rateLimitType")) limitType = std::string(*type);
       }
       hit.kind = limitKindFromApiValue(limitType);

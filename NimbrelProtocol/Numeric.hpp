@@ -29,4 +29,13 @@ inline std::optional<Date> finiteDate(double seconds) {
   return Date{seconds};
 }
 
+// A date made from a double that came from outside, when it lies between the distant past and
+// the distant future (NaN and infinities do not): every such date can be shown and written.
+inline std::optional<Date> dateInRange(double seconds) {
+  if (!(seconds >= Date::distantPastSeconds && seconds <= Date::distantFutureSeconds)) {
+    return std::nullopt;
+  }
+  return Date{seconds};
+}
+
 }  // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 
+#include "NimbrelProtocol/Numeric.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -49,10 +51,7 @@ std::optional<double> numberInText(std::string_view text) {
 
 std::optional<Date> fromSeconds(double seconds) {
   if (seconds > 1e12) seconds /= 1000;
-  if (!(seconds >= Date::distantPastSeconds && seconds <= Date::distantFutureSeconds)) {
-    return std::nullopt;
-  }
-  return Date{seconds};
+  return dateInRange(seconds);
 }
 
 bool readDigits(std::string_view text, size_t at, size_t count, int& out) {
