@@ -1,4 +1,4 @@
-#include "NimbrelCore/PlanUsage/CurlTransport.hpp"
+#include "Platform/CurlTransport.hpp"
 
 #include <curl/curl.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "NimbrelCore/PlanUsage/HttpTransport.hpp"
+#include "Platform/HttpTransport.hpp"
 
 namespace nimbrel {
 

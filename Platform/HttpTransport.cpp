@@ -1,4 +1,4 @@
-#include "NimbrelCore/PlanUsage/HttpTransport.hpp"
+#include "Platform/HttpTransport.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -42,9 +42,9 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/TranscriptScanner.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 extern char** environ;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "NimbrelCore/SessionIndex.hpp"
+#include "NimbrelCore/Desktop/SessionIndex.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

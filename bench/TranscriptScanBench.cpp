@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "NimbrelCore/ScanCache.hpp"
-#include "NimbrelCore/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel::cli::HookCheck {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <memory>
 
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/PlanUsage/Format.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/AtomicFile.hpp"

@@ -1,10 +1,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "NimbrelCore/Config.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/RetryRequest.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Retry/RetryRequest.hpp"
 #include "Platform/FileLock.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/Render.hpp"

@@ -1,9 +1,9 @@
-#include "NimbrelCore/Attribution.hpp"
+#include "NimbrelCore/Desktop/Attribution.hpp"
 
 #include <sys/stat.h>
 
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/ProfileDiscovery.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/SetAside.hpp"

@@ -1,8 +1,8 @@
-#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 
 #include <filesystem>
 
-#include "NimbrelCore/Runners.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel::ClaudeProcesses {

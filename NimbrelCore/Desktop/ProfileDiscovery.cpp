@@ -1,4 +1,4 @@
-#include "NimbrelCore/ProfileDiscovery.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 
 namespace nimbrel::ProfileDiscovery {
 namespace fs = std::filesystem;

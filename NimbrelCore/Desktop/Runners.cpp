@@ -1,4 +1,4 @@
-#include "NimbrelCore/Runners.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 
 #include "Platform/Unicode.hpp"
 

@@ -1,9 +1,9 @@
-#include "NimbrelCore/SessionIndex.hpp"
+#include "NimbrelCore/Desktop/SessionIndex.hpp"
 
 #include <algorithm>
 
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/JSONFile.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"

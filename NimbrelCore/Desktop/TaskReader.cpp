@@ -1,10 +1,10 @@
-#include "NimbrelCore/TaskReader.hpp"
+#include "NimbrelCore/Desktop/TaskReader.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

@@ -1,8 +1,8 @@
-#include "NimbrelCore/UsageHistoryReader.hpp"
+#include "NimbrelCore/Desktop/UsageHistoryReader.hpp"
 
 #include <algorithm>
 
-#include "NimbrelCore/JSONFile.hpp"
+#include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

@@ -1,11 +1,11 @@
-#include "NimbrelCore/AccountUsage.hpp"
+#include "NimbrelCore/Engine/AccountUsage.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/PlanUsage/StatuslineCache.hpp"
-#include "NimbrelCore/UsageHistoryReader.hpp"
+#include "NimbrelCore/Desktop/UsageHistoryReader.hpp"
 
 namespace nimbrel {
 namespace {

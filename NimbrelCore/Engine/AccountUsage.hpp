@@ -9,7 +9,7 @@
 #include "NimbrelCore/PlanUsage/AccountUsage.hpp"
 #include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
-#include "NimbrelCore/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"

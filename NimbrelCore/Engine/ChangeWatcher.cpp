@@ -1,4 +1,4 @@
-#include "NimbrelCore/ChangeWatcher.hpp"
+#include "NimbrelCore/Engine/ChangeWatcher.hpp"
 
 #include <algorithm>
 #include <system_error>

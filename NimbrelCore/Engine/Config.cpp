@@ -1,9 +1,9 @@
-#include "NimbrelCore/Config.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
 
 #include <algorithm>
 
-#include "NimbrelCore/JSONFile.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/JSONFile.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel {

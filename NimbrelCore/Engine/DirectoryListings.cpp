@@ -1,4 +1,4 @@
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Config.hpp"
-#include "NimbrelCore/NimbrelEvent.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/NimbrelEvent.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 
 #include <sys/stat.h>
 

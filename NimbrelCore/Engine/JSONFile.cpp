@@ -1,4 +1,4 @@
-#include "NimbrelCore/JSONFile.hpp"
+#include "NimbrelCore/Engine/JSONFile.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"

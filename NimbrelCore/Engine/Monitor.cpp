@@ -1,13 +1,13 @@
-#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <variant>
 
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/ProfileDiscovery.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "Platform/FileLock.hpp"
 #include "Platform/SerialQueue.hpp"
 

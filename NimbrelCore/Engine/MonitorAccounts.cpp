@@ -3,16 +3,16 @@
 
 #include <algorithm>
 
-#include "NimbrelCore/AccountUsage.hpp"
-#include "NimbrelCore/ChatActivity.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/MonitorAccounts.hpp"
-#include "NimbrelCore/MonitorPollState.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/AccountUsage.hpp"
+#include "NimbrelCore/Transcripts/ChatActivity.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/MonitorAccounts.hpp"
+#include "NimbrelCore/Engine/MonitorPollState.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/PlanUsage/Forecaster.hpp"
-#include "NimbrelCore/ProcessTree.hpp"
-#include "NimbrelCore/PromptDetector.hpp"
-#include "NimbrelCore/TaskReader.hpp"
+#include "NimbrelCore/Engine/ProcessTree.hpp"
+#include "NimbrelCore/Prompts/PromptDetector.hpp"
+#include "NimbrelCore/Desktop/TaskReader.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {

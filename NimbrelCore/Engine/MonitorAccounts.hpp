@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"

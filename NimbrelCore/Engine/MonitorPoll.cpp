@@ -6,14 +6,14 @@
 #include <set>
 #include <system_error>
 
-#include "NimbrelCore/ClaudeProcesses.hpp"
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/MonitorPollState.hpp"
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/ProfileDiscovery.hpp"
-#include "NimbrelCore/QueueFiles.hpp"
-#include "NimbrelCore/Runners.hpp"
+#include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/MonitorPollState.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
+#include "NimbrelCore/Engine/QueueFiles.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
 #include "NimbrelProtocol/Models/PendingMove.hpp"

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/ProcessTree.hpp"
+#include "NimbrelCore/Engine/ProcessTree.hpp"
 
 #include "Platform/Processes.hpp"
 

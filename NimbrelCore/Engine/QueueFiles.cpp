@@ -1,4 +1,4 @@
-#include "NimbrelCore/QueueFiles.hpp"
+#include "NimbrelCore/Engine/QueueFiles.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"

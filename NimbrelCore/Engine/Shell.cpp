@@ -1,4 +1,4 @@
-#include "NimbrelCore/Shell.hpp"
+#include "NimbrelCore/Engine/Shell.hpp"
 
 #include "Platform/Subprocess.hpp"
 #include "Platform/Unicode.hpp"

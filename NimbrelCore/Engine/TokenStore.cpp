@@ -1,6 +1,6 @@
-#include "NimbrelCore/TokenStore.hpp"
+#include "NimbrelCore/Engine/TokenStore.hpp"
 
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {

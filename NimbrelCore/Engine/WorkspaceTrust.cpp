@@ -1,9 +1,9 @@
-#include "NimbrelCore/WorkspaceTrust.hpp"
+#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/Unicode.hpp"

@@ -1,4 +1,4 @@
-#include "NimbrelCore/ClaudeCodeKeychain.hpp"
+#include "NimbrelCore/PlanUsage/ClaudeCodeKeychain.hpp"
 
 namespace nimbrel {
 

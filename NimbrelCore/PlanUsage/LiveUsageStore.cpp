@@ -7,8 +7,8 @@
 #include <set>
 #include <system_error>
 
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/PlanUsage/CurlTransport.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "Platform/CurlTransport.hpp"
 #include "NimbrelCore/PlanUsage/UsageAPI.hpp"
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
-#include "NimbrelCore/PlanUsage/HttpTransport.hpp"
+#include "Platform/HttpTransport.hpp"
 #include "NimbrelCore/PlanUsage/UsageFetchError.hpp"
 #include "NimbrelCore/PlanUsage/UsageLoginPolicy.hpp"
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
-#include "NimbrelCore/UsageAccess.hpp"
+#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/SerialQueue.hpp"
 

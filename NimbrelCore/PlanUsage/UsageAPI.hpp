@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/PlanUsage/HttpTransport.hpp"
+#include "Platform/HttpTransport.hpp"
 #include "NimbrelCore/PlanUsage/UsageFetchError.hpp"
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"
 #include "NimbrelProtocol/Date.hpp"

@@ -1,4 +1,4 @@
-#include "NimbrelCore/HookSignal.hpp"
+#include "NimbrelCore/Prompts/HookSignal.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 

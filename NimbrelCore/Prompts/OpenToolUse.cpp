@@ -1,4 +1,4 @@
-#include "NimbrelCore/OpenToolUse.hpp"
+#include "NimbrelCore/Prompts/OpenToolUse.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/ChatText.hpp"
-#include "NimbrelCore/PromptDetector.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/ChatText.hpp"
+#include "NimbrelCore/Prompts/PromptDetector.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Unicode.hpp"
 

@@ -1,12 +1,12 @@
-#include "NimbrelCore/PromptDetector.hpp"
+#include "NimbrelCore/Prompts/PromptDetector.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <string_view>
 
-#include "NimbrelCore/JsonLineRepair.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Clock.hpp"
 

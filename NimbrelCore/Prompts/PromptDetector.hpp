@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/OpenToolUse.hpp"
-#include "NimbrelCore/Subagents.hpp"
+#include "NimbrelCore/Prompts/OpenToolUse.hpp"
+#include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"

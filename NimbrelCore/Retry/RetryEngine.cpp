@@ -1,4 +1,4 @@
-#include "NimbrelCore/RetryEngine.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/RetryRequest.hpp"
+#include "NimbrelCore/Retry/RetryRequest.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/RetryItem.hpp"
 

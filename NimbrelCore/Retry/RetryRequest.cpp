@@ -1,4 +1,4 @@
-#include "NimbrelCore/RetryRequest.hpp"
+#include "NimbrelCore/Retry/RetryRequest.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

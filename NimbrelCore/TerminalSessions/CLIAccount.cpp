@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,5 +1,5 @@
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

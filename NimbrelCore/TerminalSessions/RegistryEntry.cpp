@@ -1,6 +1,6 @@
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 
-#include "NimbrelCore/JSONFile.hpp"
+#include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"

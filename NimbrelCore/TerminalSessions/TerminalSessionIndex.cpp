@@ -1,5 +1,5 @@
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 #include <dirent.h>
 
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/Paths.hpp"
-#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"

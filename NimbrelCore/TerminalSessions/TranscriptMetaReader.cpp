@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/TerminalSessions/OutsideFile.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 

@@ -1,11 +1,11 @@
-#include "NimbrelCore/ChatParser.hpp"
+#include "NimbrelCore/Transcripts/ChatParser.hpp"
 
 #include <cstdio>
 #include <random>
 
-#include "NimbrelCore/JsonLineRepair.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Unicode.hpp"
 

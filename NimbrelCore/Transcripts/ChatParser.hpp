@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/ChatText.hpp"
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/ChatText.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Api/ChatMessage.hpp"
 
 namespace nimbrel {

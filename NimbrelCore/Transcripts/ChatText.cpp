@@ -1,9 +1,9 @@
-#include "NimbrelCore/ChatText.hpp"
+#include "NimbrelCore/Transcripts/ChatText.hpp"
 
 #include <vector>
 
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Url.hpp"
 #include "Platform/Unicode.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/TranscriptJson.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 
 // The texts a chat shows for transcript content: what the user typed and one-line summaries of
 // tool calls. No state; safe on any thread.

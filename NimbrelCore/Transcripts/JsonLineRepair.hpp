@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 
 namespace nimbrel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/TokenBuckets.hpp"
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"

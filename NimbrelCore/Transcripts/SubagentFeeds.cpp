@@ -1,4 +1,4 @@
-#include "NimbrelCore/SubagentFeeds.hpp"
+#include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,11 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/JsonLineRepair.hpp"
-#include "NimbrelCore/TokenBuckets.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/AtomicFile.hpp"
 

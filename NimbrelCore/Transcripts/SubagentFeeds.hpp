@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 namespace nimbrel {

@@ -1,14 +1,14 @@
-#include "NimbrelCore/Subagents.hpp"
+#include "NimbrelCore/Transcripts/Subagents.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <map>
 
-#include "NimbrelCore/ChatParser.hpp"
-#include "NimbrelCore/FileStat.hpp"
-#include "NimbrelCore/SubagentFeeds.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/ChatParser.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

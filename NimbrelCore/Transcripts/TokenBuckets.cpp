@@ -1,4 +1,4 @@
-#include "NimbrelCore/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 
 #include <simdjson.h>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <map>
 
-#include "NimbrelCore/TranscriptJson.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 
 namespace nimbrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "NimbrelCore/ScanCache.hpp"
-#include "NimbrelCore/TranscriptLineReader.hpp"
+#include "NimbrelCore/Transcripts/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/Clock.hpp"
 

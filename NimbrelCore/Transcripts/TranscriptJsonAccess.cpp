@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 
 namespace nimbrel::transcriptjson {
 

@@ -1,8 +1,8 @@
-#include "NimbrelCore/TranscriptLineReader.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 
-#include "NimbrelCore/JsonLineRepair.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 

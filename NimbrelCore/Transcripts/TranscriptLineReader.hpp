@@ -3,9 +3,9 @@
 #include <memory>
 #include <string_view>
 
-#include "NimbrelCore/ScanCache.hpp"
-#include "NimbrelCore/TokenBuckets.hpp"
-#include "NimbrelCore/TranscriptJson.hpp"
+#include "NimbrelCore/Transcripts/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/Clock.hpp"
 

@@ -1,9 +1,9 @@
-#include "NimbrelCore/TranscriptLocator.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLocator.hpp"
 
 #include <set>
 #include <string_view>
 
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;

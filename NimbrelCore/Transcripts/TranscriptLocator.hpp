@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 namespace nimbrel {
 

@@ -1,8 +1,8 @@
-#include "NimbrelCore/TranscriptScanner.hpp"
+#include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <set>
 
-#include "NimbrelCore/Subagents.hpp"
+#include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
 
 namespace nimbrel {

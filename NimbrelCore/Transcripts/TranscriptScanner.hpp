@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/ScanCache.hpp"
-#include "NimbrelCore/TokenBuckets.hpp"
-#include "NimbrelCore/TranscriptFileScan.hpp"
-#include "NimbrelCore/TranscriptLocator.hpp"
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLocator.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/LiveWork.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"

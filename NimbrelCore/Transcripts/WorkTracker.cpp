@@ -1,12 +1,12 @@
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 
-#include "NimbrelCore/ChatText.hpp"
-#include "NimbrelCore/TranscriptBytes.hpp"
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/ChatText.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/Clock.hpp"

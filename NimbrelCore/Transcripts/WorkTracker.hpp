@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/TranscriptJson.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/LiveWork.hpp"

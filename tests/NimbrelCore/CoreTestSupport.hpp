@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "NimbrelCore/Shell.hpp"
+#include "NimbrelCore/Engine/Shell.hpp"
 #include "Platform/FilesTestSupport.hpp"
+#include "Platform/ProcessTestSupport.hpp"
 
 namespace nimbrel::core_test {
 
@@ -21,34 +22,8 @@ using files_test::permissionsOf;
 using files_test::putFile;
 using files_test::ScratchFolder;
 
-// Sets (a value) or clears (nothing) environment variables for a scope, then puts them back.
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, std::optional<std::string>>> changes) {
-    for (const auto& [name, value] : changes) set(name, value);
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    apply(name, value);
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using process_test::EnvScope;
+using process_test::runProbe;
 
 // Local time is UTC for a scope, so that calendar days and clock times are known.
 class UtcZone {
@@ -83,24 +58,5 @@ class TestHome {
   ScratchFolder scratch_;
   EnvScope env_;
 };
-
-// Runs the disabled test `Probe.DISABLED_<name>` of this binary in a new process with the
-// current environment, and gives the "probe <key>=<value>" lines it printed.
-inline std::map<std::string, std::string> runProbe(const std::string& name) {
-  EnvScope quiet({{"GTEST_OUTPUT", std::nullopt}});
-  auto run =
-      Shell::run("/proc/self/exe",
-                 {"--gtest_filter=Probe.DISABLED_" + name, "--gtest_also_run_disabled_tests"}, 60);
-  std::map<std::string, std::string> values;
-  if (!run) return values;
-  std::istringstream lines(run->out);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("probe ")) continue;
-    auto equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    values[line.substr(6, equals - 6)] = line.substr(equals + 1);
-  }
-  return values;
-}
 
 }  // namespace nimbrel::core_test

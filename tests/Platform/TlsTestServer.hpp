@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "NimbrelCore/Shell.hpp"
+#include "Platform/Subprocess.hpp"
 
 namespace nimbrel::tls_test {
 
@@ -106,8 +106,8 @@ class Certificates {
  private:
   std::string path(const std::string& name) const { return (folder_ / name).string(); }
   static void run(const std::vector<std::string>& arguments) {
-    auto result = Shell::run("/usr/bin/openssl", arguments, 60);
-    if (!result || result->status != 0) throw std::runtime_error("openssl failed");
+    auto result = runSubprocess("/usr/bin/openssl", arguments, {.timeout = 60});
+    if (!result || result->exitCode != 0) throw std::runtime_error("openssl failed");
   }
   std::filesystem::path folder_;
 };
@@ -152,9 +152,9 @@ class TlsTestServer {
   }
 
   int port() const { return port_; }
-  // "api.anthropic.com:443:127.0.0.1:<port>"
-  std::string connectTo() const {
-    return "api.anthropic.com:443:127.0.0.1:" + std::to_string(port_);
+  // "<host>:443:127.0.0.1:<port>": requests for `host` reach this server.
+  std::string connectTo(const std::string& host = "api.anthropic.com") const {
+    return host + ":443:127.0.0.1:" + std::to_string(port_);
   }
 
   std::vector<std::string> requests() const {

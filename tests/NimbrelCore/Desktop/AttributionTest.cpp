@@ -1,8 +1,8 @@
-#include "NimbrelCore/Attribution.hpp"
+#include "NimbrelCore/Desktop/Attribution.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel {

@@ -1,8 +1,8 @@
-#include "NimbrelCore/ClaudeProcesses.hpp"
+#include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "Platform/NamedChildSupport.hpp"
 

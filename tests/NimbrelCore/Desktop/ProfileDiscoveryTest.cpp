@@ -1,8 +1,8 @@
-#include "NimbrelCore/ProfileDiscovery.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,11 +1,11 @@
-#include "NimbrelCore/Runners.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/NamedChildSupport.hpp"
 
 namespace nimbrel {

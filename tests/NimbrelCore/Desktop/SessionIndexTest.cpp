@@ -1,4 +1,4 @@
-#include "NimbrelCore/SessionIndex.hpp"
+#include "NimbrelCore/Desktop/SessionIndex.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,8 +1,8 @@
-#include "NimbrelCore/TaskReader.hpp"
+#include "NimbrelCore/Desktop/TaskReader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

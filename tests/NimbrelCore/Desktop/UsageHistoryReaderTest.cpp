@@ -1,8 +1,8 @@
-#include "NimbrelCore/UsageHistoryReader.hpp"
+#include "NimbrelCore/Desktop/UsageHistoryReader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

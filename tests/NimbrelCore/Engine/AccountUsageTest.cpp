@@ -1,4 +1,4 @@
-#include "NimbrelCore/AccountUsage.hpp"
+#include "NimbrelCore/Engine/AccountUsage.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/ChangeWatcher.hpp"
+#include "NimbrelCore/Engine/ChangeWatcher.hpp"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "NimbrelCore/PollCoalescer.hpp"
+#include "NimbrelCore/Engine/PollCoalescer.hpp"
 #include "Platform/ChildProcessSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/SerialQueue.hpp"

@@ -1,12 +1,12 @@
-#include "NimbrelCore/Config.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 
 namespace nimbrel {
 namespace {

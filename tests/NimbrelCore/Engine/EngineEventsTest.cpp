@@ -1,4 +1,4 @@
-#include "NimbrelCore/EngineEvents.hpp"
+#include "NimbrelCore/Engine/EngineEvents.hpp"
 
 #include <gtest/gtest.h>
 

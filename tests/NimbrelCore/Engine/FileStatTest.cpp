@@ -1,10 +1,10 @@
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "NimbrelCore/MonitorAccounts.hpp"
+#include "NimbrelCore/Engine/MonitorAccounts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "NimbrelCore/ChatActivity.hpp"
+#include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "Platform/Clock.hpp"
 
 namespace nimbrel {

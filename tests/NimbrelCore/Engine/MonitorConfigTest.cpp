@@ -4,9 +4,9 @@
 #include <functional>
 #include <limits>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 
 namespace nimbrel {

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Attribution.hpp"
-#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Desktop/Attribution.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/NamedChildSupport.hpp"
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Monitor.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/ManualExecutor.hpp"
 

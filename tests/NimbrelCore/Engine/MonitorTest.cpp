@@ -1,4 +1,4 @@
-#include "NimbrelCore/Monitor.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 
 namespace nimbrel {

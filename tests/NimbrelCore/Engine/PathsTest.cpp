@@ -1,4 +1,4 @@
-#include "NimbrelCore/Paths.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/Config.hpp"
-#include "NimbrelCore/TokenStore.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/TokenStore.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/PollCoalescer.hpp"
+#include "NimbrelCore/Engine/PollCoalescer.hpp"
 
 #include <gtest/gtest.h>
 

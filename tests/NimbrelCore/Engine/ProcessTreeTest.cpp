@@ -1,11 +1,11 @@
-#include "NimbrelCore/ProcessTree.hpp"
+#include "NimbrelCore/Engine/ProcessTree.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/NamedChildSupport.hpp"
 
 namespace nimbrel {

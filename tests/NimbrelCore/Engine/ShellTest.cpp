@@ -1,4 +1,4 @@
-#include "NimbrelCore/Shell.hpp"
+#include "NimbrelCore/Engine/Shell.hpp"
 
 #include <signal.h>
 

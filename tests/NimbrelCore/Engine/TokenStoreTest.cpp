@@ -1,8 +1,8 @@
-#include "NimbrelCore/TokenStore.hpp"
+#include "NimbrelCore/Engine/TokenStore.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/FakeSecretStore.hpp"
 
 namespace nimbrel {

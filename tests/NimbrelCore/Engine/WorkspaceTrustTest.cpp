@@ -1,8 +1,8 @@
-#include "NimbrelCore/WorkspaceTrust.hpp"
+#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "NimbrelCore/Shell.hpp"
+#include "NimbrelCore/Engine/Shell.hpp"
 
 namespace nimbrel {
 namespace {

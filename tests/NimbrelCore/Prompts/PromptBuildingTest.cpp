@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "NimbrelCore/PromptDetector.hpp"
+#include "NimbrelCore/Prompts/PromptDetector.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/PromptDetector.hpp"
+#include "NimbrelCore/Prompts/PromptDetector.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "LoneSurrogateSupport.hpp"
+#include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

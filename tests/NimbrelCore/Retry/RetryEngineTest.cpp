@@ -1,4 +1,4 @@
-#include "NimbrelCore/RetryEngine.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,8 +1,8 @@
-#include "NimbrelCore/RetryRequest.hpp"
+#include "NimbrelCore/Retry/RetryRequest.hpp"
 
 #include <gtest/gtest.h>
 
-#include "CoreTestSupport.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/ChatActivity.hpp"
+#include "NimbrelCore/Transcripts/ChatActivity.hpp"
 
 #include <gtest/gtest.h>
 

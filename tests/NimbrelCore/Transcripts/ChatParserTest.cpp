@@ -1,4 +1,4 @@
-#include "NimbrelCore/ChatParser.hpp"
+#include "NimbrelCore/Transcripts/ChatParser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LoneSurrogateSupport.hpp"
+#include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
 
 namespace nimbrel {
 namespace {

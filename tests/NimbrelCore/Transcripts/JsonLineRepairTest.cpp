@@ -1,4 +1,4 @@
-#include "NimbrelCore/JsonLineRepair.hpp"
+#include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/ScanCache.hpp"
 
 #include <gtest/gtest.h>
 

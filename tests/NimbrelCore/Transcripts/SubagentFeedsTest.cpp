@@ -1,4 +1,4 @@
-#include "NimbrelCore/SubagentFeeds.hpp"
+#include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "LoneSurrogateSupport.hpp"
+#include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

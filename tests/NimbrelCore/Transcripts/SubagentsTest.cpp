@@ -1,4 +1,4 @@
-#include "NimbrelCore/Subagents.hpp"
+#include "NimbrelCore/Transcripts/Subagents.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

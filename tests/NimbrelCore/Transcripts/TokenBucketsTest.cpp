@@ -1,6 +1,6 @@
-#include "NimbrelCore/TokenBuckets.hpp"
+#include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 
 #include <gtest/gtest.h>
 

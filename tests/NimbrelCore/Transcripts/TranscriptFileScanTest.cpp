@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "Platform/FilesTestSupport.hpp"
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

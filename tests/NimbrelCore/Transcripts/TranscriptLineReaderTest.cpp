@@ -1,9 +1,9 @@
-#include "NimbrelCore/TranscriptLineReader.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 
 #include <gtest/gtest.h>
 
-#include "LoneSurrogateSupport.hpp"
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {

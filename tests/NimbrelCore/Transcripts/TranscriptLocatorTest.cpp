@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptLocator.hpp"
+#include "NimbrelCore/Transcripts/TranscriptLocator.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "CoreTestSupport.hpp"
-#include "NimbrelCore/FileStat.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 
 namespace nimbrel {
 namespace {

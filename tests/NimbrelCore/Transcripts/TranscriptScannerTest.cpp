@@ -1,4 +1,4 @@
-#include "NimbrelCore/TranscriptScanner.hpp"
+#include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // Builders of Claude Code transcript lines for tests, written as Claude Code writes them:
 // compact JSON, one object per line, keys in the order given ("type" first).
 
-#include "NimbrelCore/TranscriptJsonAccess.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,8 @@
-#include "NimbrelCore/WorkTracker.hpp"
+#include "NimbrelCore/Transcripts/WorkTracker.hpp"
 
 #include <gtest/gtest.h>
 
-#include "TranscriptTestSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
 namespace nimbrel {
 namespace {
