@@ -85,6 +85,62 @@ TransportError cancelled() {
   return TransportError{std::nullopt, "cancelled"};
 }
 
+bool sendsBody(const HttpRequest& request) {
+  return !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+         request.method == "PATCH";
+}
+
+bool appendTo(List& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (!longer) return false;
+  (void)list.release();
+  list.reset(longer);
+  return true;
+}
+
+// The request's headers; with a body, also the blanks that keep libcurl from adding a form
+// Content-Type or an Expect of its own.
+std::optional<List> headerList(const HttpRequest& request) {
+  List list;
+  for (const auto& [name, value] : request.headers) {
+    if (!appendTo(list, name + ": " + value)) return std::nullopt;
+  }
+  if (sendsBody(request)) {
+    for (const char* added : {"Content-Type", "Expect"}) {
+      if (!headerValue(request.headers, added) && !appendTo(list, std::string(added) + ":")) {
+        return std::nullopt;
+      }
+    }
+  }
+  return list;
+}
+
+// GET unless told otherwise; a body goes as it is, never read from a file or a callback.
+void setMethodAndBody(CURL* e, const HttpRequest& request) {
+  if (sendsBody(request)) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else if (request.method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+HttpVersion versionOf(long curlVersion) {
+  switch (curlVersion) {
+    case CURL_HTTP_VERSION_1_0:
+      return HttpVersion::http1_0;
+    case CURL_HTTP_VERSION_1_1:
+      return HttpVersion::http1_1;
+    case CURL_HTTP_VERSION_2_0:
+      return HttpVersion::http2;
+    default:
+      return HttpVersion::unknown;
+  }
+}
+
 TransportResult perform(const HttpRequest& request, std::stop_token stop,
                         const Settings& settings) {
   if (stop.stop_requested()) return cancelled();
@@ -92,22 +148,17 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
   Multi multi(curl_multi_init());
   if (!easy || !multi) return TransportError{std::nullopt, "the HTTP library did not start"};
 
-  List headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
-    curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-    if (!longer) return TransportError{std::nullopt, "out of memory"};
-    (void)headers.release();
-    headers.reset(longer);
-  }
+  std::optional<List> headers = headerList(request);
+  if (!headers) return TransportError{std::nullopt, "out of memory"};
   List connectTo;
   Received received;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  if (request.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  setMethodAndBody(e, request);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -153,8 +204,11 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
   }
   if (*outcome != CURLE_OK) return failure(*outcome, detail);
   long status = 0;
+  long version = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{status, std::move(received.body), std::move(received.headers)};
+  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  return HttpResponse{status, std::move(received.body), std::move(received.headers),
+                      versionOf(version)};
 }
 
 HttpTransport transportWith(Settings settings) {

@@ -7,8 +7,10 @@
 namespace nimbrel {
 
 // HTTPS through libcurl: certificates and host names verified against the system's trust
-// store, HTTPS only, redirects never followed (so no header travels to another place), and
-// the whole exchange bounded by the request's time-out and at most 20 seconds.
+// store, HTTPS only, HTTP/2 where the server offers it in the TLS handshake and HTTP/1.1
+// otherwise, redirects never followed (so no header or body travels to another place), and
+// the whole exchange bounded by the request's time-out and at most 20 seconds. Nothing of a
+// request is logged or put in an error's text.
 HttpTransport curlTransport();
 
 // For tests only: trusts `caFile` alone and connects to `connectTo` ("host:port:addr:port",

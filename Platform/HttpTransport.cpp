@@ -16,11 +16,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return headerValue(headers, name);
 }
 
 std::string TransportError::text() const {

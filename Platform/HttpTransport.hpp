@@ -13,18 +13,28 @@ namespace nimbrel {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// One HTTPS request. Its headers may carry a secret: never print or log a request.
+// The value of the first header of that name, compared without regard to case.
+std::optional<std::string> headerValue(const HttpHeaders& headers, std::string_view name);
+
+// One HTTPS request. Its headers and body may carry a secret: never print or log a request.
 struct HttpRequest {
   std::string url;
   std::string method = "GET";
-  HttpHeaders headers;  // sent in this order
+  // Sent in this order. Besides them go only Host, Accept (*/* unless given here) and, with a
+  // body, its length: no Content-Type is made up for a body.
+  HttpHeaders headers;
+  std::string body;  // sent when not empty, and always (perhaps empty) with POST, PUT and PATCH
   double timeoutSeconds = 15;
 };
+
+// The protocol an answer came over: HTTP/2 where the server offers it, otherwise HTTP/1.x.
+enum class HttpVersion { unknown, http1_0, http1_1, http2 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
-  HttpHeaders headers;
+  HttpHeaders headers;  // HTTP/2 gives names in lower case
+  HttpVersion version = HttpVersion::unknown;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "Platform/FilesTestSupport.hpp"
+#include "Platform/Http2TestServer.hpp"
 #include "Platform/ProcessTestSupport.hpp"
 #include "Platform/TlsTestServer.hpp"
 
-namespace nimbrel {
+namespace nimbrel::curl_transport_test {
 namespace {
 
 using tls_test::Certificates;
@@ -21,8 +25,8 @@ using tls_test::TlsTestServer;
 
 // A GET to the test host with a secret in its Authorization header.
 HttpRequest request(const std::string& token) {
-  return HttpRequest{"https://api.anthropic.com/api/oauth/usage", "GET",
-                     {{"Authorization", "Bearer " + token}}};
+  return HttpRequest{
+      "https://api.anthropic.com/api/oauth/usage", "GET", {{"Authorization", "Bearer " + token}}};
 }
 
 // One authority and a certificate for the test host, made once for all tests here.
@@ -33,6 +37,7 @@ class CurlTransportTest : public ::testing::Test {
     certificates_ = new Certificates(scratch_->path());
     usageHost_ = certificates_->issue("usage", "api.anthropic.com");
     otherHost_ = certificates_->issue("other", "elsewhere.example");
+    pushHost_ = certificates_->issue("push", "push.example");
   }
   static void TearDownTestSuite() {
     delete certificates_;
@@ -51,7 +56,77 @@ class CurlTransportTest : public ::testing::Test {
   static inline Certificates* certificates_ = nullptr;
   static inline std::string usageHost_;
   static inline std::string otherHost_;
+  static inline std::string pushHost_;
 };
+
+bool containsIgnoringCase(std::string text, std::string part) {
+  for (auto* s : {&text, &part}) {
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text.find(part) != std::string::npos;
+}
+
+TEST_F(CurlTransportTest, APostArrivesWithItsHeadersAndBody) {
+  TlsTestServer server(
+      usageHost_, [](const std::string&) { return httpAnswer("201 Created", R"({"id":"m-1"})"); });
+  const std::string body = R"({"title":"Limit reached","body":"5-hour window at 100%"})";
+  HttpRequest post{"https://api.anthropic.com/v1/messages",
+                   "POST",
+                   {{"Content-Type", "application/json"}, {"TTL", "60"}},
+                   body};
+  auto result = transportTo(server)(post, {});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result))
+      << std::get<TransportError>(result).text();
+  const auto& response = std::get<HttpResponse>(result);
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.body, R"({"id":"m-1"})");
+  EXPECT_EQ(response.header("content-type"), "application/json");
+  EXPECT_EQ(response.version, HttpVersion::http1_1);  // the test server offers no HTTP/2
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const std::string received = server.requests()[0];
+  EXPECT_TRUE(received.starts_with("POST /v1/messages HTTP/1.1\r\n")) << received;
+  EXPECT_NE(received.find("\r\nContent-Type: application/json\r\nTTL: 60\r\n"), std::string::npos)
+      << received;
+  EXPECT_NE(received.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos)
+      << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\n" + body)) << received;
+}
+
+// A body goes whenever there is one, and with POST, PUT and PATCH even when empty; the method
+// stays the one asked for, and no Content-Type or Expect is made up.
+TEST_F(CurlTransportTest, ABodyGoesAsGivenWithTheMethodAskedFor) {
+  struct Case {
+    std::string method;
+    std::string body;
+    bool sendsLength;
+  } cases[] = {
+      {"GET", "", false},
+      {"POST", "", true},
+      {"PUT", "plain text", true},
+      {"PATCH", std::string(100000, 'x'), true},  // more than one TLS record
+      {"DELETE", "", false},
+      {"GET", "q=1", true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.method + " with " + std::to_string(c.body.size()) + " bytes";
+    TlsTestServer server(usageHost_, [](const std::string&) { return httpAnswer("200 OK", "{}"); });
+    HttpRequest sent{"https://api.anthropic.com/item", c.method, {}, c.body};
+    auto result = transportTo(server)(sent, {});
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << label;
+    ASSERT_EQ(server.requests().size(), 1u) << label;
+    const std::string received = server.requests()[0];
+    EXPECT_TRUE(received.starts_with(c.method + " /item HTTP/1.1\r\n")) << label;
+    EXPECT_EQ(containsIgnoringCase(received,
+                                   "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n"),
+              c.sendsLength)
+        << label;
+    EXPECT_TRUE(received.ends_with("\r\n\r\n" + c.body)) << label;
+    EXPECT_FALSE(containsIgnoringCase(received, "\r\nContent-Type:")) << label;
+    EXPECT_FALSE(containsIgnoringCase(received, "\r\nExpect:")) << label;
+  }
+}
 
 TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {
   TlsTestServer server(usageHost_, [](const std::string&) {
@@ -119,6 +194,61 @@ TEST_F(CurlTransportTest, AStopRequestEndsAWaitingRequestAtOnce) {
   EXPECT_LT(secondsSince(started), 5);
 }
 
+// nghttpd serving a folder with one file, for the host push.example.
+class CurlTransportHttp2Test : public CurlTransportTest {
+ protected:
+  void SetUp() override {
+    const auto executable = http2_test::findNghttpd();
+    ASSERT_TRUE(executable) << "nghttpd is missing: install the Debian package nghttp2-server "
+                               "(scripts/install-deps does)";
+    folder_.emplace();
+    std::filesystem::create_directory(folder_->path() / "documents");
+    std::ofstream(folder_->path() / "documents" / "manifest.json") << manifest_;
+    server_.emplace(*executable, folder_->path() / "documents", pushHost_,
+                    folder_->path() / "nghttpd.log");
+  }
+
+  HttpTransport transport() const {
+    return curlTransportForTest({certificates_->caFile(), server_->connectTo("push.example")});
+  }
+
+  const std::string manifest_ = R"({"version":"1.4.0"})";
+  std::optional<files_test::ScratchFolder> folder_;
+  std::optional<http2_test::Nghttpd> server_;
+};
+
+TEST_F(CurlTransportHttp2Test, AGetIsAnsweredOverHttp2) {
+  auto result = transport()({"https://push.example/manifest.json"}, {});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result))
+      << std::get<TransportError>(result).text();
+  const auto& response = std::get<HttpResponse>(result);
+  EXPECT_EQ(response.version, HttpVersion::http2);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, manifest_);
+  EXPECT_TRUE(response.header("Last-Modified"));  // names arrive in lower case over HTTP/2
+}
+
+TEST_F(CurlTransportHttp2Test, APostArrivesWithItsHeadersAndBodyOverHttp2) {
+  const std::string body = R"({"title":"Limit reached"})";
+  HttpRequest post{"https://push.example/push/abc",
+                   "POST",
+                   {{"Content-Type", "application/json"}, {"Urgency", "high"}},
+                   body};
+  auto result = transport()(post, {});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result))
+      << std::get<TransportError>(result).text();
+  const auto& response = std::get<HttpResponse>(result);
+  EXPECT_EQ(response.version, HttpVersion::http2);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, body);  // nghttpd sends a POST's body back
+
+  const std::string log = server_->log();
+  for (const char* header :
+       {":method: POST", ":path: /push/abc", "content-type: application/json", "urgency: high"}) {
+    EXPECT_NE(log.find(std::string("recv (stream_id=1) ") + header), std::string::npos) << header;
+  }
+}
+
 // Runs in a fresh process (see below): builds a transport, then registers an exit handler that
 // fetches, as the usage store does, then fetches once before exiting.
 TEST(Probe, DISABLED_TlsFetchInAnExitHandler) {
@@ -144,10 +274,10 @@ TEST(Probe, DISABLED_TlsFetchInAnExitHandler) {
 TEST_F(CurlTransportTest, AFetchFromAnExitHandlerStillWorks) {
   TlsTestServer server(usageHost_, [](const std::string&) { return httpAnswer("200 OK", "{}"); });
   process_test::EnvScope env({{"NIMBREL_PROBE_CA_FILE", certificates_->caFile()},
-                           {"NIMBREL_PROBE_CONNECT_TO", server.connectTo()}});
+                              {"NIMBREL_PROBE_CONNECT_TO", server.connectTo()}});
   const auto probe = process_test::runProbe("TlsFetchInAnExitHandler");
   EXPECT_EQ(probe, (std::map<std::string, std::string>{{"first", "200"}, {"atExit", "200"}}));
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::curl_transport_test

@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -112,9 +114,9 @@ class Certificates {
   std::filesystem::path folder_;
 };
 
-// An HTTPS server on 127.0.0.1 that answers one connection at a time. `respond` gets the
-// request head and gives the raw answer; an empty answer keeps the connection open, silent,
-// until the server stops.
+// An HTTP/1.1 server over TLS on 127.0.0.1 that answers one connection at a time. `respond`
+// gets the request (its head, and its body when Content-Length gives one) and gives the raw
+// answer; an empty answer keeps the connection open, silent, until the server stops.
 class TlsTestServer {
  public:
   using Responder = std::function<std::string(const std::string& request)>;
@@ -192,13 +194,30 @@ class TlsTestServer {
     }
   }
 
+  // The Content-Length the request head gives, 0 without one.
+  static size_t contentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::stoul(lower.substr(at + std::strlen("\r\ncontent-length:")));
+  }
+
   void handle(SSL* connection) {
     std::string request;
     char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
+    auto readMore = [&] {
       const int n = ssl_.read(connection, buffer, sizeof buffer);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<size_t>(n));
+      if (n > 0) request.append(buffer, static_cast<size_t>(n));
+      return n > 0;
+    };
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (!readMore()) return;
+    }
+    const size_t headEnd = request.find("\r\n\r\n") + 4;
+    const size_t length = contentLength(request.substr(0, headEnd));
+    while (request.size() < headEnd + length) {
+      if (!readMore()) return;
     }
     {
       std::lock_guard hold(mutex_);
