@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <random>
 
+#include "Platform/SecureRandom.hpp"
 #include "Platform/SystemError.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -46,12 +46,12 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   return text;
 }
 
-std::string randomToken() {
-  std::random_device device;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string token;
-  for (int i = 0; i < 32; ++i) token.push_back(hex[device() & 15]);
-  return token;
+Expected<std::string> randomToken() {
+  const auto high = secureRandomNumber();
+  if (!high) return high.error();
+  const auto low = secureRandomNumber();
+  if (!low) return low.error();
+  return fmt::format("{:016X}{:016X}", *high, *low);
 }
 
 }  // namespace
@@ -134,9 +134,12 @@ Status RetryRequest::appendReporting(const RetryRequest& request,
 }
 
 std::vector<RetryRequest> RetryRequest::take(const std::filesystem::path& file) {
+  // Without a name of its own to move the file to, the requests stay for the next take.
+  const auto token = randomToken();
+  if (!token) return {};
   const std::filesystem::path aside =
       file.parent_path() /
-      ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." + randomToken());
+      ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." + *token);
   if (::rename(file.c_str(), aside.c_str()) != 0) return {};
   const int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,12 +1,10 @@
 #include "NimbrelCore/Transcripts/ChatParser.hpp"
 
-#include <cstdio>
-#include <random>
-
 #include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/SecureRandom.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
@@ -29,19 +27,6 @@ std::optional<simdjson::dom::array> objectList(const simdjson::dom::object& obje
                                                std::string_view key) {
   auto value = transcriptjson::valueAt(object, key);
   return value ? transcriptjson::objectArray(*value) : std::nullopt;
-}
-
-std::string randomUuid() {
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  const std::uint64_t high = engine();
-  const std::uint64_t low = engine();
-  char text[37];
-  std::snprintf(text, sizeof text, "%08X-%04X-4%03X-%04X-%012llX",
-                static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xFFFF),
-                static_cast<unsigned>(high & 0x0FFF),
-                static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3FFF)),
-                static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
-  return text;
 }
 
 Date currentTime() {
@@ -97,7 +82,7 @@ std::vector<std::size_t> ChatParser::consume(std::string_view line) {
 
 std::vector<std::size_t> ChatParser::parsedLine(const simdjson::dom::object& line, bool assistant) {
   const auto uuidText = stringAt(line, "uuid");
-  const std::string uuid = uuidText ? std::string(*uuidText) : randomUuid();
+  const std::string uuid = uuidText ? std::string(*uuidText) : randomUuidOrAbort();
   const auto timestamp = stringAt(line, "timestamp");
   const auto parsedTime = timestamp ? TranscriptBytes::parseISO(*timestamp) : std::nullopt;
   const Date at = parsedTime ? *parsedTime : currentTime();

@@ -1,10 +1,9 @@
 #include "NimbrelProtocol/LiveSync/LiveID.hpp"
 
-#include <openssl/rand.h>
-
 #include <cctype>
 #include <cmath>
-#include <random>
+
+#include "Platform/SecureRandom.hpp"
 
 namespace nimbrel::LiveID {
 namespace {
@@ -38,14 +37,7 @@ int digitValue(char c) {
 }  // namespace
 
 RandomSource secureRandom() {
-  return [] {
-    std::uint64_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
-      std::random_device device;
-      value = (std::uint64_t{device()} << 32) ^ device();
-    }
-    return value;
-  };
+  return secureRandomNumberOrAbort;
 }
 
 std::string make(Date at, const RandomSource& random) {

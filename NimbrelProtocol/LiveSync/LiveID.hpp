@@ -22,7 +22,8 @@ inline constexpr std::string_view alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr size_t length = 26;
 inline constexpr size_t epochLength = 8;
 
-// Random numbers from the system's cryptographically secure generator.
+// Random numbers from the cryptographically secure generator; when it fails the process stops
+// rather than make a guessable id.
 RandomSource secureRandom();
 
 // Draws exactly two numbers from `random`: the first fills characters 11-18, the second 19-26.
