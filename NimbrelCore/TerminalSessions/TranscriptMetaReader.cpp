@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/OutsideFile.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
+#include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace {
@@ -19,6 +20,8 @@ constexpr std::uint64_t kTailBytes = 262144;
 constexpr std::uint64_t kTailReadLimit = 8 * kTailBytes;
 
 using Object = simdjson::dom::object;
+using transcriptjson::isTrue;
+using transcriptjson::stringAt;
 
 // The words a line must hold, quoted as JSON writes them, before it is worth decoding.
 namespace Needle {
@@ -38,17 +41,6 @@ bool mayBeTitle(std::string_view line) {
     if (contains(line, needle)) return true;
   }
   return false;
-}
-
-std::optional<std::string_view> stringAt(const Object& object, std::string_view key) {
-  std::string_view value;
-  if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
-  return value;
-}
-
-bool isTrue(const Object& object, std::string_view key) {
-  bool value = false;
-  return object.at_key(key).get_bool().get(value) == simdjson::SUCCESS && value;
 }
 
 std::optional<std::string> promptText(const Object& line) {

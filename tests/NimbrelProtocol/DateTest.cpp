@@ -7,7 +7,7 @@
 
 #include "NimbrelProtocol/Numeric.hpp"
 
-namespace nimbrel {
+namespace nimbrel::date_test {
 namespace {
 
 TEST(Date, FormatsWholeSecondsInUtc) {
@@ -52,4 +52,4 @@ TEST(Date, GuardedConversionRejectsWhatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::date_test

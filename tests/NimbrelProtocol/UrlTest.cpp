@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::url_test {
 namespace {
 
 TEST(Url, FileUrlsArePercentEncodedAndRoundTrip) {
@@ -23,4 +23,4 @@ TEST(Url, ParseAcceptsAbsoluteUrlsOnly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::url_test

@@ -9,7 +9,7 @@
 
 #include "FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::atomic_file_test {
 namespace {
 
 using files_test::contentOf;
@@ -253,4 +253,4 @@ TEST(EnsureFolderTest, AFileInTheWayGivesAnError) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::atomic_file_test

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbrel {
+namespace nimbrel::clock_test {
 namespace {
 
 TEST(SystemClockTest, WallTimeIsSecondsSince1970AndMonotonicNeverGoesBack) {
@@ -103,4 +103,4 @@ TEST(DelayNanosTest, GuardsEveryDouble) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::clock_test

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-namespace nimbrel {
+namespace nimbrel::env_test {
 namespace {
 
 // Sets or clears one variable for a scope and puts the old value back.
@@ -63,4 +63,4 @@ TEST(EnvTest, HomeFolderIsHomeElseTheUserDatabaseEntry) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::env_test

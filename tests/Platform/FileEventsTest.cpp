@@ -20,8 +20,9 @@
 
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/SerialQueue.hpp"
+#include "Platform/WaitSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::file_events_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +34,7 @@ using files_test::ScratchFolder;
 using ::testing::Contains;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 5s;  // bounded waits, generous for loaded sanitized builds
+using wait_test::kPatience;
 
 // Every callback, with when it ran.
 class Reports {
@@ -347,4 +348,4 @@ TEST(FileEvents, RunningOutOfWatchesFallsBackToTimerPollingAndSaysSoOnce) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::file_events_test

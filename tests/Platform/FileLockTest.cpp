@@ -8,7 +8,7 @@
 #include "FilesTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 
-namespace nimbrel {
+namespace nimbrel::file_lock_test {
 namespace {
 
 using files_test::exitCodeOfChild;
@@ -127,4 +127,4 @@ TEST(FileLockTest, LockFileThatCannotBeOpenedGivesAnErrorNamingIt) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::file_lock_test

@@ -10,7 +10,7 @@
 
 #include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::folder_watches_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(FolderWatches, MissingRootsAndSymbolicLinksBelowAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::folder_watches_test

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace nimbrel {
+namespace nimbrel::manual_executor_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -223,4 +223,4 @@ TEST(ManualExecutorTest, WorkFromOtherThreadsIsQueuedSafely) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::manual_executor_test

@@ -13,8 +13,9 @@
 #include "Platform/ChildProcessSupport.hpp"
 #include "Platform/Processes.hpp"
 #include "Platform/SerialQueue.hpp"
+#include "Platform/WaitSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::process_exits_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +23,7 @@ using process_test::ShellChild;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr auto kPatience = 5s;
+using wait_test::kPatience;
 
 class Exits {
  public:
@@ -168,4 +169,4 @@ TEST_F(ProcessExitsTest, GoneProcessIsReportedOnceAndStopDropsEverything) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::process_exits_test

@@ -8,7 +8,7 @@
 #include "Platform/NamedChildSupport.hpp"
 #include "Platform/Processes.hpp"
 
-namespace nimbrel {
+namespace nimbrel::process_listing_test {
 namespace {
 
 using child_test::NamedChild;
@@ -92,4 +92,4 @@ TEST(ProcessListing, GoneProcessesGiveNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::process_listing_test

@@ -12,7 +12,7 @@
 
 #include "Platform/ChildProcessSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::processes_test {
 namespace {
 
 double wallClockNow() {
@@ -86,4 +86,4 @@ TEST(Processes, CommandNamesWithParenthesesAndSpaces) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::processes_test

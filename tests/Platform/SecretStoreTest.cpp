@@ -9,7 +9,7 @@
 
 #include "FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::secret_store_test {
 namespace {
 
 using namespace files_test;
@@ -117,4 +117,4 @@ TEST(SecretStore, FailedOverwriteKeepsTheOldSecret) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::secret_store_test

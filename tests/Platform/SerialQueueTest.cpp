@@ -1,4 +1,5 @@
 #include "Platform/SerialQueue.hpp"
+#include "Platform/WaitSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-namespace nimbrel {
+namespace nimbrel::serial_queue_test {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-constexpr auto kPatience = 10s;  // bounded waits; generous for loaded, sanitized builds
+using wait_test::eventually;
+using wait_test::kPatience;
 
 // What the queue's work reports, for the test thread to wait on.
 class Recorder {
@@ -52,17 +54,6 @@ std::string currentThreadName() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
-}
-
-// True once the condition holds, polling for at most kPatience.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(SerialQueueTest, RunsPostedWorkInOrderOnOneNamedThread) {
@@ -362,4 +353,4 @@ TEST(SerialQueueTest, EachTimerEitherFiresOrIsCancelledUnderContention) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::serial_queue_test

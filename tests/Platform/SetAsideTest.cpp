@@ -9,7 +9,7 @@
 #include "FilesTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
 
-namespace nimbrel {
+namespace nimbrel::set_aside_test {
 namespace {
 
 using files_test::contentOf;
@@ -100,4 +100,4 @@ TEST(SetAsideTest, FailuresNameTheFileAndChangeNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::set_aside_test

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace nimbrel {
+namespace nimbrel::subprocess_test {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
@@ -171,4 +171,4 @@ TEST(Subprocess, ChildStartsCleanOfTheCallersSignalsAndDescriptors) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::subprocess_test

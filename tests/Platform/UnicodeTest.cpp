@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbrel::unicode {
+namespace nimbrel::unicode::unicode_test {
 namespace {
 
 const std::string kFFFD = "\uFFFD";
@@ -330,4 +330,4 @@ TEST(UnicodeTest, RemovesControlCharacters) {
 }
 
 }  // namespace
-}  // namespace nimbrel::unicode
+}  // namespace nimbrel::unicode::unicode_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::args_test {
 namespace {
 
 TEST(Args, FlagTakesTheValueAfterTheFirstOccurrenceOnly) {
@@ -29,4 +29,4 @@ TEST(Args, FlagTakesTheValueAfterTheFirstOccurrenceOnly) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::args_test

@@ -9,7 +9,7 @@
 #include "nimbrel/TextStyle.hpp"
 #include "nimbrel/Usage.hpp"
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::command_line_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +394,4 @@ TEST(CommandLine, TerminalReportsEachConfigurationDirectory) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::command_line_test

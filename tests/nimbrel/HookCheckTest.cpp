@@ -4,7 +4,7 @@
 
 #include "CliTestSupport.hpp"
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::hook_check_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(HookCheck, RealFileFollowsLinksAndIsReadThroughThem) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::hook_check_test

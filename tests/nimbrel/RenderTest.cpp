@@ -8,7 +8,7 @@
 #include "NimbrelCore/PlanUsage/Format.hpp"
 #include "nimbrel/TextStyle.hpp"
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::render_test {
 namespace {
 
 const Date now{1'700'000'000};
@@ -445,4 +445,4 @@ TEST_F(Render, LastPathComponent) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::render_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::retry_stats_test {
 namespace {
 
 std::string entry(std::string_view mode, std::string_view outcome, std::string latency = "") {
@@ -25,4 +25,4 @@ TEST(RetryStats, CountsOutcomesPerModeInModeOrder) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::retry_stats_test

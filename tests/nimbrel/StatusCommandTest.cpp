@@ -5,7 +5,7 @@
 
 #include "nimbrel/Commands.hpp"
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::status_command_test {
 namespace {
 
 TEST(StatusJson, SortedKeysIsoDatesAndOneLineFeed) {
@@ -43,4 +43,4 @@ TEST(StatusJson, ANumberThatIsNotFiniteGivesOneSentenceAndNoJson) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::status_command_test

@@ -18,7 +18,7 @@
 #include "Platform/ChildProcessSupport.hpp"
 #include "nimbrel/TextStyle.hpp"
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::status_fixture_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -448,4 +448,4 @@ TEST(StatusFixture, AHomeWithoutAccountsGivesTheTitleAndOneEmptyLine) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::status_fixture_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel::cli {
+namespace nimbrel::cli::text_style_test {
 namespace {
 
 TEST(TextStyle, VisibleWidthCountsScalarsAndSkipsEscapeSequences) {
@@ -84,4 +84,4 @@ TEST(TextStyle, SafeTextCannotStartEscapeSequencesOrBreakTheLine) {
 }
 
 }  // namespace
-}  // namespace nimbrel::cli
+}  // namespace nimbrel::cli::text_style_test

@@ -5,7 +5,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::attribution_test {
 namespace {
 
 using namespace core_test;
@@ -129,4 +129,4 @@ TEST(Attribution, DefaultLocationIsInTheSupportFolder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::attribution_test

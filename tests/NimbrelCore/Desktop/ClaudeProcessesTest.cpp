@@ -6,7 +6,7 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "Platform/NamedChildSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::claude_processes_test {
 namespace {
 
 using namespace core_test;
@@ -96,4 +96,4 @@ TEST(ClaudeProcesses, ListsRunningInstances) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::claude_processes_test

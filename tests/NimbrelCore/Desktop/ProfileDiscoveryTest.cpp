@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::profile_discovery_test {
 namespace {
 
 using namespace core_test;
@@ -113,4 +113,4 @@ TEST(ProfileDiscovery, CanonicalIdFollowsOneLinkInTheProfilesFolder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::profile_discovery_test

@@ -8,7 +8,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/NamedChildSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::runners_test {
 namespace {
 
 using namespace core_test;
@@ -104,4 +104,4 @@ TEST(Runners, FindsRunningChildrenByTheirEnvironment) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::runners_test

@@ -10,7 +10,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::session_index_test {
 namespace {
 
 using namespace core_test;
@@ -286,4 +286,4 @@ TEST_F(SessionIndexTest, NewestFirstWithTiesInListingOrder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::session_index_test

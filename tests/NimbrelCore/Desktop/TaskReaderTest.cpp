@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::task_reader_test {
 namespace {
 
 using namespace core_test;
@@ -64,4 +64,4 @@ TEST(TaskReader, MissingFolderOrUnsafeIdGivesNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::task_reader_test

@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::usage_history_reader_test {
 namespace {
 
 using namespace core_test;
@@ -45,4 +45,4 @@ TEST(UsageHistoryReader, UnusableFilesGiveNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_history_reader_test

@@ -8,7 +8,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::engine_account_usage_test {
 namespace {
 
 using namespace core_test;
@@ -289,4 +289,4 @@ TEST(AccountUsageSources, HistoryFeedsLaterPollsAndDropsWhatIsEightDaysOld) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::engine_account_usage_test

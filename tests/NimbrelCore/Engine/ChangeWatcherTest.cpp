@@ -22,7 +22,7 @@
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/SerialQueue.hpp"
 
-namespace nimbrel {
+namespace nimbrel::change_watcher_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST(ChangeWatcherFallback, OutOfWatchesReportsTheWatchedFoldersOnATimerAndSaysS
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::change_watcher_test

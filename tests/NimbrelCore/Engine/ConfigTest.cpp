@@ -8,7 +8,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 
-namespace nimbrel {
+namespace nimbrel::config_test {
 namespace {
 
 using namespace core_test;
@@ -165,4 +165,4 @@ TEST(Config, LookupsAndHiddenAccounts) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::config_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::engine_events_test {
 namespace {
 
 const Date kStart{1740830400};
@@ -201,4 +201,4 @@ TEST(AccountTransitions, EventsFollowAccountOrderWithCapWarningsAfterEachTransit
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::engine_events_test

@@ -6,7 +6,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::file_stat_test {
 namespace {
 
 void write(const std::string& file, const std::string& text) {
@@ -39,4 +39,4 @@ TEST(FileStat, AMemoAnswersEachPathOnceUntilItEnds) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::file_stat_test

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nimbrel {
+namespace nimbrel::json_file_test {
 namespace {
 
 TEST(JSONFile, MillisecondDates) {
@@ -35,4 +35,4 @@ TEST(JSONFile, MillisecondDates) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::json_file_test

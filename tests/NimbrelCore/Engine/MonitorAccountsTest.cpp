@@ -7,7 +7,7 @@
 #include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "Platform/Clock.hpp"
 
-namespace nimbrel {
+namespace nimbrel::monitor_accounts_test {
 namespace {
 
 using Activity = SessionStatus::Activity;
@@ -416,4 +416,4 @@ TEST(MonitorAccounts, OrganisationIsTheLastPartOfTheAccountId) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::monitor_accounts_test

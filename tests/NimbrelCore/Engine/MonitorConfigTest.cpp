@@ -9,7 +9,7 @@
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 
-namespace nimbrel {
+namespace nimbrel::monitor_config_test {
 namespace {
 
 using namespace core_test;
@@ -95,4 +95,4 @@ TEST(MonitorConfig, UnreadableFileGivesTheReason) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::monitor_config_test

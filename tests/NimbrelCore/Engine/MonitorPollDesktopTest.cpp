@@ -15,12 +15,12 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Desktop/Attribution.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/NamedChildSupport.hpp"
-#include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::monitor_poll_desktop_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST(MonitorPollDesktop, ARunningDesktopChatStaysInTheProfileThatRunsIt) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::monitor_poll_desktop_test

@@ -15,7 +15,7 @@
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/ManualExecutor.hpp"
 
-namespace nimbrel {
+namespace nimbrel::monitor_poll_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(MonitorPoll, AppendingToAWatchedTranscriptBringsANewSnapshotQuickly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::monitor_poll_test

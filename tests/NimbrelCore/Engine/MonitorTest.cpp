@@ -14,7 +14,7 @@
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 
-namespace nimbrel {
+namespace nimbrel::monitor_test {
 namespace {
 
 using core_test::EnvScope;
@@ -337,4 +337,4 @@ TEST(Monitor, StopSavesTheScanCacheAndTheOwnersState) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::monitor_test

@@ -10,7 +10,7 @@
 #include "NimbrelCore/Engine/Config.hpp"
 #include "NimbrelCore/Engine/TokenStore.hpp"
 
-namespace nimbrel {
+namespace nimbrel::paths_test {
 namespace {
 
 using namespace core_test;
@@ -130,4 +130,4 @@ TEST(Paths, DataFolderNameIsDecidedOncePerProcess) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::paths_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::poll_coalescer_test {
 namespace {
 
 using Decision = PollCoalescer::Decision;
@@ -44,4 +44,4 @@ TEST(PollCoalescer, LateRequestPollsNowAndAPollClearsTheWaitingOne) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::poll_coalescer_test

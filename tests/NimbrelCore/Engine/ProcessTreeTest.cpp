@@ -8,7 +8,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/NamedChildSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::process_tree_test {
 namespace {
 
 using namespace core_test;
@@ -57,4 +57,4 @@ TEST(ProcessTree, KnowsTheStartOfOurChildren) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::process_tree_test

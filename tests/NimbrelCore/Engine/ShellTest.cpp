@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace nimbrel {
+namespace nimbrel::shell_test {
 namespace {
 
 TEST(Shell, StatusAndOutput) {
@@ -45,4 +45,4 @@ TEST(Shell, OverrunningProgramIsStoppedAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::shell_test

@@ -5,7 +5,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "Platform/FakeSecretStore.hpp"
 
-namespace nimbrel {
+namespace nimbrel::token_store_test {
 namespace {
 
 using Kind = SecretRead::Kind;
@@ -94,4 +94,4 @@ TEST(TokenStore, OverFilesInTheSecretsFolder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::token_store_test

@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::workspace_trust_test {
 namespace {
 
 using namespace core_test;
@@ -131,4 +131,4 @@ TEST(WorkspaceTrust, ALinkInsideATrustedFolderIsJudgedByWhereItPoints) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::workspace_trust_test

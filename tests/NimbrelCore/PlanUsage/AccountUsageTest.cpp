@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::plan_usage_account_usage_test {
 namespace {
 
 const Date kNow{1715680800};
@@ -135,4 +135,4 @@ TEST(AccountUsage, ResetsAndLabels) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::plan_usage_account_usage_test

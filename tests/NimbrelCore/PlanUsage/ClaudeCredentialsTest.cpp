@@ -5,7 +5,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/PlanUsage/UsageLoginPolicy.hpp"
 
-namespace nimbrel {
+namespace nimbrel::claude_credentials_test {
 namespace {
 
 using core_test::putFile;
@@ -155,4 +155,4 @@ TEST(UsageLoginPolicy, Steps) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::claude_credentials_test

@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-namespace nimbrel {
+namespace nimbrel::forecaster_test {
 namespace {
 
 using Forecaster::Window;
@@ -247,4 +247,4 @@ TEST(Forecaster, HugePercentsGiveNoInfiniteRate) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::forecaster_test

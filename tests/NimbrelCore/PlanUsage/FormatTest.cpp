@@ -11,7 +11,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::format_test {
 namespace {
 
 TEST(Fmt, Durations) {
@@ -130,4 +130,4 @@ TEST_F(FmtTime, ForecastLines) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::format_test

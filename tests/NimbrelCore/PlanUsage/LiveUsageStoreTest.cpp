@@ -13,7 +13,7 @@
 
 #include "NimbrelCore/Engine/Shell.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_usage_store_test {
 namespace {
 
 using Trigger = UsageLoginPolicy::Trigger;
@@ -440,4 +440,4 @@ TEST(LiveUsageStore, ServerMessages) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_usage_store_test

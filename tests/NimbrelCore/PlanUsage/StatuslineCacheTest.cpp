@@ -7,7 +7,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::statusline_cache_test {
 namespace {
 
 using core_test::putFile;
@@ -104,4 +104,4 @@ TEST(StatuslineCache, ReadsTheDirectorysFile) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::statusline_cache_test

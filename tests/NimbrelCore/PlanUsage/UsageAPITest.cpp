@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::usage_api_test {
 namespace {
 
 const Date kAt{1715680800};
@@ -84,4 +84,4 @@ TEST(UsageAPI, UnreadableAnswers) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_api_test

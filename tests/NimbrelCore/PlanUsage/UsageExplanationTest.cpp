@@ -7,7 +7,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::usage_explanation_test {
 namespace {
 
 using Status = LiveUsageStore::Status;
@@ -112,4 +112,4 @@ TEST_F(UsageExplanation, KeychainTokenNamesItsTimes) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_explanation_test

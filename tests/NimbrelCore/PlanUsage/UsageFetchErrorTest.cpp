@@ -7,7 +7,7 @@
 
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"
 
-namespace nimbrel {
+namespace nimbrel::usage_fetch_error_test {
 namespace {
 
 const Date kNow{1715680800};
@@ -86,4 +86,4 @@ TEST(UsageReading, SampleAndResets) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_fetch_error_test

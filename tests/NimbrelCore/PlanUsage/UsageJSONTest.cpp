@@ -4,7 +4,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::usage_json_test {
 namespace {
 
 json::Node node(const char* text) {
@@ -96,4 +96,4 @@ TEST(UsageJSON, Windows) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_json_test

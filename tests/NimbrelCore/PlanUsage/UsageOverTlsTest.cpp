@@ -8,7 +8,7 @@
 #include "Platform/CurlTransport.hpp"
 #include "Platform/TlsTestServer.hpp"
 
-namespace nimbrel {
+namespace nimbrel::usage_over_tls_test {
 namespace {
 
 using tls_test::Certificates;
@@ -77,4 +77,4 @@ TEST_F(UsageOverTlsTest, TheStoreReadsUsageThroughTheRealTransport) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::usage_over_tls_test

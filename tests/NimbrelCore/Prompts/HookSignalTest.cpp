@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::hook_signal_test {
 namespace {
 
 using Activity = SessionStatus::Activity;
@@ -117,4 +117,4 @@ TEST(HookSignal, ReconcilesTheActivityReadFromFiles) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::hook_signal_test

@@ -8,7 +8,7 @@
 #include "NimbrelCore/Prompts/PromptDetector.hpp"
 #include "Platform/Unicode.hpp"
 
-namespace nimbrel {
+namespace nimbrel::prompt_building_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -203,4 +203,4 @@ TEST(PromptBuilding, FoundInASubagentCarriesItsLabel) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::prompt_building_test

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
-#include "Platform/FilesTestSupport.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
+#include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::prompt_detector_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -399,4 +399,4 @@ TEST(PromptDetector, LaterSubagentsAreTriedWhenOneDoesNotWait) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::prompt_detector_test

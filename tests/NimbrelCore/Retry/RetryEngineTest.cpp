@@ -9,7 +9,7 @@
 
 #include "Platform/AtomicFile.hpp"
 
-namespace nimbrel {
+namespace nimbrel::retry_engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(RetryEngineTest, OnlyOneProcessOwnsTheEngineLock) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::retry_engine_test

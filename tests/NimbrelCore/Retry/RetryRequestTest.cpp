@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::retry_request_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,4 +32,4 @@ TEST(RetryRequest, AppendReportingTellsWhetherTheLineWasWritten) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::retry_request_test

@@ -7,7 +7,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::cli_account_test {
 namespace {
 
 using namespace core_test;
@@ -120,4 +120,4 @@ TEST(AccountFileCache, ParsesAgainOnlyWhenSizeOrTimeChanged) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::cli_account_test

@@ -5,7 +5,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 
-namespace nimbrel {
+namespace nimbrel::cli_config_dir_test {
 namespace {
 
 using namespace core_test;
@@ -257,4 +257,4 @@ TEST(CLIConfigDir, MergeKeepsTheLatestCopyAndDropsLiveEntriesOfLostCopies) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::cli_config_dir_test

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace nimbrel {
+namespace nimbrel::registry_entry_test {
 namespace {
 
 const std::string kSession = "0f3c2a1e-9b7d-4c6e-8a5f-1d2e3f4a5b6c";
@@ -132,4 +132,4 @@ TEST(RegistryEntry, WrittenByTheProcessThatStartedNoLaterThanAMinuteAfterIt) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::registry_entry_test

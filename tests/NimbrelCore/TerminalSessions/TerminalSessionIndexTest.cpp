@@ -7,7 +7,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::terminal_session_index_test {
 namespace {
 
 using namespace core_test;
@@ -373,4 +373,4 @@ TEST(TerminalSessionIndex, Clip) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::terminal_session_index_test

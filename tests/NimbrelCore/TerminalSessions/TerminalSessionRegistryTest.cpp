@@ -7,7 +7,7 @@
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "Platform/ChildProcessSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::terminal_session_registry_test {
 namespace {
 
 using namespace core_test;
@@ -115,4 +115,4 @@ TEST(TerminalSessionRegistry, ARunningProcessIsLiveUntilItExits) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::terminal_session_registry_test

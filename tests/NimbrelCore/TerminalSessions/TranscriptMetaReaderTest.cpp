@@ -3,7 +3,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 
-namespace nimbrel {
+namespace nimbrel::transcript_meta_reader_test {
 namespace {
 
 using namespace core_test;
@@ -217,4 +217,4 @@ TEST(TranscriptMetaReader, TheSizeGivenDecidesWhetherATailIsRead) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_meta_reader_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::chat_activity_test {
 namespace {
 
 using ChatActivity::Activity;
@@ -244,4 +244,4 @@ TEST(ChatActivity, SortsByRankThenNewestActivity) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_activity_test

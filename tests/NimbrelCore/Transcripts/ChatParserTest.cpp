@@ -9,7 +9,7 @@
 
 #include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::chat_parser_test {
 namespace {
 
 using nlohmann::json;
@@ -307,4 +307,4 @@ TEST(ChatParser, WorkTrackingFollowsItsFlags) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_parser_test

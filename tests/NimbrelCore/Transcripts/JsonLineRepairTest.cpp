@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace nimbrel {
+namespace nimbrel::json_line_repair_test {
 namespace {
 
 TEST(JsonLineRepair, ReplacesOnlyLoneSurrogateEscapes) {
@@ -72,4 +72,4 @@ TEST(JsonLineRepair, ParsesTheRepairedLineOnlyWhenNeeded) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::json_line_repair_test

@@ -4,7 +4,7 @@
 
 #include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::scan_cache_test {
 namespace {
 
 using files_test::contentOf;
@@ -118,4 +118,4 @@ TEST(ScanCache, SaveOfANonFiniteNumberFailsAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::scan_cache_test

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
-#include "Platform/FilesTestSupport.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
+#include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::subagent_feeds_test {
 namespace {
 
 using namespace transcript_test;
@@ -176,4 +176,4 @@ TEST_F(SubagentFeedsTest, AnIdFromATranscriptCannotLeaveTheFolder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::subagent_feeds_test

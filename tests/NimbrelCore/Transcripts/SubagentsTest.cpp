@@ -11,7 +11,7 @@
 
 #include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::subagents_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(Subagents, PagesCountBackFromTheEnd) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::subagents_test

@@ -6,7 +6,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::token_buckets_test {
 namespace {
 
 constexpr double noon = 1740830400;  // 2025-03-01T12:00:00Z
@@ -111,4 +111,4 @@ TEST(TokenBuckets, JsonKeysAreDecimalIntegers) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::token_buckets_test

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace nimbrel {
+namespace nimbrel::transcript_bytes_test {
 namespace {
 
 TEST(TranscriptBytes, ForEachLineSkipsEmptyLinesAndKeepsOffsets) {
@@ -112,4 +112,4 @@ TEST(TranscriptBytes, RawTimestampAndToolUseId) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_bytes_test

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
-#include "Platform/FilesTestSupport.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
+#include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::transcript_file_scan_test {
 namespace {
 
 using namespace transcript_test;
@@ -205,4 +205,4 @@ TEST_F(TranscriptFileScanTest, AnEmptiedCacheRecountsFromTheStart) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_file_scan_test

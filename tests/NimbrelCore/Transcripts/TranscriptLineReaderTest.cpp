@@ -5,7 +5,7 @@
 #include "NimbrelCore/Transcripts/LoneSurrogateSupport.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::transcript_line_reader_test {
 namespace {
 
 using namespace transcript_test;
@@ -360,4 +360,4 @@ TEST(TranscriptInterrupt, FindsTheInterruptText) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_line_reader_test

@@ -10,7 +10,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 
-namespace nimbrel {
+namespace nimbrel::transcript_locator_test {
 namespace {
 
 using namespace core_test;
@@ -170,4 +170,4 @@ TEST(TranscriptLocator, SameSessionUnderTwoRootsKeepsTheNewerMainTranscript) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_locator_test

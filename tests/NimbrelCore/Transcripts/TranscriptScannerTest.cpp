@@ -13,7 +13,7 @@
 
 #include "Platform/FilesTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::transcript_scanner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -356,4 +356,4 @@ TEST(TranscriptScanner, SameSessionInTwoProjectFolders) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_scanner_test

@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::work_tracker_test {
 namespace {
 
 using namespace transcript_test;
@@ -424,4 +424,4 @@ TEST_F(WorkTrackerTest, PersistedFormRoundTripsAndReadsLeniently) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::work_tracker_test

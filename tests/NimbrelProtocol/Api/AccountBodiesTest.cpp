@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::account_bodies_test {
 namespace {
 
 using testing::reads;
@@ -32,4 +32,4 @@ TEST(AccountBodies, ReadStrictly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::account_bodies_test

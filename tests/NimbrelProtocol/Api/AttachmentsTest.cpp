@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::attachments_test {
 namespace {
 
 using testing::reads;
@@ -45,4 +45,4 @@ TEST(RunCommandBody, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::attachments_test

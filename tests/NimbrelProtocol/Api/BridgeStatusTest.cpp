@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge_status_test {
 namespace {
 
 using testing::reads;
@@ -58,4 +58,4 @@ TEST(BridgeStatus, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge_status_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Api/Attachments.hpp"
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::chat_bodies_test {
 namespace {
 
 using testing::reads;
@@ -100,4 +100,4 @@ TEST(NewChatBody, OptionalFieldsAndHowTheMacReadsThem) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_bodies_test

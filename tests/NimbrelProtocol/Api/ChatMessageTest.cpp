@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::chat_message_test {
 namespace {
 
 using testing::reads;
@@ -87,4 +87,4 @@ TEST(MessagesPage, WireFormAndOlder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_message_test

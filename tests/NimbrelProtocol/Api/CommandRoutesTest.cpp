@@ -9,7 +9,7 @@
 #include "Platform/Clock.hpp"
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::command_routes_test {
 namespace {
 
 using testing::reads;
@@ -380,4 +380,4 @@ TEST(ScheduleContinueBody, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::command_routes_test

@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::api_drafts_test {
 namespace {
 
 using testing::reads;
@@ -70,4 +70,4 @@ TEST(DraftBody, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::api_drafts_test

@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::errors_test {
 namespace {
 
 using testing::reads;
@@ -46,4 +46,4 @@ TEST(UploadResponse, WireFormAndRequiredFields) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::errors_test

@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::folders_test {
 namespace {
 
 using testing::reads;
@@ -36,4 +36,4 @@ TEST(FolderCheck, AllKeysRequired) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::folders_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::jobs_test {
 namespace {
 
 using testing::reads;
@@ -90,4 +90,4 @@ TEST(PlainCommand, RequestIdOfAnyBody) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::jobs_test

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace nimbrel {
+namespace nimbrel::new_chat_preflight_test {
 namespace {
 
 using namespace NewChatPreflight;
@@ -293,4 +293,4 @@ TEST(NewChatPreflight, CodesTravelByName) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::new_chat_preflight_test

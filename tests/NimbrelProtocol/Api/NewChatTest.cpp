@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 
-namespace nimbrel {
+namespace nimbrel::new_chat_test {
 namespace {
 
 const Date now{1700000000};
@@ -98,4 +98,4 @@ TEST(NewChatChoice, TerminalName) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::new_chat_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::notify_test {
 namespace {
 
 PendingPrompt prompt(PendingPrompt::Kind kind, std::string tool, std::optional<bool> viewOnly,
@@ -68,4 +68,4 @@ TEST(NotifyEvent, StringsAndChoices) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::notify_test

@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::pairing_test {
 namespace {
 
 using testing::reads;
@@ -66,4 +66,4 @@ TEST(DeviceRegistration, EveryFieldOptional) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::pairing_test

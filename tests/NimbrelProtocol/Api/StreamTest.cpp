@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::stream_test {
 namespace {
 
 using testing::reads;
@@ -112,4 +112,4 @@ TEST(WSServerMessage, FailsOnUnknownOrIncompleteMessages) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::stream_test

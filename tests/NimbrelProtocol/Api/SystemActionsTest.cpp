@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::system_actions_test {
 namespace {
 
 using testing::reads;
@@ -40,4 +40,4 @@ TEST(SystemActionBodies, ReadStrictly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::system_actions_test

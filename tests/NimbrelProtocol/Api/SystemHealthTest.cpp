@@ -7,7 +7,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::system_health_test {
 namespace {
 
 using testing::reads;
@@ -119,4 +119,4 @@ TEST(SystemHealth, EqualityAndEncodingFailures) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::system_health_test

@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::take_over_test {
 namespace {
 
 using testing::reads;
@@ -26,4 +26,4 @@ TEST(TakeOverBody, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::take_over_test

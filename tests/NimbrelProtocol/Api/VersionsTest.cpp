@@ -4,7 +4,7 @@
 
 #include "WireTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::versions_test {
 namespace {
 
 using testing::wire;
@@ -128,4 +128,4 @@ TEST(ClientInfo, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::versions_test

@@ -6,7 +6,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 
-namespace nimbrel {
+namespace nimbrel::json_depth_test {
 namespace {
 
 constexpr int cap = json::maxNestingDepth;
@@ -138,4 +138,4 @@ TEST(JsonDepth, RecordDecoderRefusesADeepDocument) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::json_depth_test

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <random>
 
-namespace nimbrel {
+namespace nimbrel::live_codec_test {
 namespace {
 
 using Error = LiveCodecError;
@@ -213,4 +213,4 @@ TEST(LiveCodec, CompressionBombIsRefusedWithinTheCap) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_codec_test

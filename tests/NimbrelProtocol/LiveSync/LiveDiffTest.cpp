@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/LiveSync/LiveState.hpp"
 #include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_diff_test {
 namespace {
 
 using testing::chatIn;
@@ -156,4 +156,4 @@ TEST(LiveDiff, KindsComeInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_diff_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Models/SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_entities_test {
 namespace {
 
 using testing::accountFor;
@@ -169,4 +169,4 @@ TEST(LiveRef, FormsAndKinds) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_entities_test

@@ -8,7 +8,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_frame_test {
 namespace {
 
 std::optional<LiveFrame> read(std::string_view json) {
@@ -112,4 +112,4 @@ TEST(LiveFrame, CommandsAndTheirBodies) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_frame_test

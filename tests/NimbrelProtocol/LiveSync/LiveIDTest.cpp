@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace nimbrel {
+namespace nimbrel::live_id_test {
 namespace {
 
 RandomSource sequence(std::vector<std::uint64_t> values) {
@@ -91,4 +91,4 @@ TEST(LiveID, DateOf) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_id_test

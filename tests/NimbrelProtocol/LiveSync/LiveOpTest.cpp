@@ -7,7 +7,7 @@
 #include "NimbrelProtocol/LiveSync/LiveEntities.hpp"
 #include "NimbrelProtocol/Models/SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_op_test {
 namespace {
 
 using testing::chatIn;
@@ -195,4 +195,4 @@ TEST(MetaPatch, BetweenAndApply) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_op_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::live_state_test {
 namespace {
 
 using Kind = LiveApplyResult::Kind;
@@ -210,4 +210,4 @@ TEST(LiveState, JsonKeepsTheWaitingFlag) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_state_test

@@ -4,7 +4,7 @@
 
 #include "NimbrelProtocol/Models/SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::outbox_test {
 namespace {
 
 using State = OutboxEntry::State;
@@ -227,4 +227,4 @@ TEST(Outbox, JsonForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::outbox_test

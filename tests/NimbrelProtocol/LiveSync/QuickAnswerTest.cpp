@@ -4,7 +4,7 @@
 
 #include "NimbrelProtocol/Models/SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::quick_answer_test {
 namespace {
 
 using Body = QuickAnswer::Body;
@@ -113,4 +113,4 @@ TEST(QuickAnswer, BodiesForAsks) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::quick_answer_test

@@ -4,7 +4,7 @@
 
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::account_status_test {
 namespace {
 
 using Activity = SessionStatus::Activity;
@@ -160,4 +160,4 @@ TEST(AccountStatus, MostRelevantChatsOrderAndCut) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::account_status_test

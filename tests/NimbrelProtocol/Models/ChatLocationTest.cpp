@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::chat_location_test {
 namespace {
 
 TEST(ChatLocation, ConstructorReplacesOnlyEmptyNamesWithTheProfileId) {
@@ -92,4 +92,4 @@ TEST(ChatRecord, OptionalSessionIdAndNestedLocation) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_location_test

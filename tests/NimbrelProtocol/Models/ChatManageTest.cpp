@@ -9,7 +9,7 @@
 #include "Platform/Unicode.hpp"
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::chat_manage_test {
 namespace {
 
 using A = ChatAction;
@@ -274,4 +274,4 @@ TEST(ManageChatBody, DecodeRules) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::chat_manage_test

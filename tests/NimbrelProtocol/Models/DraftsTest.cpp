@@ -6,7 +6,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::models_drafts_test {
 namespace {
 
 TEST(ChatDraft, WireFormAndDecodes) {
@@ -107,4 +107,4 @@ TEST(ChatEditNote, WireForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::models_drafts_test

@@ -6,7 +6,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::health_level_test {
 namespace {
 
 struct Holder {
@@ -54,4 +54,4 @@ TEST(HealthLevel, RawStringsMatchExactly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::health_level_test

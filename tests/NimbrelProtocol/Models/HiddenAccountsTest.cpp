@@ -3,7 +3,7 @@
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 #include "SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::hidden_accounts_test {
 namespace {
 
 using namespace nimbrel::testing;
@@ -92,4 +92,4 @@ TEST(HiddenAccounts, HiddenProfileIdsTakeOwnIdAndMembers) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::hidden_accounts_test

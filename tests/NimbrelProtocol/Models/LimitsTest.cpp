@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace nimbrel {
+namespace nimbrel::limits_test {
 namespace {
 
 TEST(LimitKind, FromApiValue) {
@@ -116,4 +116,4 @@ TEST(UsageSample, WireFormAndRequiredKeys) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::limits_test

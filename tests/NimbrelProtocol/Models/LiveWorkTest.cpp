@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::live_work_test {
 namespace {
 
 using Status = LiveWork::Status;
@@ -182,4 +182,4 @@ TEST(AgentRun, Title) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::live_work_test

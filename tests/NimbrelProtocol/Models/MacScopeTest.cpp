@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::mac_scope_test {
 namespace {
 
 const std::string US = "\x1f";
@@ -61,4 +61,4 @@ TEST(MacRoute, ReplacedPassesInOrder) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::mac_scope_test

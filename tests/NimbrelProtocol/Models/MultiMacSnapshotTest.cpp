@@ -4,7 +4,7 @@
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 #include "SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::multi_mac_snapshot_test {
 namespace {
 
 using namespace nimbrel::testing;
@@ -235,4 +235,4 @@ TEST(MultiMacSnapshot, MergingNewChatSupport) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::multi_mac_snapshot_test

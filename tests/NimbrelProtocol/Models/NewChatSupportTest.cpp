@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::new_chat_support_test {
 namespace {
 
 const NewChatSupport support{
@@ -79,4 +79,4 @@ TEST(CLIDir, SignedInGoesByAccountOnly) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::new_chat_support_test

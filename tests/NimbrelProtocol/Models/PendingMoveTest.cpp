@@ -5,7 +5,7 @@
 #include <cmath>
 #include <regex>
 
-namespace nimbrel {
+namespace nimbrel::pending_move_test {
 namespace {
 
 using Status = PendingMove::Status;
@@ -103,4 +103,4 @@ TEST(PendingMove, DecodeFailures) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::pending_move_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::pending_prompt_test {
 namespace {
 
 using Kind = PendingPrompt::Kind;
@@ -201,4 +201,4 @@ TEST(PendingPrompt, DecodeFailsOnMissingRequiredKeysAndUnknownTags) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::pending_prompt_test

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 #include "SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::profile_order_test {
 namespace {
 
 using namespace nimbrel::testing;
@@ -121,4 +121,4 @@ TEST(ProfileOrder, OrderedSnapshotMovesOnlyAccountsProfilesAndLocations) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::profile_order_test

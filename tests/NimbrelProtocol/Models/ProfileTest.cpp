@@ -4,7 +4,7 @@
 
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
-namespace nimbrel {
+namespace nimbrel::profile_test {
 namespace {
 
 const std::string scoped(const std::string& key, const std::string& id) {
@@ -63,4 +63,4 @@ TEST(Profile, RequiredFieldsAndUrls) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::profile_test

@@ -4,7 +4,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::prompt_question_test {
 namespace {
 
 using Option = PromptQuestion::Option;
@@ -82,4 +82,4 @@ TEST(PromptQuestion, RecordJsonRequiresWhatParseWouldDefault) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::prompt_question_test

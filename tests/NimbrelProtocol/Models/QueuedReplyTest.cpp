@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::queued_reply_test {
 namespace {
 
 const QueuedReply waiting{"0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0", "local_1", "Carry on\nplease",
@@ -46,4 +46,4 @@ TEST(QueuedReply, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::queued_reply_test

@@ -7,7 +7,7 @@
 
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::retry_item_test {
 namespace {
 
 RetryItem item(double failedAt) {
@@ -140,4 +140,4 @@ TEST(RetryItem, StatusesAndModes) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::retry_item_test

@@ -6,7 +6,7 @@
 
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::retry_log_test {
 namespace {
 
 RetryItem queued(std::optional<RetryMode> lastMode) {
@@ -94,4 +94,4 @@ TEST(RetryLogEntry, LinesReadBack) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::retry_log_test

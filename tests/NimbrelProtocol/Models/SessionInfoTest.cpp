@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::session_info_test {
 namespace {
 
 const std::string requiredOnly =
@@ -152,4 +152,4 @@ TEST(SessionInfo, EqualityCoversEveryField) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::session_info_test

@@ -4,7 +4,7 @@
 
 #include "RecordTestSupport.hpp"
 
-namespace nimbrel {
+namespace nimbrel::session_status_test {
 namespace {
 
 SessionInfo terminalChat() {
@@ -103,4 +103,4 @@ TEST(TaskItem, StatusStringsAndOptionalActiveForm) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::session_status_test

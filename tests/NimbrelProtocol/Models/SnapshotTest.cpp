@@ -7,7 +7,7 @@
 #include "RecordTestSupport.hpp"
 #include "SnapshotFixtures.hpp"
 
-namespace nimbrel {
+namespace nimbrel::snapshot_test {
 namespace {
 
 using namespace nimbrel::testing;
@@ -180,4 +180,4 @@ TEST(Snapshot, Lookups) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::snapshot_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nimbrel {
+namespace nimbrel::transcript_tail_test {
 namespace {
 
 TEST(TranscriptTail, EmptyTailWritesOnlyLast) {
@@ -99,4 +99,4 @@ TEST(TranscriptTail, EqualityCoversEveryField) {
 }
 
 }  // namespace
-}  // namespace nimbrel
+}  // namespace nimbrel::transcript_tail_test
