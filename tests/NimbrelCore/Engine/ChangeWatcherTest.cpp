@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -65,6 +66,15 @@ class Changes {
       return false;
     });
     return at;
+  }
+  // Waits until `count` changes satisfy `match`.
+  template <class Match>
+  bool waitForCount(Match match, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] {
+      return static_cast<std::size_t>(std::count_if(changes_.begin(), changes_.end(), match)) >=
+             count;
+    });
   }
   std::optional<SteadyClock::time_point> waitForFile(const std::string& path) {
     return waitFor([&](const Change& change) {
@@ -262,11 +272,9 @@ TEST(ChangeWatcherFallback, OutOfWatchesReportsTheWatchedFoldersOnATimerAndSaysS
     queue->runSync([&] { watched = watcher.paths(); });
     if (watched.size() != 2) return 10;
     const Change everything{Change::Files{watched}};
-    if (!changes.waitFor([&](const Change& change) { return change == everything; })) return 11;
-    std::this_thread::sleep_for(1500ms);
-    int ticks = 0;
-    for (const auto& change : changes.all()) ticks += change == everything;
-    if (ticks < 2) return 12;
+    const auto isEverything = [&](const Change& change) { return change == everything; };
+    if (!changes.waitFor(isEverything)) return 11;
+    if (!changes.waitForCount(isEverything, 2)) return 12;
     bool fallback = false;
     queue->runSync([&] { fallback = watcher.pollingFallback(); });
     if (!fallback) return 13;
