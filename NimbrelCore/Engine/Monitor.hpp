@@ -9,17 +9,17 @@
 #include <type_traits>
 #include <vector>
 
-#include "NimbrelCore/Engine/AccountUsage.hpp"
 #include "NimbrelCore/Desktop/Attribution.hpp"
+#include "NimbrelCore/Desktop/SessionIndex.hpp"
+#include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Engine/ChangeWatcher.hpp"
 #include "NimbrelCore/Engine/Config.hpp"
 #include "NimbrelCore/Engine/EngineEvents.hpp"
-#include "NimbrelCore/Prompts/HookSignal.hpp"
 #include "NimbrelCore/Engine/NimbrelEvent.hpp"
-#include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 #include "NimbrelCore/Engine/PollCoalescer.hpp"
+#include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
+#include "NimbrelCore/Prompts/HookSignal.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
-#include "NimbrelCore/Desktop/SessionIndex.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"

@@ -3,16 +3,16 @@
 
 #include <algorithm>
 
-#include "NimbrelCore/Engine/AccountUsage.hpp"
-#include "NimbrelCore/Transcripts/ChatActivity.hpp"
+#include "NimbrelCore/Desktop/TaskReader.hpp"
+#include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/PlanUsage/Forecaster.hpp"
 #include "NimbrelCore/Engine/ProcessTree.hpp"
+#include "NimbrelCore/PlanUsage/Forecaster.hpp"
 #include "NimbrelCore/Prompts/PromptDetector.hpp"
-#include "NimbrelCore/Desktop/TaskReader.hpp"
+#include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/AccountUsage.hpp"
+#include "NimbrelCore/Engine/AccountUsageSources.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/AccountUsage.hpp"
+#include "NimbrelCore/Engine/AccountUsageSources.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
-namespace nimbrel::engine_account_usage_test {
+namespace nimbrel::account_usage_sources_test {
 namespace {
 
 using namespace core_test;
@@ -224,4 +224,4 @@ TEST(AccountUsageSources, HistoryFeedsLaterPollsAndDropsWhatIsEightDaysOld) {
 }
 
 }  // namespace
-}  // namespace nimbrel::engine_account_usage_test
+}  // namespace nimbrel::account_usage_sources_test
