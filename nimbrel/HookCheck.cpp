@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/OutsideFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::cli::HookCheck {
 namespace fs = std::filesystem;

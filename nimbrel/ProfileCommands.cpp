@@ -2,14 +2,14 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Engine/Config.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/PlanUsage/Format.hpp"
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Desktop/SessionIndex.hpp"
+#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/PlanUsage/Format.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
-#include "NimbrelCore/Engine/TokenStore.hpp"
 #include "Platform/Clock.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/HookCheck.hpp"

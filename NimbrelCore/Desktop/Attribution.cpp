@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
+#include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/SetAside.hpp"

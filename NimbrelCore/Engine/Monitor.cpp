@@ -5,9 +5,9 @@
 #include <set>
 #include <variant>
 
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "Platform/FileLock.hpp"
 #include "Platform/SerialQueue.hpp"
 

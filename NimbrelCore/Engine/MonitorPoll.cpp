@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
+#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Engine/QueueFiles.hpp"
-#include "NimbrelCore/Desktop/Runners.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {

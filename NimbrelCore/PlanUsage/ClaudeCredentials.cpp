@@ -1,7 +1,7 @@
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
 
-#include "NimbrelCore/PlanUsage/ClaudeCodeKeychain.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/PlanUsage/ClaudeCodeKeychain.hpp"
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"

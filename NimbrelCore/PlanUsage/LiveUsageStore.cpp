@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "Platform/CurlTransport.hpp"
 #include "NimbrelCore/PlanUsage/UsageAPI.hpp"
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/CurlTransport.hpp"
 
 namespace nimbrel {
 

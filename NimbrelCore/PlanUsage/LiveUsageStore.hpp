@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
-#include "Platform/HttpTransport.hpp"
+#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
 #include "NimbrelCore/PlanUsage/UsageFetchError.hpp"
 #include "NimbrelCore/PlanUsage/UsageLoginPolicy.hpp"
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
-#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/HttpTransport.hpp"
 #include "Platform/SerialQueue.hpp"
 
 namespace nimbrel {

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/HttpTransport.hpp"
 #include "NimbrelCore/PlanUsage/UsageFetchError.hpp"
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"
 #include "NimbrelProtocol/Date.hpp"
+#include "Platform/HttpTransport.hpp"
 
 // The plan-usage endpoint that Claude Code itself calls: the request and its answer.
 namespace nimbrel::UsageAPI {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/Transcripts/ChatText.hpp"
 #include "NimbrelCore/Prompts/PromptDetector.hpp"
+#include "NimbrelCore/Transcripts/ChatText.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Unicode.hpp"

@@ -9,10 +9,10 @@
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "Platform/OutsideFile.hpp"
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <map>
 
-#include "NimbrelCore/Transcripts/ChatParser.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Transcripts/ChatParser.hpp"
 #include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/WorkTracker.hpp"

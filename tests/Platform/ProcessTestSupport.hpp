@@ -46,10 +46,10 @@ class EnvScope {
 // current environment, and gives the "probe <key>=<value>" lines it printed.
 inline std::map<std::string, std::string> runProbe(const std::string& name) {
   EnvScope quiet({{"GTEST_OUTPUT", std::nullopt}});
-  auto run = runSubprocess(
-      "/proc/self/exe",
-      {"--gtest_filter=Probe.DISABLED_" + name, "--gtest_also_run_disabled_tests"},
-      {.timeout = 60});
+  auto run =
+      runSubprocess("/proc/self/exe",
+                    {"--gtest_filter=Probe.DISABLED_" + name, "--gtest_also_run_disabled_tests"},
+                    {.timeout = 60});
   std::map<std::string, std::string> values;
   if (!run) return values;
   std::istringstream lines(run->output);
