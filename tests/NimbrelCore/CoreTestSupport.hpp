@@ -3,15 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <initializer_list>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "NimbrelCore/Engine/Shell.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/ProcessTestSupport.hpp"
 

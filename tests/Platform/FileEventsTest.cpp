@@ -334,11 +334,7 @@ TEST(FileEvents, RunningOutOfWatchesFallsBackToTimerPollingAndSaysSoOnce) {
     if (reports.notices().size() != 1) return 15;
     // With fewer folders the watches suffice again: the timer stops.
     events.watch({(scratch / "second").string()});
-    const auto deadline = SteadyClock::now() + kPatience;
-    while (events.pollingFallback() && SteadyClock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    if (events.pollingFallback()) return 16;
+    if (!wait_test::eventually([&] { return !events.pollingFallback(); })) return 16;
     events.stop();
     queue->stop();
     return 0;
