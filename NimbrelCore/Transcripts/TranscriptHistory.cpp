@@ -20,8 +20,6 @@ std::uint64_t fileSize(const struct stat& info) {
 
 }  // namespace transcript_history_detail
 
-using transcript_history_detail::fileSize;
-
 TranscriptHistory::TranscriptHistory(std::filesystem::path url, std::uint64_t file, ChatFeed feed,
                                      std::uint64_t head, std::uint64_t chunk)
     : url_(std::move(url)), file_(file), feed_(std::move(feed)), head_(head), chunk_(chunk) {}
@@ -30,7 +28,8 @@ std::optional<TranscriptHistory::Identity> TranscriptHistory::stat(
     const std::filesystem::path& url) {
   struct stat info {};
   if (::stat(url.c_str(), &info) != 0 || info.st_size < 0) return std::nullopt;
-  return Identity{fileSize(info), static_cast<std::uint64_t>(info.st_ino)};
+  return Identity{transcript_history_detail::fileSize(info),
+                  static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::uint64_t TranscriptHistory::lineEnd(OutsideFile& file, std::uint64_t size) {
@@ -99,7 +98,7 @@ std::optional<TranscriptHistory> TranscriptHistory::make(std::filesystem::path u
                                                          std::shared_ptr<const Clock> clock) {
   auto file = OutsideFile::open(url);
   if (!file) return std::nullopt;
-  const std::uint64_t size = fileSize(file->info());
+  const std::uint64_t size = transcript_history_detail::fileSize(file->info());
   const auto fileNumber = static_cast<std::uint64_t>(file->info().st_ino);
   const std::uint64_t end = lineEnd(*file, size);
   Block window = readBack(*file, end, liveWindow);
