@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Platform/Expected.hpp"
+#include "Platform/OutsideFile.hpp"  // readWholeFile, how our own files are read back
 
 namespace nimbrel {
 
@@ -50,8 +51,6 @@ class AtomicFile {
 // temporary file is left behind.
 Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                            mode_t mode = 0600);
-
-Expected<std::string> readWholeFile(const std::filesystem::path& file);
 
 // Creates the folder and any missing parents, each with `mode` from the moment it exists.
 // Folders that already exist are left as they are.
