@@ -9,12 +9,15 @@
 
 #include <cerrno>
 
+#include "Platform/FileLock.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/SystemError.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
 namespace {
+
+constexpr double requestLockPatience = 5.0;
 
 bool isLineBreak(std::string_view text, size_t at, size_t& length) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -112,7 +115,12 @@ Status RetryRequest::appendReporting(const RetryRequest& request,
     if (fd < 0) {
       return Error{fmt::format("Couldn't open {}: {}.", file.string(), systemErrorText(errno))};
     }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // A stuck holder must not keep a command waiting without a word.
+    if (!lockWithin(fd, requestLockPatience)) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) return Error{busyFileSentence(file, requestLockPatience)};
+      return Error{fmt::format("Couldn't lock {}: {}.", file.string(), systemErrorText(code))};
     }
     struct stat opened {
     }, atPath{};
