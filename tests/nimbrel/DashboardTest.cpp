@@ -186,15 +186,10 @@ TEST(Dashboard, WithoutTheEngineItsRetryGoesToTheOwnerAndColourFollowsNoColor) {
   ASSERT_TRUE(tmux.waitFor("b", "retry engine: other process"));
   EXPECT_EQ(tmux.screen("b", true).find("\x1b[2m"), std::string::npos);
 
-  tmux.keys("b", {"R", "R"});
-  const fs::path requests = home.support() / "retry-request";
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (contentOf(requests) != "*\n*\n" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(contentOf(requests), "*\n*\n");
-  tmux.keys("b", {"q"});
+  // Keys typed together are all taken, in order, before the quit that ends them.
+  tmux.keys("b", {"R", "Q", "R", "q", "R"});
   ASSERT_TRUE(tmux.waitFor("b", "probed"));
+  EXPECT_EQ(contentOf(home.support() / "retry-request"), "*\n*\n");
   EXPECT_FALSE(fs::exists(tmux.bin() / "notified"));
 }
 
