@@ -8,11 +8,10 @@
 #include <string>
 
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Retry/RetryRequest.hpp"
 #include "Platform/Clock.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/DashboardFrame.hpp"
+#include "nimbrel/DashboardKeys.hpp"
 #include "nimbrel/EventNotice.hpp"
 #include "nimbrel/Notifier.hpp"
 #include "nimbrel/Render.hpp"
@@ -55,14 +54,6 @@ class KeyReader {
   bool ended_ = false;
 };
 
-// "r": a poll now, and the login reads that the accounts' usage asks for.
-void refresh(Monitor& monitor) {
-  monitor.signal(true);
-  for (const auto& login : monitor.usageLogins(monitor.config())) {
-    if (login.status.wantsClick(login.access)) monitor.readClaudeLogin(login.dir.profileId());
-  }
-}
-
 }  // namespace
 
 int watchCommand(const Args&) {
@@ -88,16 +79,10 @@ int watchCommand(const Args&) {
   KeyReader keys(TerminalMode::stdinIsTerminal());
   for (std::int64_t frame = 0;; ++frame) {
     bool quit = false;
-    while (auto key = keys.next()) {
-      if (*key == 'q') {
-        quit = true;
-        break;
-      }
-      if (*key == 'r') refresh(*monitor);
-      if (*key == 'R') {
-        RetryRequest::append(RetryRequest::all(), Paths::retryRequest());
-        monitor->signal(true);
-      }
+    while (!quit) {
+      const auto key = keys.next();
+      if (!key) break;
+      quit = dashboardKey(*key, *monitor);
     }
     if (quit) break;
 
