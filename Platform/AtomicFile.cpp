@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,7 +194,7 @@ Status AtomicFile::write(std::string_view bytes) {
   return Status::success();
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(bool replaceExisting) {
   if (failure_) return *failure_;
   if (finished_)
     return Error{fmt::format("Couldn't save {}: it was already saved.", target_.string())};
@@ -205,7 +206,10 @@ Status AtomicFile::commit() {
   if (closed != 0 && errno != EINTR) {
     return fail(fmt::format("Couldn't write {}: {}.", target_.string(), systemErrorText(errno)));
   }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  const int renamed = replaceExisting ? ::rename(temporary_.c_str(), target_.c_str())
+                                      : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD,
+                                                    target_.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0) {
     return fail(fmt::format("Couldn't save {}: {}.", target_.string(), systemErrorText(errno)));
   }
   finished_ = true;

@@ -29,8 +29,9 @@ class AtomicFile {
   // Appends the bytes. After a failure every later call fails with the same error.
   Status write(std::string_view bytes);
 
-  // Flushes the bytes to disk and renames the temporary file over the target. Once only.
-  Status commit();
+  // Flushes the bytes to disk and renames the temporary file over the target. Once only. With
+  // `replaceExisting` false a target that exists by then is kept and the commit fails.
+  Status commit(bool replaceExisting = true);
 
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temporaryPath() const { return temporary_; }

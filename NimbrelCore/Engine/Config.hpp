@@ -130,6 +130,8 @@ struct Config {
   UsageAccess usageAccessFor(std::string_view cliProfileId) const;
   // Removes every entry equal to `key` from `hiddenAccounts`, then appends it when `hidden`.
   void setAccount(const std::string& key, bool hidden);
+  // Gives the profile's entry this retry mode, keeping its name and hidden flag.
+  void setRetryMode(const std::string& profileId, RetryMode mode);
 
   template <class V>
   void fields(V& v) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "Platform/FileLock.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/SystemError.hpp"
@@ -16,6 +17,8 @@
 
 namespace nimbrel {
 namespace {
+
+constexpr double requestLockPatience = 5.0;
 
 bool isLineBreak(std::string_view text, size_t at, size_t& length) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -119,7 +122,12 @@ Status RetryRequest::appendReporting(const RetryRequest& request,
       ::close(fd);
       return Error{fmt::format("Couldn't write to {}: it is not a regular file.", file.string())};
     }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    // A stuck holder must not keep a command waiting without a word.
+    if (!lockWithin(fd, requestLockPatience)) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) return Error{busyFileSentence(file, requestLockPatience)};
+      return Error{fmt::format("Couldn't lock {}: {}.", file.string(), systemErrorText(code))};
     }
     struct stat opened {
     }, atPath{};
