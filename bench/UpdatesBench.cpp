@@ -40,8 +40,8 @@ std::string makeManifest(std::size_t bytes) {
                        R"("text":"Read more","url":"https://updates.example/more"}],)" +
                        R"("platforms":["mac","ios"],"minVersion":"1.0","maxVersion":"9.9",)" +
                        R"("startsAt":"2026-01-0)" + std::to_string(1 + i % 9) +
-                       R"(T10:00:00Z","endsAt":1900000000,"priority":")" +
-                       std::to_string(i % 5) + R"("})";
+                       R"(T10:00:00Z","endsAt":1900000000,"priority":")" + std::to_string(i % 5) +
+                       R"("})";
     if (text.size() + item.size() + 3 > bytes) break;
     if (i > 0) text += ',';
     text += item;
@@ -90,6 +90,82 @@ long peakGrowth(F work) {
   return statusKiB("VmHWM:") - before;
 }
 
+// An HTTPS server on 127.0.0.1 whose first answer is a small manifest and every later one an
+// endless-looking body without length, written from one 64 KiB buffer until `floodBytes` went
+// out or the client left, so that the server itself holds no large answer.
+class FloodServer {
+ public:
+  FloodServer(const std::string& certificateBase, std::uint64_t floodBytes)
+      : ssl_(tls_test::Ssl::get()), floodBytes_(floodBytes) {
+    ctx_ = ssl_.ctxNew(ssl_.serverMethod());
+    ssl_.useChain(ctx_, (certificateBase + ".pem").c_str());
+    ssl_.useKey(ctx_, (certificateBase + ".key").c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener_, 4);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FloodServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    ssl_.ctxFree(ctx_);
+  }
+  std::string connectTo(const std::string& host) const {
+    return host + ":443:127.0.0.1:" + std::to_string(port_);
+  }
+
+ private:
+  void serve() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    const std::string chunk(64 * 1024, ' ');
+    for (int answer = 0;; ++answer) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      SSL* connection = ssl_.newSsl(ctx_);
+      ssl_.setFd(connection, client);
+      if (ssl_.accept(connection) == 1) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const int n = ssl_.read(connection, buffer, sizeof buffer);
+          if (n <= 0) break;
+          request.append(buffer, static_cast<size_t>(n));
+        }
+        if (answer == 0) {
+          const std::string small = tls_test::httpAnswer("200 OK", R"({"platforms":{}})");
+          ssl_.write(connection, small.data(), static_cast<int>(small.size()));
+        } else {
+          const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+          ssl_.write(connection, head.data(), static_cast<int>(head.size()));
+          for (std::uint64_t sent = 0; sent < floodBytes_; sent += chunk.size()) {
+            if (ssl_.write(connection, chunk.data(), static_cast<int>(chunk.size())) <= 0) break;
+          }
+        }
+        ssl_.shutdown(connection);
+      }
+      ssl_.free(connection);
+      ::close(client);
+    }
+  }
+
+  const tls_test::Ssl& ssl_;
+  std::uint64_t floodBytes_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 void measureLoaderMemory(bool tiny) {
   char pattern[] = "/tmp/nimbrel-updates-bench-XXXXXX";
   if (!::mkdtemp(pattern)) return;
@@ -97,13 +173,7 @@ void measureLoaderMemory(bool tiny) {
   const std::uint64_t sent = (tiny ? 4 : 64) * benchkit::MiB;
   {
     tls_test::Certificates certificates(folder);
-    const std::string host = certificates.issue("updates", "updates.example");
-    const std::string flood =
-        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(sent, ' ');
-    const std::string small = tls_test::httpAnswer("200 OK", R"({"platforms":{}})");
-    int answers = 0;
-    tls_test::TlsTestServer server(
-        host, [&](const std::string&) { return ++answers == 1 ? small : flood; });
+    FloodServer server(certificates.issue("updates", "updates.example"), sent);
     const auto transport =
         curlTransportForTest({certificates.caFile(), server.connectTo("updates.example")});
     ManifestLoader loader(*Url::parse("https://updates.example/app/v1/manifest.json"),

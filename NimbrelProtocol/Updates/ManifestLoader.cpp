@@ -31,7 +31,12 @@ std::optional<std::string> ManifestLoader::storedEtag() const {
   if (!std::filesystem::exists(cacheFile_, error)) return std::nullopt;  // a lone tag is stale
   const auto text = readOutsideFile(etagFile(), kEtagFileLimit);
   if (!text || !unicode::isValidUtf8(*text)) return std::nullopt;
-  return unicode::trimmed(*text);
+  std::string etag = unicode::trimmed(*text);
+  // A line break or other control inside would end the header line and start another.
+  for (const unsigned char c : etag) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return etag;
 }
 
 std::optional<AppManifest> ManifestLoader::cachedLocked() const {

@@ -38,7 +38,9 @@ UpdateDecision evaluate(const std::optional<AppManifest>& manifest, AppPlatform 
                         const std::set<std::string>& seenIds) {
   if (!manifest) return UpdateDecision::none();
   const auto current = AppVersion::parse(currentVersion);
-  const auto build = currentBuild ? parseWholeNumber(*currentBuild) : std::nullopt;
+  const auto parsedBuild = currentBuild ? parseWholeNumber(*currentBuild) : std::nullopt;
+  const bool hasBuild = parsedBuild.has_value();
+  const std::int64_t build = parsedBuild.value_or(0);
 
   UpdateDecision decision;
   decision.announcements = visible(manifest->announcements, platform, current, now, seenIds);
@@ -46,7 +48,10 @@ UpdateDecision evaluate(const std::optional<AppManifest>& manifest, AppPlatform 
   if (!release) return decision;
 
   std::string offered = release->latestVersion.value_or("");
-  if (release->latestBuild) offered += "+" + std::to_string(*release->latestBuild);
+  if (release->latestBuild) {
+    offered += '+';
+    offered += std::to_string(*release->latestBuild);
+  }
   UpdateInfo info{platform,
                   currentVersion,
                   release->minimumVersion,
@@ -58,8 +63,10 @@ UpdateDecision evaluate(const std::optional<AppManifest>& manifest, AppPlatform 
 
   const auto latest = AppVersion::parse(release->latestVersion);
   const auto minimum = AppVersion::parse(release->minimumVersion);
-  bool below = (current && minimum && *current < *minimum) ||
-               (build && release->minimumBuild && *build < *release->minimumBuild);
+  const auto buildBelow = [&](const std::optional<std::int64_t>& bound) {
+    return hasBuild && bound && build < *bound;
+  };
+  bool below = (current && minimum && *current < *minimum) || buildBelow(release->minimumBuild);
   if (latest && minimum && *latest < *minimum) below = false;  // a minimum past the latest
   if (below && info.url) {
     decision.status = UpdateStatus::blocked(std::move(info));

@@ -80,6 +80,7 @@ TEST_F(ManifestLoaderTest, TheStoredTagMakesTheRequestConditional) {
       {"tag with a line break", true, "\"v1\"\n", "\"v1\""},
       {"tag of white space", true, " \n\t", std::nullopt},
       {"tag without its manifest", false, "\"v1\"", std::nullopt},
+      {"tag that would add a header", true, "\"v1\"\r\nCookie: x", std::nullopt},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(folder_ / "support");
