@@ -75,8 +75,7 @@ UpdateDecision evaluate(const std::optional<AppManifest>& manifest, AppPlatform 
   const bool forced = below;
   bool newer = false;
   if (current && latest) {
-    newer = *current < *latest || (*current == *latest && build && release->latestBuild &&
-                                   *build < *release->latestBuild);
+    newer = *current < *latest || (*current == *latest && buildBelow(release->latestBuild));
   }
   if (forced || (newer && !seenIds.contains(info.seenId))) {
     decision.status = UpdateStatus::softUpdate(std::move(info));

@@ -40,7 +40,9 @@ TEST(AppManifest, SchemaDecidesWhetherTheDocumentReads) {
   for (const auto& c : cases) {
     const auto manifest = AppManifest::decode(std::string(R"({"schema":)") + c.schema + "}");
     ASSERT_EQ(manifest.has_value(), c.reads) << c.schema;
-    if (manifest) EXPECT_EQ(manifest->schema, c.kept) << c.schema;
+    if (manifest) {
+      EXPECT_EQ(manifest->schema, c.kept) << c.schema;
+    }
   }
   for (const char* bad : {"", "[]", "\"text\"", "{", "{\"platforms\":{}} x"}) {
     EXPECT_FALSE(AppManifest::decode(bad)) << bad;

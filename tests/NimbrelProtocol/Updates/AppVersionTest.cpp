@@ -36,7 +36,9 @@ TEST(AppVersion, ParsesAndPrints) {
       {"9223372036854775808", std::nullopt},  // beyond 64 bits
       {"1.\xd9\xa3", std::nullopt},           // a digit, but not an ASCII one
   };
-  for (const auto& c : cases) EXPECT_EQ(printed(c.text), c.printed) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(printed(c.text), c.printed) << c.text;
+  }
   EXPECT_FALSE(AppVersion::parse(std::nullopt));
 }
 
