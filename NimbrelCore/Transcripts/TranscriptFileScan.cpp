@@ -8,8 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
-
 namespace nimbrel {
 namespace {
 
@@ -77,31 +75,57 @@ TranscriptFileScan& TranscriptFileScan::operator=(TranscriptFileScan&&) noexcept
 
 bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path& file,
                                   const std::string& sessionId, bool isMain, Date horizon) {
-  const std::string path = file.string();
-  const auto stat = FileStat::get(path);
-  if (!stat || stat->isDir) return false;
+  const auto planned = plan(cache, file, isMain, horizon);
+  if (!planned) return false;
+  auto result = read(cache, *planned, horizon);
+  if (!result) return false;
+  apply(cache, sessionId, *planned, std::move(*result));
+  return true;
+}
+
+std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache& cache,
+                                                                 const std::filesystem::path& file,
+                                                                 bool isMain, Date horizon) {
+  Plan planned;
+  planned.path = file.string();
+  const auto stat = FileStat::get(planned.path);
+  if (!stat || stat->isDir) return std::nullopt;
+  planned.stat = *stat;
+  planned.isMain = isMain;
 
   // Decided on the stored offset first: an unchanged file costs no copy of its state.
-  const auto known = cache.files.find(path);
-  // Truncated or replaced when shorter than what was read: start again with a fresh state.
-  const bool fresh = known == cache.files.end() || stat->size < known->second.offset;
-  const std::uint64_t offset = fresh ? 0 : known->second.offset;
-  if (offset == stat->size) return false;
-  if (offset == 0 && stat->mtime < horizon) return false;
+  const auto known = cache.files.find(planned.path);
+  planned.fresh = known == cache.files.end();
+  planned.shrunk = !planned.fresh && stat->size < known->second.offset;
+  const std::uint64_t offset = planned.fresh ? 0 : known->second.offset;
+  if (offset == stat->size) return std::nullopt;
+  if (offset == 0 && stat->mtime < horizon) return std::nullopt;
+  return planned;
+}
 
-  ReadOnlyFile input(path);
-  if (!input.isOpen()) return false;
-  FileScanState state = fresh ? FileScanState{} : known->second;
-  state.isMain = isMain;
+std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCache& cache,
+                                                                   const Plan& plan, Date horizon) {
+  Result result;
+  if (!plan.fresh) result.state = cache.files.at(plan.path);
+  FileScanState& state = result.state;
+  state.isMain = plan.isMain;
+  state.mtime = plan.stat.mtime;
+  if (plan.shrunk) {
+    // Cut: its lines up to the new end were read already.
+    state.offset = plan.stat.size;
+    return result;
+  }
 
-  TokenBuckets& buckets = cache.buckets[sessionId];
+  ReadOnlyFile input(plan.path);
+  if (!input.isOpen()) return std::nullopt;
+
   // One chunk plus the incomplete line carried over from the previous one, and room after
   // the data that the line reader may read past a line's end.
   ChunkBuffer& buffer = *buffer_;
   std::size_t pending = 0;
   std::uint64_t readPosition = state.offset;
   while (true) {
-    const std::uint64_t left = stat->size > readPosition ? stat->size - readPosition : 0;
+    const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(readChunk, std::max<std::uint64_t>(left, 4096)));
@@ -118,8 +142,8 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state, buckets,
-                                horizon);
+      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
+                                result.tokens, horizon);
       state.offset += lf - lineStart + 1;
       lineStart = lf + 1;
       searchFrom = lineStart;
@@ -129,10 +153,17 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
     // A long line may have grown the buffer far past one chunk; let that memory go.
     if (buffer.capacity() > 2 * (pending + readChunk)) buffer.shrink(pending);
   }
+  return result;
+}
 
-  state.mtime = stat->mtime;
-  cache.files[path] = std::move(state);
-  return true;
+void TranscriptFileScan::apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
+                               Result result) {
+  result.tokens.replay(cache.buckets[sessionId]);
+  cache.files[plan.path] = std::move(result.state);
+}
+
+void TranscriptFileScan::releaseBuffers() {
+  buffer_->shrink(0);
 }
 
 }  // namespace nimbrel

@@ -83,6 +83,16 @@ bool TranscriptLineReader::isInterrupt(const simdjson::dom::element* content) {
 }
 
 void TranscriptLineReader::processLine(std::string_view line, FileScanState& state,
+                                       TokenJournal& tokens, Date horizon) {
+  process(line, false, state, tokens, horizon);
+}
+
+void TranscriptLineReader::processPaddedLine(std::string_view line, FileScanState& state,
+                                             TokenJournal& tokens, Date horizon) {
+  process(line, true, state, tokens, horizon);
+}
+
+void TranscriptLineReader::processLine(std::string_view line, FileScanState& state,
                                        TokenBuckets& buckets, Date horizon) {
   process(line, false, state, buckets, horizon);
 }
@@ -92,8 +102,9 @@ void TranscriptLineReader::processPaddedLine(std::string_view line, FileScanStat
   process(line, true, state, buckets, horizon);
 }
 
+template <class Tokens>
 void TranscriptLineReader::process(std::string_view line, bool padded, FileScanState& state,
-                                   TokenBuckets& buckets, Date horizon) {
+                                   Tokens& buckets, Date horizon) {
   static_assert(padding >= simdjson::SIMDJSON_PADDING);
   if (line.size() < minimumLine) return;
   // Up to fullSearchLimit bytes the whole line is searched (it holds the probe), and either

@@ -32,6 +32,10 @@ class TranscriptLineReader {
   void processPaddedLine(std::string_view line, FileScanState& state, TokenBuckets& buckets,
                          Date horizon);
   static constexpr std::size_t padding = 64;
+  // The same, with the tokens written into a journal instead of a chat's buckets.
+  void processLine(std::string_view line, FileScanState& state, TokenJournal& tokens, Date horizon);
+  void processPaddedLine(std::string_view line, FileScanState& state, TokenJournal& tokens,
+                         Date horizon);
 
   // Whether a message's "content" (null when absent) holds text starting with
   // "[Request interrupted by user".
@@ -44,7 +48,8 @@ class TranscriptLineReader {
   static constexpr std::size_t oversizedUserLine = 262145;
 
  private:
-  void process(std::string_view line, bool padded, FileScanState& state, TokenBuckets& buckets,
+  template <class Tokens>
+  void process(std::string_view line, bool padded, FileScanState& state, Tokens& buckets,
                Date horizon);
 
   struct Parser;

@@ -1,6 +1,12 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -21,7 +27,15 @@ TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
     : cache_(ScanCache::load(cacheFile)),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
-      fileScan_(std::move(clock)) {}
+      clock_(std::move(clock)) {}
+
+unsigned TranscriptScanner::defaultThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+}
+
+void TranscriptScanner::setThreads(unsigned count) {
+  threads_ = std::max(count, 1u);
+}
 
 bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const {
   if (now - locatorBuiltAt_ > locatorMaxAge) return true;
@@ -41,7 +55,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
   const Date horizon = now - retention;
   std::set<std::string> seen;
-  bool changed = false;
+  std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     std::vector<std::string> ids = session.priorCliSessionIds;
@@ -50,15 +64,24 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       auto files = locator_.find(id);
       if (files == locator_.end()) continue;
       for (const auto& file : files->second) {
-        seen.insert(file.string());
+        // A file met again in the same scan has nothing new for the later chat.
+        if (!seen.insert(file.string()).second) continue;
         const bool isMain =
             session.cliSessionId && id == *session.cliSessionId && isMainFile(file, id);
-        if (fileScan_.scanFile(cache_, file, session.id, isMain, horizon)) {
-          changed = true;
-          dirty_ = true;
+        if (auto plan = TranscriptFileScan::plan(cache_, file, isMain, horizon)) {
+          jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
     }
+  }
+
+  readAll(jobs, horizon);
+  bool changed = false;
+  for (auto& job : jobs) {
+    if (!job.result) continue;
+    TranscriptFileScan::apply(cache_, *job.sessionId, job.plan, std::move(*job.result));
+    changed = true;
+    dirty_ = true;
   }
 
   if (seen.size() < cache_.files.size()) {
@@ -78,6 +101,40 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     lastSave_ = now;
   }
   return changed;
+}
+
+void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
+  const std::size_t workers = std::min<std::size_t>(threads_, jobs.size());
+  while (readers_.size() < workers)
+    readers_.push_back(std::make_unique<TranscriptFileScan>(clock_));
+  if (workers <= 1) {
+    for (auto& job : jobs) job.result = readers_.front()->read(cache_, job.plan, horizon);
+    return;
+  }
+  // Fork and join: the cache is only read until every thread is done.
+  std::atomic<std::size_t> next{0};
+  std::mutex failureLock;
+  std::exception_ptr failure;
+  auto work = [&](TranscriptFileScan& reader) {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        jobs[i].result = reader.read(cache_, jobs[i].plan, horizon);
+      }
+    } catch (...) {
+      next = jobs.size();
+      std::lock_guard guard(failureLock);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    pool.reserve(workers - 1);
+    for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work, std::ref(*readers_[i]));
+    work(*readers_.front());
+  }
+  if (failure) std::rethrow_exception(failure);
+  // Big buffers of the extra readers are not kept between polls.
+  for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();
 }
 
 Status TranscriptScanner::save() {
