@@ -56,13 +56,17 @@ std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
 }  // namespace
 
 TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projectsDir,
-                                           Liveness isAlive)
+                                           Liveness isAlive,
+                                           std::shared_ptr<TranscriptMetaStore> summaries)
     : registryDir_(std::move(registryDir)),
       projectsDir_(std::move(projectsDir)),
-      isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)) {}
+      isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)),
+      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {}
 
-TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive)
-    : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive)) {}
+TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive,
+                                           std::shared_ptr<TranscriptMetaStore> summaries)
+    : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive),
+                           std::move(summaries)) {}
 
 std::vector<RegistryEntry> TerminalSessionIndex::registry() const {
   std::vector<RegistryEntry> entries;
@@ -134,7 +138,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
   std::unordered_set<std::string> listed;
   for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
-  std::erase_if(meta_, [&](const auto& cached) { return !listed.count(cached.first); });
+  summaries_->prune(projectsDir_.string(),
+                    [&](const std::string& path) { return listed.count(path) > 0; });
 
   std::stable_sort(found.begin(), found.end(), [](const SessionInfo& a, const SessionInfo& b) {
     return a.lastActivityAt > b.lastActivityAt;
@@ -169,13 +174,10 @@ TranscriptMeta TerminalSessionIndex::transcriptMeta(const fs::path& transcript, 
   const std::string path = transcript.string();
   const auto stat = FileStat::get(path);
   const std::uint64_t size = stat ? stat->size : 0;
-  auto cached = meta_.find(path);
-  if (cached != meta_.end() && cached->second.size == size && cached->second.mtime == mtime) {
-    return cached->second.meta;
-  }
+  if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
   TranscriptMeta meta = readMeta(transcript, size);
-  meta_[path] = CachedMeta{size, mtime, meta};
+  summaries_->put(path, size, mtime, meta);
   return meta;
 }
 
