@@ -3,7 +3,9 @@
 // Prints the cold scan rate beside the rate of merely reading the same files and splitting
 // them into lines, the time of a poll when nothing changed and when 1 MiB was appended to one
 // file, and the peak memory of a cold scan. Times are CPU time of this one thread (reads
-// included), so that the figures hold on a busy machine.
+// included), so that the figures hold on a busy machine. Beside them, in wall time: the cold
+// scan of the engine's scanner on its pool of threads, against the same scan held to one
+// thread and against reading and splitting on one thread.
 //
 // Sizes: NIMBREL_BENCH_TINY=1 gives a tree of a few MB that runs in seconds (CI). Otherwise
 // about 1 GB in 400 transcripts plus small ones up to 2,000 files; NIMBREL_BENCH_MB,
@@ -32,6 +34,7 @@
 #include "BenchSupport.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 #include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 namespace {
@@ -39,6 +42,7 @@ namespace {
 using nimbrel::Date;
 using nimbrel::ScanCache;
 using nimbrel::TranscriptFileScan;
+using nimbrel::TranscriptScanner;
 namespace fs = std::filesystem;
 using namespace benchkit;
 
@@ -166,6 +170,34 @@ void BM_ColdScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bigBytes));
 }
 
+// The engine's scanner over the big transcripts, from an empty cache, on `threads` threads.
+void BM_ColdScanThreads(benchmark::State& state) {
+  std::vector<nimbrel::SessionInfo> sessions;
+  for (int i = 0; i < tree().bigFiles; ++i) {
+    nimbrel::SessionInfo session;
+    session.id = tree().chats[i];
+    session.cliSessionId = tree().chats[i].substr(6);
+    session.lastActivityAt = Date{wallNow()};
+    sessions.push_back(std::move(session));
+  }
+  const unsigned threads = state.range(0) == 0 ? TranscriptScanner::defaultThreads()
+                                               : static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(tree().root / "scan-cache.json", ignored);
+    state.ResumeTiming();
+    TranscriptScanner scanner(tree().root / "scan-cache.json", tree().root / "projects");
+    scanner.setThreads(threads);
+    scanner.scan(sessions, Date{wallNow()});
+    if (scanner.cache().files.size() != sessions.size()) {
+      state.SkipWithError("the scan missed transcripts");
+      return;
+    }
+  }
+  state.counters["threads"] = threads;
+}
+
 // A poll over every file after they were all read.
 void BM_PollNothingChanged(benchmark::State& state) {
   ScanCache cache;
@@ -254,6 +286,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ColdScan", BM_ColdScan)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(coldRuns);
+  benchmark::RegisterBenchmark("BM_ColdScanThreads", BM_ColdScanThreads)
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(coldRuns);
   benchmark::RegisterBenchmark("BM_PollNothingChanged", BM_PollNothingChanged)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_PollAfterAppend", BM_PollAfterAppend)
@@ -295,6 +333,14 @@ int main(int argc, char** argv) {
       "< 5 ms)\n",
       static_cast<double>(figures.appendedBytes) / MiB, figures.appendOneFileSeconds * 1e3,
       figures.appendPollSeconds * 1e3);
+  const double splitWall = reporter.seconds("BM_ReadAndSplitBaseline").value_or(0);
+  const double oneWall = reporter.seconds("BM_ColdScanThreads/1").value_or(0);
+  const double poolWall = reporter.seconds("BM_ColdScanThreads/0").value_or(0);
+  std::printf(
+      "  wall time: read + split %.1f ms, scanner on one thread %.1f ms, on %u threads %.1f ms\n",
+      splitWall * 1e3, oneWall * 1e3, TranscriptScanner::defaultThreads(), poolWall * 1e3);
+  std::printf("  pooled scan / read + split        %9.2f   one-thread scan / pooled scan %.2f\n",
+              splitWall > 0 ? poolWall / splitWall : 0.0, poolWall > 0 ? oneWall / poolWall : 0.0);
   std::printf(
       "  cold scan peak memory           %9.1f MB (%.1f MB when it started; goal < 64 MB)\n",
       static_cast<double>(peak) / 1024, static_cast<double>(start) / 1024);

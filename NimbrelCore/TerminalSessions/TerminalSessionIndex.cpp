@@ -13,6 +13,7 @@
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -110,12 +111,17 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!added && !at->second->isInteractive()) at->second = &entry;
   }
 
+  auto wanted = [&](const std::string& sessionId, const ListedFile& file) {
+    if (excluding.count(sessionId)) return false;
+    return running.count(sessionId) > 0 || now - file.mtime < window;
+  };
+  readMissingMeta(wanted);
+
   std::vector<SessionInfo> found;
   for (const auto& [sessionId, file] : files_) {
-    if (excluding.count(sessionId)) continue;
+    if (!wanted(sessionId, file)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
-    if (entry == nullptr && !(now - file.mtime < window)) continue;
     const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
     if (!meta.hasUser && entry == nullptr) continue;
     if (!keepsRun(meta, entry)) continue;
@@ -168,6 +174,34 @@ void TerminalSessionIndex::listFiles() {
   }
   files_ = std::move(found);
   listings_.endPass();
+}
+
+template <class Wanted>
+void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
+  struct Missing {
+    std::string path;
+    std::uint64_t size = 0;
+    Date mtime;
+    TranscriptMeta meta;
+  };
+  std::vector<Missing> missing;
+  for (const auto& [sessionId, file] : files_) {
+    if (!wanted(sessionId, file)) continue;
+    std::string path = file.url.string();
+    const auto stat = FileStat::get(path);
+    const std::uint64_t size = stat ? stat->size : 0;
+    if (!summaries_->find(path, size, file.mtime)) {
+      missing.push_back(Missing{std::move(path), size, file.mtime, {}});
+    }
+  }
+  // Summaries are read apart from each other, so a first listing reads them side by side.
+  parallelFor(missing.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
+    missing[i].meta = readMeta(missing[i].path, missing[i].size);
+  });
+  transcriptReads_ += static_cast<std::int64_t>(missing.size());
+  for (auto& read : missing) {
+    summaries_->put(read.path, read.size, read.mtime, std::move(read.meta));
+  }
 }
 
 TranscriptMeta TerminalSessionIndex::transcriptMeta(const fs::path& transcript, Date mtime) {

@@ -77,6 +77,11 @@ class TerminalSessionIndex {
     Date mtime;
   };
 
+  // Reads, on several threads, the summaries of the listed files `wanted` accepts that the
+  // store does not hold for their size and time.
+  template <class Wanted>
+  void readMissingMeta(Wanted wanted);
+
   std::filesystem::path registryDir_;
   std::filesystem::path projectsDir_;
   Liveness isAlive_;

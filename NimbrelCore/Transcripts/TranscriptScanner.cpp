@@ -1,15 +1,11 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -30,7 +26,7 @@ TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
       clock_(std::move(clock)) {}
 
 unsigned TranscriptScanner::defaultThreads() {
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return usableProcessors(8);
 }
 
 void TranscriptScanner::setThreads(unsigned count) {
@@ -105,34 +101,13 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
 void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   const std::size_t workers = std::min<std::size_t>(threads_, jobs.size());
-  while (readers_.size() < workers)
+  while (readers_.size() < std::max<std::size_t>(workers, 1)) {
     readers_.push_back(std::make_unique<TranscriptFileScan>(clock_));
-  if (workers <= 1) {
-    for (auto& job : jobs) job.result = readers_.front()->read(cache_, job.plan, horizon);
-    return;
   }
   // Fork and join: the cache is only read until every thread is done.
-  std::atomic<std::size_t> next{0};
-  std::mutex failureLock;
-  std::exception_ptr failure;
-  auto work = [&](TranscriptFileScan& reader) {
-    try {
-      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-        jobs[i].result = reader.read(cache_, jobs[i].plan, horizon);
-      }
-    } catch (...) {
-      next = jobs.size();
-      std::lock_guard guard(failureLock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers - 1);
-    for (std::size_t i = 1; i < workers; ++i) pool.emplace_back(work, std::ref(*readers_[i]));
-    work(*readers_.front());
-  }
-  if (failure) std::rethrow_exception(failure);
+  parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
+    jobs[i].result = readers_[worker]->read(cache_, jobs[i].plan, horizon);
+  });
   // Big buffers of the extra readers are not kept between polls.
   for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();
 }

@@ -46,7 +46,7 @@ class TranscriptScanner {
   // out the same whatever the number of threads. Returns once every file is done.
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
 
-  // As many threads as the machine has, at most 8.
+  // As many threads as the processors this process may use, at most 8.
   static unsigned defaultThreads();
   unsigned threads() const { return threads_; }
   // At least 1.
