@@ -170,8 +170,8 @@ void BM_ColdScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bigBytes));
 }
 
-// The engine's scanner over the big transcripts, from an empty cache, on `threads` threads.
-void BM_ColdScanThreads(benchmark::State& state) {
+// The chats of the big transcripts, as the engine hands them to its scanner.
+std::vector<nimbrel::SessionInfo> bigSessions() {
   std::vector<nimbrel::SessionInfo> sessions;
   for (int i = 0; i < tree().bigFiles; ++i) {
     nimbrel::SessionInfo session;
@@ -180,6 +180,12 @@ void BM_ColdScanThreads(benchmark::State& state) {
     session.lastActivityAt = Date{wallNow()};
     sessions.push_back(std::move(session));
   }
+  return sessions;
+}
+
+// The engine's scanner over the big transcripts, from an empty cache, on `threads` threads.
+void BM_ColdScanThreads(benchmark::State& state) {
+  const std::vector<nimbrel::SessionInfo> sessions = bigSessions();
   const unsigned threads = state.range(0) == 0 ? TranscriptScanner::defaultThreads()
                                                : static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
@@ -242,7 +248,8 @@ void BM_PollAfterAppend(benchmark::State& state) {
 
 // Runs one cold scan in a child process and gives its peak resident memory (and the resident
 // memory it started with), in KiB.
-std::pair<long, long> coldScanPeak() {
+// With `threads` > 0, the engine's scanner on that many threads instead of one file scan.
+std::pair<long, long> coldScanPeak(unsigned threads = 0) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {0, 0};
   const pid_t child = ::fork();
@@ -252,9 +259,15 @@ std::pair<long, long> coldScanPeak() {
     ::getrusage(RUSAGE_SELF, &usage);
     const long start = usage.ru_maxrss;
     {
-      ScanCache cache;
-      TranscriptFileScan scanner;
-      scanAll(scanner, cache, tree().bigFiles);
+      if (threads == 0) {
+        ScanCache cache;
+        TranscriptFileScan scanner;
+        scanAll(scanner, cache, tree().bigFiles);
+      } else {
+        TranscriptScanner scanner(tree().root / "peak-scan-cache.json", tree().root / "projects");
+        scanner.setThreads(threads);
+        scanner.scan(bigSessions(), Date{wallNow()});
+      }
     }
     ::getrusage(RUSAGE_SELF, &usage);
     const long result[2] = {usage.ru_maxrss, start};
@@ -305,6 +318,7 @@ int main(int argc, char** argv) {
   readAndSplit(static_cast<int>(tree().files.size()));
   // Measured first, while this process is still small: the child starts as a copy of it.
   const auto [peak, start] = coldScanPeak();
+  const auto [poolPeak, poolStart] = coldScanPeak(8);
   RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -341,6 +355,8 @@ int main(int argc, char** argv) {
       splitWall * 1e3, oneWall * 1e3, TranscriptScanner::defaultThreads(), poolWall * 1e3);
   std::printf("  pooled scan / read + split        %9.2f   one-thread scan / pooled scan %.2f\n",
               splitWall > 0 ? poolWall / splitWall : 0.0, poolWall > 0 ? oneWall / poolWall : 0.0);
+  std::printf("  cold scan peak memory, scanner on 8 threads %.1f MB (%.1f MB when it started)\n",
+              static_cast<double>(poolPeak) / 1024, static_cast<double>(poolStart) / 1024);
   std::printf(
       "  cold scan peak memory           %9.1f MB (%.1f MB when it started; goal < 64 MB)\n",
       static_cast<double>(peak) / 1024, static_cast<double>(start) / 1024);
