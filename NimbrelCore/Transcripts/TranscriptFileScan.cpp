@@ -67,8 +67,10 @@ class TranscriptFileScan::ChunkBuffer {
   std::size_t capacity_ = 0;
 };
 
-TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock)
-    : reader_(std::move(clock)), buffer_(std::make_unique<ChunkBuffer>()) {}
+TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock, std::size_t chunk)
+    : chunk_(std::max<std::size_t>(chunk, 4096)),
+      reader_(std::move(clock), std::min(TranscriptLineReader::defaultKeptCapacity, chunk_ / 4)),
+      buffer_(std::make_unique<ChunkBuffer>()) {}
 TranscriptFileScan::~TranscriptFileScan() = default;
 TranscriptFileScan::TranscriptFileScan(TranscriptFileScan&&) noexcept = default;
 TranscriptFileScan& TranscriptFileScan::operator=(TranscriptFileScan&&) noexcept = default;
@@ -128,7 +130,7 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(readChunk, std::max<std::uint64_t>(left, 4096)));
+        std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(left, 4096)));
     buffer.reserve(pending + want + TranscriptLineReader::padding, pending);
     const ssize_t got = input.readAt(buffer.data() + pending, want, readPosition);
     if (got <= 0) break;
@@ -151,7 +153,7 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     pending = filled - lineStart;
     if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
     // A long line may have grown the buffer far past one chunk; let that memory go.
-    if (buffer.capacity() > 2 * (pending + readChunk)) buffer.shrink(pending);
+    if (buffer.capacity() > 2 * (pending + chunk_)) buffer.shrink(pending);
   }
   return result;
 }

@@ -24,7 +24,10 @@ class TranscriptFileScan {
   // Bytes asked for per read.
   static constexpr std::size_t readChunk = 4194304;
 
-  explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock());
+  // `chunk`: bytes asked for per read; readers that run side by side ask for less, so that
+  // their buffers together stay small.
+  explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock(),
+                              std::size_t chunk = readChunk);
   ~TranscriptFileScan();
   TranscriptFileScan(TranscriptFileScan&&) noexcept;
   TranscriptFileScan& operator=(TranscriptFileScan&&) noexcept;
@@ -67,6 +70,7 @@ class TranscriptFileScan {
  private:
   class ChunkBuffer;
 
+  std::size_t chunk_;
   TranscriptLineReader reader_;
   // Kept from file to file: one chunk and the incomplete line carried over from the last.
   std::unique_ptr<ChunkBuffer> buffer_;

@@ -18,7 +18,10 @@ namespace nimbrel {
 class TranscriptLineReader {
  public:
   // The clock is read only for a line without a usable timestamp.
-  explicit TranscriptLineReader(std::shared_ptr<const Clock> clock = systemClock());
+  // A parser grown past `keptCapacity` bytes for a long line gives that memory back after it.
+  static constexpr std::size_t defaultKeptCapacity = 1 << 20;
+  explicit TranscriptLineReader(std::shared_ptr<const Clock> clock = systemClock(),
+                                std::size_t keptCapacity = defaultKeptCapacity);
   ~TranscriptLineReader();
   TranscriptLineReader(TranscriptLineReader&&) noexcept;
   TranscriptLineReader& operator=(TranscriptLineReader&&) noexcept;
@@ -55,6 +58,7 @@ class TranscriptLineReader {
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<const Clock> clock_;
+  std::size_t keptCapacity_;
 };
 
 }  // namespace nimbrel

@@ -101,8 +101,12 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
 void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   const std::size_t workers = std::min<std::size_t>(threads_, jobs.size());
+  // The first reader serves polls that read one file, as one reader always did; the others
+  // read in smaller pieces.
   while (readers_.size() < std::max<std::size_t>(workers, 1)) {
-    readers_.push_back(std::make_unique<TranscriptFileScan>(clock_));
+    const std::size_t chunk =
+        readers_.empty() ? TranscriptFileScan::readChunk : TranscriptFileScan::readChunk / 4;
+    readers_.push_back(std::make_unique<TranscriptFileScan>(clock_, chunk));
   }
   // Fork and join: the cache is only read until every thread is done.
   parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
