@@ -7,6 +7,9 @@
 // the first poll (Monitor::create and pollOnce on an empty support folder), a poll with
 // nothing changed, `nimbrel status --json` as a whole process (without and with the scan cache
 // a previous run left), and the first and the unchanged scan of a TranscriptScanner alone.
+// Beside them, measured in the same run: reading every transcript and splitting it into lines
+// on one thread, one status check (stat) per transcript, and the first scan on one thread; the
+// goals are printed as ratios to these.
 //
 // Sizes: NIMBREL_BENCH_TINY=1 gives a few MB in a few dozen transcripts (CI). Otherwise 2,000
 // transcripts of about 1 GB in all; NIMBREL_BENCH_FILES and NIMBREL_BENCH_MB change that. The
@@ -318,6 +321,68 @@ void scanFirst(benchmark::State& state) {
   cpu.report(state);
 }
 
+// The first scan of a TranscriptScanner held to one thread.
+void scanFirstOneThread(benchmark::State& state) {
+  const std::vector<SessionInfo> sessions = chats();
+  CpuMeter cpu;
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeAll(bench().scanAloneCache());
+    state.ResumeTiming();
+    cpu.start();
+    TranscriptScanner scanner(bench().scanAloneCache(), bench().projects());
+    scanner.setThreads(1);
+    scanner.scan(sessions, Date{wallNow()});
+    cpu.stop();
+  }
+  cpu.report(state);
+}
+
+// What any reader pays: every transcript read in 4 MiB pieces and split at its line feeds.
+void readAndSplit(benchmark::State& state) {
+  std::vector<char> buffer(4 << 20);
+  CpuMeter cpu;
+  for (auto _ : state) {
+    cpu.start();
+    std::uint64_t lines = 0;
+    for (const auto& transcript : bench().transcripts) {
+      const int fd = ::open(transcript.file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::size_t pending = 0;
+      for (ssize_t got; (got = ::read(fd, buffer.data() + pending, buffer.size() - pending)) > 0;) {
+        const char* data = buffer.data();
+        const char* end = data + pending + static_cast<std::size_t>(got);
+        const char* p = data;
+        while (const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+          ++lines;
+          p = static_cast<const char*>(lf) + 1;
+        }
+        pending = static_cast<std::size_t>(end - p);
+        if (pending == buffer.size()) buffer.resize(buffer.size() * 2);
+        std::memmove(buffer.data(), p, pending);
+      }
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(lines);
+    cpu.stop();
+  }
+  cpu.report(state);
+}
+
+// One stat per transcript: the least a poll that looks at every file can cost.
+void statEach(benchmark::State& state) {
+  CpuMeter cpu;
+  for (auto _ : state) {
+    cpu.start();
+    for (const auto& transcript : bench().transcripts) {
+      struct stat info {};
+      benchmark::DoNotOptimize(::stat(transcript.file.c_str(), &info));
+    }
+    cpu.stop();
+  }
+  cpu.report(state);
+}
+
 void scanNothingChanged(benchmark::State& state) {
   const std::vector<SessionInfo> sessions = chats();
   removeAll(bench().scanAloneCache());
@@ -373,6 +438,8 @@ void pollNothingChanged(benchmark::State& state) {
   cpu.report(state);
 }
 
+long peakKiB = 0;
+
 // Runs `nimbrel status --json` with this process's environment; the bytes it printed, or
 // nothing when it failed.
 std::optional<std::size_t> runStatus(CpuMeter* cpu) {
@@ -401,14 +468,18 @@ std::optional<std::size_t> runStatus(CpuMeter* cpu) {
   rusage usage{};
   if (::wait4(child, &status, 0, &usage) != child) return std::nullopt;
   if (cpu) cpu->addChild(usage);
+  peakKiB = std::max(peakKiB, usage.ru_maxrss);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first != '{') return std::nullopt;
   return bytes;
 }
 
 std::size_t statusBytes = 0;
+long coldPeakKiB = 0;
+long startKiB = 0;
 
 void statusProcess(benchmark::State& state) {
   const bool keepCache = state.range(0) == 1;
+  peakKiB = 0;
   if (keepCache) {
     removeAll(bench().support());
     if (!runStatus(nullptr)) {
@@ -430,6 +501,7 @@ void statusProcess(benchmark::State& state) {
     }
     statusBytes = *bytes;
   }
+  if (!keepCache) coldPeakKiB = peakKiB;
   cpu.report(state);
 }
 
@@ -492,10 +564,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   };
-  add("Scan/first", scanFirst)->Iterations(settings.coldRuns);
-  add("Scan/nothingChanged", scanNothingChanged);
-  add("Poll/first", pollFirst)->Iterations(settings.coldRuns);
-  add("Poll/nothingChanged", pollNothingChanged);
+  // First, while this process is small: a child's peak memory counts what its parent held
+  // when it was started.
   if (h.binary) {
     add("StatusProcess", statusProcess)
         ->ArgName("keptCache")
@@ -503,8 +573,18 @@ int main(int argc, char** argv) {
         ->Arg(1)
         ->Iterations(settings.coldRuns);
   }
+  add("Baseline/readAndSplit", readAndSplit)->Iterations(settings.coldRuns);
+  add("Baseline/statEach", statEach);
+  add("Scan/firstOneThread", scanFirstOneThread)->Iterations(settings.coldRuns);
+  add("Scan/first", scanFirst)->Iterations(settings.coldRuns);
+  add("Scan/nothingChanged", scanNothingChanged);
+  add("Poll/first", pollFirst)->Iterations(settings.coldRuns);
+  add("Poll/nothingChanged", pollNothingChanged);
 
   benchmark::Initialize(&argc, argv);
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  startKiB = self.ru_maxrss;
   RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -530,6 +610,31 @@ int main(int argc, char** argv) {
     std::printf("  %-44s%s", "nimbrel status --json, scan cache kept", figure(warm).c_str());
     if (warm) std::printf("   (%zu bytes of JSON)", statusBytes);
     std::printf("\n");
+    const auto split = measuredOf(reporter, "Baseline/readAndSplit");
+    const auto stats = measuredOf(reporter, "Baseline/statEach");
+    const auto oneThread = measuredOf(reporter, "Scan/firstOneThread");
+    const auto ratio = [](std::optional<Measured> a, std::optional<Measured> b) {
+      return a && b && b->wallMs > 0 ? a->wallMs / b->wallMs : 0.0;
+    };
+    std::printf("\ngoals, as ratios of wall times measured in this run (%u threads)\n",
+                TranscriptScanner::defaultThreads());
+    std::printf("  %-44s%s\n", "read + split every transcript, one thread", figure(split).c_str());
+    std::printf("  %-44s%s\n", "one stat per transcript", figure(stats).c_str());
+    std::printf("  %-44s%s\n", "first scan alone, one thread", figure(oneThread).c_str());
+    std::printf("  cold status / read + split           %6.2f   (goal <= 1.5)\n",
+                ratio(cold, split));
+    std::printf("  one-thread scan / cold status        %6.2f   (goal >= 3)\n",
+                ratio(oneThread, cold));
+    std::printf("  warm status / cold status            %6.1f %% (goal <= 10 %%)\n",
+                100 * ratio(warm, cold));
+    std::printf("  warm status - stat per transcript    %+6.1f ms (goal <= 20 ms)\n",
+                warm && stats ? warm->wallMs - stats->wallMs : 0.0);
+    std::printf("  unchanged poll / stat per transcript %6.2f   (goal <= 2)\n",
+                ratio(pollSameMs, stats));
+    std::printf(
+        "  cold status peak memory              %6.1f MB (goal < 64 MB; at least the %.1f MB "
+        "this program held when it started it)\n",
+        static_cast<double>(coldPeakKiB) / 1024, static_cast<double>(startKiB) / 1024);
   } else {
     std::printf("  nimbrel status --json: no binary (set NIMBREL_BINARY or build ../nimbrel)\n");
   }

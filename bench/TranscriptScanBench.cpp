@@ -3,7 +3,9 @@
 // Prints the cold scan rate beside the rate of merely reading the same files and splitting
 // them into lines, the time of a poll when nothing changed and when 1 MiB was appended to one
 // file, and the peak memory of a cold scan. Times are CPU time of this one thread (reads
-// included), so that the figures hold on a busy machine.
+// included), so that the figures hold on a busy machine. Beside them, in wall time: the cold
+// scan of the engine's scanner on its pool of threads, against the same scan held to one
+// thread and against reading and splitting on one thread.
 //
 // Sizes: NIMBREL_BENCH_TINY=1 gives a tree of a few MB that runs in seconds (CI). Otherwise
 // about 1 GB in 400 transcripts plus small ones up to 2,000 files; NIMBREL_BENCH_MB,
@@ -32,6 +34,7 @@
 #include "BenchSupport.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 #include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
+#include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 namespace {
@@ -39,6 +42,7 @@ namespace {
 using nimbrel::Date;
 using nimbrel::ScanCache;
 using nimbrel::TranscriptFileScan;
+using nimbrel::TranscriptScanner;
 namespace fs = std::filesystem;
 using namespace benchkit;
 
@@ -166,6 +170,40 @@ void BM_ColdScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tree().bigBytes));
 }
 
+// The chats of the big transcripts, as the engine hands them to its scanner.
+std::vector<nimbrel::SessionInfo> bigSessions() {
+  std::vector<nimbrel::SessionInfo> sessions;
+  for (int i = 0; i < tree().bigFiles; ++i) {
+    nimbrel::SessionInfo session;
+    session.id = tree().chats[i];
+    session.cliSessionId = tree().chats[i].substr(6);
+    session.lastActivityAt = Date{wallNow()};
+    sessions.push_back(std::move(session));
+  }
+  return sessions;
+}
+
+// The engine's scanner over the big transcripts, from an empty cache, on `threads` threads.
+void BM_ColdScanThreads(benchmark::State& state) {
+  const std::vector<nimbrel::SessionInfo> sessions = bigSessions();
+  const unsigned threads = state.range(0) == 0 ? TranscriptScanner::defaultThreads()
+                                               : static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ignored;
+    fs::remove(tree().root / "scan-cache.json", ignored);
+    state.ResumeTiming();
+    TranscriptScanner scanner(tree().root / "scan-cache.json", tree().root / "projects");
+    scanner.setThreads(threads);
+    scanner.scan(sessions, Date{wallNow()});
+    if (scanner.cache().files.size() != sessions.size()) {
+      state.SkipWithError("the scan missed transcripts");
+      return;
+    }
+  }
+  state.counters["threads"] = threads;
+}
+
 // A poll over every file after they were all read.
 void BM_PollNothingChanged(benchmark::State& state) {
   ScanCache cache;
@@ -210,7 +248,8 @@ void BM_PollAfterAppend(benchmark::State& state) {
 
 // Runs one cold scan in a child process and gives its peak resident memory (and the resident
 // memory it started with), in KiB.
-std::pair<long, long> coldScanPeak() {
+// With `threads` > 0, the engine's scanner on that many threads instead of one file scan.
+std::pair<long, long> coldScanPeak(unsigned threads = 0) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {0, 0};
   const pid_t child = ::fork();
@@ -220,9 +259,15 @@ std::pair<long, long> coldScanPeak() {
     ::getrusage(RUSAGE_SELF, &usage);
     const long start = usage.ru_maxrss;
     {
-      ScanCache cache;
-      TranscriptFileScan scanner;
-      scanAll(scanner, cache, tree().bigFiles);
+      if (threads == 0) {
+        ScanCache cache;
+        TranscriptFileScan scanner;
+        scanAll(scanner, cache, tree().bigFiles);
+      } else {
+        TranscriptScanner scanner(tree().root / "peak-scan-cache.json", tree().root / "projects");
+        scanner.setThreads(threads);
+        scanner.scan(bigSessions(), Date{wallNow()});
+      }
     }
     ::getrusage(RUSAGE_SELF, &usage);
     const long result[2] = {usage.ru_maxrss, start};
@@ -254,6 +299,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_ColdScan", BM_ColdScan)
       ->Unit(benchmark::kMillisecond)
       ->Iterations(coldRuns);
+  benchmark::RegisterBenchmark("BM_ColdScanThreads", BM_ColdScanThreads)
+      ->Arg(1)
+      ->Arg(0)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(coldRuns);
   benchmark::RegisterBenchmark("BM_PollNothingChanged", BM_PollNothingChanged)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_PollAfterAppend", BM_PollAfterAppend)
@@ -267,6 +318,7 @@ int main(int argc, char** argv) {
   readAndSplit(static_cast<int>(tree().files.size()));
   // Measured first, while this process is still small: the child starts as a copy of it.
   const auto [peak, start] = coldScanPeak();
+  const auto [poolPeak, poolStart] = coldScanPeak(8);
   RunsReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -295,6 +347,16 @@ int main(int argc, char** argv) {
       "< 5 ms)\n",
       static_cast<double>(figures.appendedBytes) / MiB, figures.appendOneFileSeconds * 1e3,
       figures.appendPollSeconds * 1e3);
+  const double splitWall = reporter.seconds("BM_ReadAndSplitBaseline").value_or(0);
+  const double oneWall = reporter.seconds("BM_ColdScanThreads/1").value_or(0);
+  const double poolWall = reporter.seconds("BM_ColdScanThreads/0").value_or(0);
+  std::printf(
+      "  wall time: read + split %.1f ms, scanner on one thread %.1f ms, on %u threads %.1f ms\n",
+      splitWall * 1e3, oneWall * 1e3, TranscriptScanner::defaultThreads(), poolWall * 1e3);
+  std::printf("  pooled scan / read + split        %9.2f   one-thread scan / pooled scan %.2f\n",
+              splitWall > 0 ? poolWall / splitWall : 0.0, poolWall > 0 ? oneWall / poolWall : 0.0);
+  std::printf("  cold scan peak memory, scanner on 8 threads %.1f MB (%.1f MB when it started)\n",
+              static_cast<double>(poolPeak) / 1024, static_cast<double>(poolStart) / 1024);
   std::printf(
       "  cold scan peak memory           %9.1f MB (%.1f MB when it started; goal < 64 MB)\n",
       static_cast<double>(peak) / 1024, static_cast<double>(start) / 1024);

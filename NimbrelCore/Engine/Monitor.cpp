@@ -33,6 +33,11 @@ Monitor::Monitor(Options options)
       attribution_(Attribution::defaultLocation()),
       scanner_(Paths::scanCache(), Paths::claudeHome() / "projects") {}
 
+void Monitor::saveCaches() {
+  (void)scanner_.save();
+  if (transcriptSummaries_) (void)transcriptSummaries_->save();
+}
+
 Monitor::~Monitor() {
   timer_.cancel();
   pendingPoll_.cancel();
@@ -99,7 +104,7 @@ void Monitor::stop() {
     pendingPoll_.cancel();
     pendingPoll_ = {};
     // Saved here, on the queue, so never beside a running poll.
-    (void)scanner_.save();
+    saveCaches();
     engine_.saveState();
   });
 }
@@ -117,7 +122,7 @@ Snapshot Monitor::pollOnce() {
   std::optional<Snapshot> result;
   queue_->runSync([&] {
     poll();
-    (void)scanner_.save();
+    saveCaches();
     result = snapshot_;
   });
   return result.value_or(Snapshot{});

@@ -108,6 +108,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   // Inside the engine, on the monitor queue.
   void poll();
+  // Writes the scan cache and the transcript summaries when they changed.
+  void saveCaches();
   void scheduleSignal(bool urgent);
   void rescheduleIfNeeded();
   void armDeadline(const std::vector<Date>& deadlines, Date now);
@@ -182,6 +184,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::shared_ptr<LiveUsageStore> liveUsage_;
   SessionIndex sessionIndex_;
   std::map<std::string, std::unique_ptr<TerminalSessionIndex>> terminalIndexes_;
+  std::shared_ptr<TranscriptMetaStore> transcriptSummaries_;
   Attribution attribution_;
   TranscriptScanner scanner_;
   std::vector<ChatLocation> locations_;

@@ -125,7 +125,10 @@ void Monitor::poll() {
   std::vector<CLIConfigDir::Part> parts;
   for (const auto& dir : state.dirs) {
     auto& index = terminalIndexes_[dir.dir.string()];
-    if (!index) index = std::make_unique<TerminalSessionIndex>(dir);
+    if (!transcriptSummaries_) {
+      transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
+    }
+    if (!index) index = std::make_unique<TerminalSessionIndex>(dir, nullptr, transcriptSummaries_);
     auto live = index->liveEntries();
     for (const auto& entry : live) state.liveCliIds.insert(entry.sessionId);
     auto chats = index->sessions(desktopCliIds, live, dir.identity(), dir.profileId(), now,

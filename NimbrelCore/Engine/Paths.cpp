@@ -148,6 +148,9 @@ Location retryLog() {
 Location scanCache() {
   return inSupport("scan-cache.json");
 }
+Location transcriptSummaries() {
+  return inSupport("transcript-summaries.json");
+}
 Location chatEdits() {
   return inSupport("chat-edits.json");
 }

@@ -53,6 +53,7 @@ Location state();
 Location retryRequest();
 Location retryLog();
 Location scanCache();
+Location transcriptSummaries();
 Location chatEdits();
 Location deletedChats();
 Location commandRuns();

@@ -13,6 +13,7 @@
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -56,13 +57,17 @@ std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
 }  // namespace
 
 TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projectsDir,
-                                           Liveness isAlive)
+                                           Liveness isAlive,
+                                           std::shared_ptr<TranscriptMetaStore> summaries)
     : registryDir_(std::move(registryDir)),
       projectsDir_(std::move(projectsDir)),
-      isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)) {}
+      isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)),
+      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {}
 
-TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive)
-    : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive)) {}
+TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive,
+                                           std::shared_ptr<TranscriptMetaStore> summaries)
+    : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive),
+                           std::move(summaries)) {}
 
 std::vector<RegistryEntry> TerminalSessionIndex::registry() const {
   std::vector<RegistryEntry> entries;
@@ -106,12 +111,17 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!added && !at->second->isInteractive()) at->second = &entry;
   }
 
+  auto wanted = [&](const std::string& sessionId, const ListedFile& file) {
+    if (excluding.count(sessionId)) return false;
+    return running.count(sessionId) > 0 || now - file.mtime < window;
+  };
+  readMissingMeta(wanted);
+
   std::vector<SessionInfo> found;
   for (const auto& [sessionId, file] : files_) {
-    if (excluding.count(sessionId)) continue;
+    if (!wanted(sessionId, file)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
-    if (entry == nullptr && !(now - file.mtime < window)) continue;
     const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
     if (!meta.hasUser && entry == nullptr) continue;
     if (!keepsRun(meta, entry)) continue;
@@ -134,7 +144,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
   std::unordered_set<std::string> listed;
   for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
-  std::erase_if(meta_, [&](const auto& cached) { return !listed.count(cached.first); });
+  summaries_->prune(projectsDir_.string(),
+                    [&](const std::string& path) { return listed.count(path) > 0; });
 
   std::stable_sort(found.begin(), found.end(), [](const SessionInfo& a, const SessionInfo& b) {
     return a.lastActivityAt > b.lastActivityAt;
@@ -165,17 +176,42 @@ void TerminalSessionIndex::listFiles() {
   listings_.endPass();
 }
 
+template <class Wanted>
+void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
+  struct Missing {
+    std::string path;
+    std::uint64_t size = 0;
+    Date mtime;
+    TranscriptMeta meta;
+  };
+  std::vector<Missing> missing;
+  for (const auto& [sessionId, file] : files_) {
+    if (!wanted(sessionId, file)) continue;
+    std::string path = file.url.string();
+    const auto stat = FileStat::get(path);
+    const std::uint64_t size = stat ? stat->size : 0;
+    if (!summaries_->find(path, size, file.mtime)) {
+      missing.push_back(Missing{std::move(path), size, file.mtime, {}});
+    }
+  }
+  // Summaries are read apart from each other, so a first listing reads them side by side.
+  parallelFor(missing.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
+    missing[i].meta = readMeta(missing[i].path, missing[i].size);
+  });
+  transcriptReads_ += static_cast<std::int64_t>(missing.size());
+  for (auto& read : missing) {
+    summaries_->put(read.path, read.size, read.mtime, std::move(read.meta));
+  }
+}
+
 TranscriptMeta TerminalSessionIndex::transcriptMeta(const fs::path& transcript, Date mtime) {
   const std::string path = transcript.string();
   const auto stat = FileStat::get(path);
   const std::uint64_t size = stat ? stat->size : 0;
-  auto cached = meta_.find(path);
-  if (cached != meta_.end() && cached->second.size == size && cached->second.mtime == mtime) {
-    return cached->second.meta;
-  }
+  if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
   TranscriptMeta meta = readMeta(transcript, size);
-  meta_[path] = CachedMeta{size, mtime, meta};
+  summaries_->put(path, size, mtime, meta);
   return meta;
 }
 

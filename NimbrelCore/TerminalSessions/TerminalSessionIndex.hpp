@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
+#include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
@@ -30,10 +32,13 @@ class TerminalSessionIndex {
 
   static constexpr double window = 604800;  // seven days
 
-  // Without `isAlive` the index asks the kernel (processAlive).
+  // Without `isAlive` the index asks the kernel (processAlive). Transcript summaries are kept
+  // in `summaries`, which several indexes may share; without one, in memory only.
   TerminalSessionIndex(std::filesystem::path registryDir, std::filesystem::path projectsDir,
-                       Liveness isAlive = nullptr);
-  explicit TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive = nullptr);
+                       Liveness isAlive = nullptr,
+                       std::shared_ptr<TranscriptMetaStore> summaries = nullptr);
+  explicit TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive = nullptr,
+                                std::shared_ptr<TranscriptMetaStore> summaries = nullptr);
 
   // Every valid entry of the registry folder, in listing order; read afresh on every call.
   std::vector<RegistryEntry> registry() const;
@@ -67,20 +72,20 @@ class TerminalSessionIndex {
   const std::filesystem::path& projectsDir() const { return projectsDir_; }
 
  private:
-  struct CachedMeta {
-    std::uint64_t size = 0;
-    Date mtime;
-    TranscriptMeta meta;
-  };
   struct ListedFile {
     std::filesystem::path url;
     Date mtime;
   };
 
+  // Reads, on several threads, the summaries of the listed files `wanted` accepts that the
+  // store does not hold for their size and time.
+  template <class Wanted>
+  void readMissingMeta(Wanted wanted);
+
   std::filesystem::path registryDir_;
   std::filesystem::path projectsDir_;
   Liveness isAlive_;
-  std::unordered_map<std::string, CachedMeta> meta_;
+  std::shared_ptr<TranscriptMetaStore> summaries_;
   std::map<std::string, ListedFile> files_;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;

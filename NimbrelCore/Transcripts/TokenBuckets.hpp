@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 #include "NimbrelProtocol/Date.hpp"
@@ -63,5 +64,20 @@ struct TokenBuckets {
   bool operator==(const TokenBuckets&) const = default;
 };
 NIMBREL_JSON(TokenBuckets)
+
+// Additions to a chat's buckets in the order they were made, kept aside so that they can be
+// made later, elsewhere, in the same order: the sums come out the same to the last bit.
+struct TokenJournal {
+  struct Entry {
+    TokenCount count;
+    Date at;
+  };
+  std::vector<Entry> entries;
+
+  void add(const TokenCount& count, Date at) { entries.push_back({count, at}); }
+  void replay(TokenBuckets& buckets) const {
+    for (const auto& entry : entries) buckets.add(entry.count, entry.at);
+  }
+};
 
 }  // namespace nimbrel

@@ -39,42 +39,70 @@ class TranscriptFileScan::ChunkBuffer {
   std::size_t capacity_ = 0;
 };
 
-TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock)
-    : reader_(std::move(clock)), buffer_(std::make_unique<ChunkBuffer>()) {}
+TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock, std::size_t chunk)
+    : chunk_(std::max<std::size_t>(chunk, 4096)),
+      reader_(std::move(clock), std::min(TranscriptLineReader::defaultKeptCapacity, chunk_ / 4)),
+      buffer_(std::make_unique<ChunkBuffer>()) {}
 TranscriptFileScan::~TranscriptFileScan() = default;
 TranscriptFileScan::TranscriptFileScan(TranscriptFileScan&&) noexcept = default;
 TranscriptFileScan& TranscriptFileScan::operator=(TranscriptFileScan&&) noexcept = default;
 
 bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path& file,
                                   const std::string& sessionId, bool isMain, Date horizon) {
-  const std::string path = file.string();
-  const auto stat = FileStat::get(path);
-  if (!stat || stat->isDir) return false;
+  const auto planned = plan(cache, file, isMain, horizon);
+  if (!planned) return false;
+  auto result = read(cache, *planned, horizon);
+  if (!result) return false;
+  apply(cache, sessionId, *planned, std::move(*result));
+  return true;
+}
+
+std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache& cache,
+                                                                 const std::filesystem::path& file,
+                                                                 bool isMain, Date horizon) {
+  Plan planned;
+  planned.path = file.string();
+  const auto stat = FileStat::get(planned.path);
+  if (!stat || stat->isDir) return std::nullopt;
+  planned.stat = *stat;
+  planned.isMain = isMain;
 
   // Decided on the stored offset first: an unchanged file costs no copy of its state.
-  const auto known = cache.files.find(path);
-  // Truncated or replaced when shorter than what was read: start again with a fresh state.
-  const bool fresh = known == cache.files.end() || stat->size < known->second.offset;
-  const std::uint64_t offset = fresh ? 0 : known->second.offset;
-  if (offset == stat->size) return false;
-  if (offset == 0 && stat->mtime < horizon) return false;
+  const auto known = cache.files.find(planned.path);
+  planned.fresh = known == cache.files.end();
+  planned.shrunk = !planned.fresh && stat->size < known->second.offset;
+  const std::uint64_t offset = planned.fresh ? 0 : known->second.offset;
+  if (offset == stat->size) return std::nullopt;
+  if (offset == 0 && stat->mtime < horizon) return std::nullopt;
+  return planned;
+}
 
-  auto input = OutsideFile::open(file);
-  if (!input) return false;
-  FileScanState state = fresh ? FileScanState{} : known->second;
-  state.isMain = isMain;
+std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCache& cache,
+                                                                   const Plan& plan, Date horizon) {
+  Result result;
+  if (!plan.fresh) result.state = cache.files.at(plan.path);
+  FileScanState& state = result.state;
+  state.isMain = plan.isMain;
+  state.mtime = plan.stat.mtime;
+  if (plan.shrunk) {
+    // Cut: its lines up to the new end were read already.
+    state.offset = plan.stat.size;
+    return result;
+  }
 
-  TokenBuckets& buckets = cache.buckets[sessionId];
+  auto input = OutsideFile::open(plan.path);
+  if (!input) return std::nullopt;
+
   // One chunk plus the incomplete line carried over from the previous one, and room after
   // the data that the line reader may read past a line's end.
   ChunkBuffer& buffer = *buffer_;
   std::size_t pending = 0;
   std::uint64_t readPosition = state.offset;
   while (true) {
-    const std::uint64_t left = stat->size > readPosition ? stat->size - readPosition : 0;
+    const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
     const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(readChunk, std::max<std::uint64_t>(left, 4096)));
+        std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(left, 4096)));
     buffer.reserve(pending + want + TranscriptLineReader::padding, pending);
     const ssize_t got = input->readAt(buffer.data() + pending, want, readPosition);
     if (got <= 0) break;
@@ -88,8 +116,8 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state, buckets,
-                                horizon);
+      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
+                                result.tokens, horizon);
       state.offset += lf - lineStart + 1;
       lineStart = lf + 1;
       searchFrom = lineStart;
@@ -97,12 +125,19 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
     pending = filled - lineStart;
     if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
     // A long line may have grown the buffer far past one chunk; let that memory go.
-    if (buffer.capacity() > 2 * (pending + readChunk)) buffer.shrink(pending);
+    if (buffer.capacity() > 2 * (pending + chunk_)) buffer.shrink(pending);
   }
+  return result;
+}
 
-  state.mtime = stat->mtime;
-  cache.files[path] = std::move(state);
-  return true;
+void TranscriptFileScan::apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
+                               Result result) {
+  result.tokens.replay(cache.buckets[sessionId]);
+  cache.files[plan.path] = std::move(result.state);
+}
+
+void TranscriptFileScan::releaseBuffers() {
+  buffer_->shrink(0);
 }
 
 }  // namespace nimbrel

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 #include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 #include "NimbrelProtocol/Date.hpp"
@@ -22,22 +24,53 @@ class TranscriptFileScan {
   // Bytes asked for per read.
   static constexpr std::size_t readChunk = 4194304;
 
-  explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock());
+  // `chunk`: bytes asked for per read; readers that run side by side ask for less, so that
+  // their buffers together stay small.
+  explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock(),
+                              std::size_t chunk = readChunk);
   ~TranscriptFileScan();
   TranscriptFileScan(TranscriptFileScan&&) noexcept;
   TranscriptFileScan& operator=(TranscriptFileScan&&) noexcept;
 
+  // What a scan of one file is to do, decided from the cache and one look at the file.
+  struct Plan {
+    std::string path;
+    FileStat stat;
+    bool isMain = true;
+    bool fresh = true;    // never read: starts from a fresh state at offset 0
+    bool shrunk = false;  // shorter than what was read: nothing to read, the offset moves back
+  };
+  // The state and token additions of one file read, to be stored by apply().
+  struct Result {
+    FileScanState state;
+    TokenJournal tokens;
+  };
+
   // Reads what was appended to `file` since its state in `cache.files` (keyed by the path's
-  // string) and adds its tokens to `cache.buckets[sessionId]`. Returns true when the file was
-  // read and its state stored; false (and the cache untouched) when the file cannot be
-  // examined or opened, nothing was appended, or it was never read and is older than
-  // `horizon`. A file shorter than its stored offset is read again from its start.
+  // string) and adds its tokens to `cache.buckets[sessionId]`. Returns true when the file's
+  // state was stored; false (and the cache untouched) when the file cannot be examined or
+  // opened, nothing was appended, or it was never read and is older than `horizon`.
+  // A file shorter than its stored offset was cut: what it gave stays counted, and reading
+  // goes on from its new end, so no line is counted twice.
   bool scanFile(ScanCache& cache, const std::filesystem::path& file, const std::string& sessionId,
                 bool isMain, Date horizon);
+
+  // The three steps of scanFile, so that files can be read on several threads: plan() and
+  // apply() on the cache's owner, read() on any thread with its own TranscriptFileScan while
+  // nobody changes the cache.
+  static std::optional<Plan> plan(const ScanCache& cache, const std::filesystem::path& file,
+                                  bool isMain, Date horizon);
+  std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon);
+  static void apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
+                    Result result);
+
+  // Gives back the memory kept for the next file.
+  void releaseBuffers();
 
  private:
   class ChunkBuffer;
 
+  std::size_t chunk_;
   TranscriptLineReader reader_;
   // Kept from file to file: one chunk and the incomplete line carried over from the last.
   std::unique_ptr<ChunkBuffer> buffer_;

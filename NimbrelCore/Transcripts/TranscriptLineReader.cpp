@@ -18,9 +18,8 @@ constexpr std::string_view toolResultPattern = R"("tool_result")";
 constexpr std::string_view isErrorPattern = R"("is_error":true)";
 constexpr std::string_view interruptPrefix = "[Request interrupted by user";
 constexpr std::string_view defaultLimitText = "Usage limit reached";
-// A parser needs about 14 bytes of memory per byte of its largest line; one that grew past
-// this for a long line gives the memory back afterwards.
-constexpr std::size_t parserKeptCapacity = 1 << 20;
+// A parser needs about 14 bytes of memory per byte of its largest line, so one that grew for a
+// long line gives the memory back afterwards.
 
 bool contains(std::string_view bytes, std::string_view pattern) {
   return TranscriptBytes::fastRange(bytes, pattern).has_value();
@@ -58,8 +57,9 @@ struct TranscriptLineReader::Parser {
   simdjson::dom::parser dom;
 };
 
-TranscriptLineReader::TranscriptLineReader(std::shared_ptr<const Clock> clock)
-    : parser_(std::make_unique<Parser>()), clock_(std::move(clock)) {}
+TranscriptLineReader::TranscriptLineReader(std::shared_ptr<const Clock> clock,
+                                           std::size_t keptCapacity)
+    : parser_(std::make_unique<Parser>()), clock_(std::move(clock)), keptCapacity_(keptCapacity) {}
 TranscriptLineReader::~TranscriptLineReader() = default;
 TranscriptLineReader::TranscriptLineReader(TranscriptLineReader&&) noexcept = default;
 TranscriptLineReader& TranscriptLineReader::operator=(TranscriptLineReader&&) noexcept = default;
@@ -83,6 +83,16 @@ bool TranscriptLineReader::isInterrupt(const simdjson::dom::element* content) {
 }
 
 void TranscriptLineReader::processLine(std::string_view line, FileScanState& state,
+                                       TokenJournal& tokens, Date horizon) {
+  process(line, false, state, tokens, horizon);
+}
+
+void TranscriptLineReader::processPaddedLine(std::string_view line, FileScanState& state,
+                                             TokenJournal& tokens, Date horizon) {
+  process(line, true, state, tokens, horizon);
+}
+
+void TranscriptLineReader::processLine(std::string_view line, FileScanState& state,
                                        TokenBuckets& buckets, Date horizon) {
   process(line, false, state, buckets, horizon);
 }
@@ -92,8 +102,9 @@ void TranscriptLineReader::processPaddedLine(std::string_view line, FileScanStat
   process(line, true, state, buckets, horizon);
 }
 
+template <class Tokens>
 void TranscriptLineReader::process(std::string_view line, bool padded, FileScanState& state,
-                                   TokenBuckets& buckets, Date horizon) {
+                                   Tokens& buckets, Date horizon) {
   static_assert(padding >= simdjson::SIMDJSON_PADDING);
   if (line.size() < minimumLine) return;
   // Up to fullSearchLimit bytes the whole line is searched (it holds the probe), and either
@@ -122,10 +133,11 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
   auto& dom = parser_->dom;
   struct ReleaseAfterHugeLine {
     simdjson::dom::parser& dom;
+    std::size_t kept;
     ~ReleaseAfterHugeLine() {
-      if (dom.capacity() > parserKeptCapacity) dom = simdjson::dom::parser();
+      if (dom.capacity() > kept) dom = simdjson::dom::parser();
     }
-  } release{dom};
+  } release{dom, keptCapacity_};
 
   if (!assistant && !user) {
     if (!state.isMain || !WorkTracker::isWorkAttachment(line.substr(0, probeBytes))) return;

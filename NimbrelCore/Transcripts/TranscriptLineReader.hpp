@@ -18,7 +18,10 @@ namespace nimbrel {
 class TranscriptLineReader {
  public:
   // The clock is read only for a line without a usable timestamp.
-  explicit TranscriptLineReader(std::shared_ptr<const Clock> clock = systemClock());
+  // A parser grown past `keptCapacity` bytes for a long line gives that memory back after it.
+  static constexpr std::size_t defaultKeptCapacity = 1 << 20;
+  explicit TranscriptLineReader(std::shared_ptr<const Clock> clock = systemClock(),
+                                std::size_t keptCapacity = defaultKeptCapacity);
   ~TranscriptLineReader();
   TranscriptLineReader(TranscriptLineReader&&) noexcept;
   TranscriptLineReader& operator=(TranscriptLineReader&&) noexcept;
@@ -32,6 +35,10 @@ class TranscriptLineReader {
   void processPaddedLine(std::string_view line, FileScanState& state, TokenBuckets& buckets,
                          Date horizon);
   static constexpr std::size_t padding = 64;
+  // The same, with the tokens written into a journal instead of a chat's buckets.
+  void processLine(std::string_view line, FileScanState& state, TokenJournal& tokens, Date horizon);
+  void processPaddedLine(std::string_view line, FileScanState& state, TokenJournal& tokens,
+                         Date horizon);
 
   // Whether a message's "content" (null when absent) holds text starting with
   // "[Request interrupted by user".
@@ -44,12 +51,14 @@ class TranscriptLineReader {
   static constexpr std::size_t oversizedUserLine = 262145;
 
  private:
-  void process(std::string_view line, bool padded, FileScanState& state, TokenBuckets& buckets,
+  template <class Tokens>
+  void process(std::string_view line, bool padded, FileScanState& state, Tokens& buckets,
                Date horizon);
 
   struct Parser;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<const Clock> clock_;
+  std::size_t keptCapacity_;
 };
 
 }  // namespace nimbrel

@@ -1,9 +1,11 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -21,7 +23,15 @@ TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
     : cache_(ScanCache::load(cacheFile)),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
-      fileScan_(std::move(clock)) {}
+      clock_(std::move(clock)) {}
+
+unsigned TranscriptScanner::defaultThreads() {
+  return usableProcessors(8);
+}
+
+void TranscriptScanner::setThreads(unsigned count) {
+  threads_ = std::max(count, 1u);
+}
 
 bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const {
   if (now - locatorBuiltAt_ > locatorMaxAge) return true;
@@ -41,7 +51,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
   const Date horizon = now - retention;
   std::set<std::string> seen;
-  bool changed = false;
+  std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     std::vector<std::string> ids = session.priorCliSessionIds;
@@ -50,15 +60,24 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       auto files = locator_.find(id);
       if (files == locator_.end()) continue;
       for (const auto& file : files->second) {
-        seen.insert(file.string());
+        // A file met again in the same scan has nothing new for the later chat.
+        if (!seen.insert(file.string()).second) continue;
         const bool isMain =
             session.cliSessionId && id == *session.cliSessionId && isMainFile(file, id);
-        if (fileScan_.scanFile(cache_, file, session.id, isMain, horizon)) {
-          changed = true;
-          dirty_ = true;
+        if (auto plan = TranscriptFileScan::plan(cache_, file, isMain, horizon)) {
+          jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
     }
+  }
+
+  readAll(jobs, horizon);
+  bool changed = false;
+  for (auto& job : jobs) {
+    if (!job.result) continue;
+    TranscriptFileScan::apply(cache_, *job.sessionId, job.plan, std::move(*job.result));
+    changed = true;
+    dirty_ = true;
   }
 
   if (seen.size() < cache_.files.size()) {
@@ -78,6 +97,23 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     lastSave_ = now;
   }
   return changed;
+}
+
+void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
+  const std::size_t workers = std::min<std::size_t>(threads_, jobs.size());
+  // The first reader serves polls that read one file, as one reader always did; the others
+  // read in smaller pieces.
+  while (readers_.size() < std::max<std::size_t>(workers, 1)) {
+    const std::size_t chunk =
+        readers_.empty() ? TranscriptFileScan::readChunk : TranscriptFileScan::readChunk / 4;
+    readers_.push_back(std::make_unique<TranscriptFileScan>(clock_, chunk));
+  }
+  // Fork and join: the cache is only read until every thread is done.
+  parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
+    jobs[i].result = readers_[worker]->read(cache_, jobs[i].plan, horizon);
+  });
+  // Big buffers of the extra readers are not kept between polls.
+  for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();
 }
 
 Status TranscriptScanner::save() {

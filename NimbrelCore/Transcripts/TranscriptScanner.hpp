@@ -46,8 +46,16 @@ class TranscriptScanner {
                     std::shared_ptr<const Clock> clock = systemClock());
 
   // Reads new transcript lines of the chats active within the horizon; true when a file was
-  // read.
+  // read. Files with something to read are spread over up to threads() worker threads, and
+  // what each gave is stored in the order of the chats and their files, so the cache comes
+  // out the same whatever the number of threads. Returns once every file is done.
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
+
+  // As many threads as the processors this process may use, at most 8.
+  static unsigned defaultThreads();
+  unsigned threads() const { return threads_; }
+  // At least 1.
+  void setThreads(unsigned count);
 
   // Readers of the cache; none of them touches the disk.
   TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
@@ -75,7 +83,13 @@ class TranscriptScanner {
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
  private:
+  struct Job {
+    TranscriptFileScan::Plan plan;
+    const std::string* sessionId;
+    std::optional<TranscriptFileScan::Result> result;
+  };
   bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
+  void readAll(std::vector<Job>& jobs, Date horizon);
   const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
 
   ScanCache cache_;
@@ -86,7 +100,10 @@ class TranscriptScanner {
   std::filesystem::path cacheFile_;
   std::vector<std::filesystem::path> projectsDirs_;
   TranscriptLocator finder_;
-  TranscriptFileScan fileScan_;
+  std::shared_ptr<const Clock> clock_;
+  unsigned threads_ = defaultThreads();
+  // One reader per thread, each with its own parser and buffers; the first serves one file.
+  std::vector<std::unique_ptr<TranscriptFileScan>> readers_;
 };
 
 }  // namespace nimbrel

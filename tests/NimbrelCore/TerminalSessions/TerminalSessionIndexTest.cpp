@@ -317,6 +317,56 @@ TEST(TerminalSessionIndex, ASummaryOfATranscriptThatLeftTheListingIsForgotten) {
   EXPECT_EQ(f.index.transcriptReads(), 2) << "read again: its summary had been dropped";
 }
 
+TEST(TerminalSessionIndex, ALaterProcessTakesSummariesFromTheStoreAndReadsOnlyChangedFiles) {
+  Fixture f;
+  const fs::path storeFile = f.scratch / "transcript-summaries.json";
+  f.transcript(A,
+               userLine("first") + R"({"type":"ai-title","aiTitle":"Fixing the build"})"
+                                   "\n",
+               T);
+  const fs::path changed = f.transcript(B, userLine("second"), T + 1);
+  auto index = [&](std::shared_ptr<TranscriptMetaStore> store) {
+    return TerminalSessionIndex(
+        f.scratch / "sessions", f.projects(), [](const RegistryEntry&) { return true; },
+        std::move(store));
+  };
+  auto listed = [&](TerminalSessionIndex& used) {
+    return used.sessions({}, {}, "acc-1/org-1", "terminal:claude-w", Date{T + 100},
+                         TerminalSessionIndex::window);
+  };
+  {
+    auto store = std::make_shared<TranscriptMetaStore>(storeFile);
+    auto first = index(store);
+    ASSERT_EQ(listed(first).size(), 2u);
+    EXPECT_EQ(first.transcriptReads(), 2);
+    ASSERT_TRUE(store->save());
+  }
+  const auto expected = [&] {
+    auto fresh = index(nullptr);
+    return listed(fresh);
+  }();
+
+  auto later = index(std::make_shared<TranscriptMetaStore>(storeFile));
+  EXPECT_EQ(listed(later), expected);
+  EXPECT_EQ(later.transcriptReads(), 0) << "nothing of an unchanged transcript is read";
+
+  putFile(changed, userLine("second") + R"({"type":"custom-title","customTitle":"Renamed"})"
+                                        "\n");
+  Fixture::setTime(changed, T + 2);
+  auto again = index(std::make_shared<TranscriptMetaStore>(storeFile));
+  const auto sessions = listed(again);
+  EXPECT_EQ(again.transcriptReads(), 1);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].title, "Renamed");
+
+  for (const char* damaged : {"{\"version\":1,\"files\":[", "{\"version\":99,\"files\":{}}"}) {
+    putFile(storeFile, damaged);
+    auto rebuilt = index(std::make_shared<TranscriptMetaStore>(storeFile));
+    EXPECT_EQ(listed(rebuilt).size(), 2u) << damaged;
+    EXPECT_EQ(rebuilt.transcriptReads(), 2) << damaged;
+  }
+}
+
 TEST(TerminalSessionIndex, MergingTwoDirectoriesListsASessionOnce) {
   ScratchFolder scratch;
   const fs::path home = scratch / "home";

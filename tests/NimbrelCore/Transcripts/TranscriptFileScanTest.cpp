@@ -155,20 +155,27 @@ TEST_F(TranscriptFileScanTest, AnUnchangedFileIsNotOpened) {
   EXPECT_EQ(opensDuring(file, [&] { EXPECT_TRUE(scan()); }), 1);
 }
 
-TEST_F(TranscriptFileScanTest, AShrunkFileIsReadAgainFromItsStart) {
-  putFile(file, lines({toolResult(t0, "t1"), assistant(t0 + 1, "m1", usage(10, 0)),
-                       assistant(t0 + 2, "m2", usage(20, 0), "tool_use")}));
+TEST_F(TranscriptFileScanTest, ACutFileKeepsWhatItGaveAndReadsOnFromItsNewEnd) {
+  const std::string kept =
+      lines({toolResult(t0, "t1"), assistant(t0 + 1, "m1", usage(10, 0), "tool_use")});
+  putFile(file, kept + lines({assistant(t0 + 2, "m2", usage(20, 0), "tool_use")}));
   ASSERT_TRUE(scan());
-  EXPECT_EQ(state().tail.last, Last::assistantTool);
   EXPECT_EQ(total().raw, 30);
 
-  const std::string replaced = lines({userPrompt(t0 + 3, "start over")});
-  putFile(file, replaced);
+  std::filesystem::resize_file(file, kept.size());
   ASSERT_TRUE(scan());
-  EXPECT_EQ(state().offset, replaced.size());
-  EXPECT_EQ(state().tail.last, Last::userPrompt) << "a fresh state";
-  EXPECT_FALSE(state().lastMsgId);
-  EXPECT_EQ(total().raw, 30) << "earlier tokens stay in the chat's buckets";
+  EXPECT_EQ(total().raw, 30) << "what the file gave stays counted, and nothing twice";
+  EXPECT_EQ(state().offset, kept.size());
+  EXPECT_EQ(state().lastMsgId, "m2");
+
+  append(file, lines({assistant(t0 + 3, "m2", usage(25, 0)), userPrompt(t0 + 4, "next")}));
+  ASSERT_TRUE(scan());
+  EXPECT_EQ(total().raw, 35) << "the streamed message grows by its difference";
+  EXPECT_EQ(state().tail.last, Last::userPrompt);
+
+  const auto cacheFile = scratch / "scan-cache.json";
+  ASSERT_TRUE(cache.save(cacheFile));
+  EXPECT_EQ(ScanCache::load(cacheFile), cache);
 }
 
 TEST_F(TranscriptFileScanTest, OldFilesAreReadOnlyOnceKnown) {

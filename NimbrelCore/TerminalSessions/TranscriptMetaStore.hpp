@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Json/Json.hpp"
+#include "Platform/Expected.hpp"
+
+namespace nimbrel {
+
+// A transcript's summary with the size and modification time it was read at.
+struct StoredTranscriptMeta {
+  std::uint64_t size = 0;
+  Date mtime;
+  TranscriptMeta meta;
+
+  template <class V>
+  void fields(V& v) {
+    v("size", size);
+    v("mtime", mtime);
+    v("meta", meta);
+  }
+  bool operator==(const StoredTranscriptMeta&) const = default;
+};
+NIMBREL_JSON(StoredTranscriptMeta)
+
+// Summaries of transcripts by path, kept in a file beside the scan cache so that a later
+// process reads nothing of a transcript that did not change. A cache: a file that cannot be
+// used is replaced. One owner, one thread at a time.
+class TranscriptMetaStore {
+ public:
+  static constexpr int currentVersion = 1;
+
+  // In memory only, when `file` is empty.
+  explicit TranscriptMetaStore(std::filesystem::path file = {});
+
+  // The summary stored for `path`, when it was read at this size and time.
+  const TranscriptMeta* find(const std::string& path, std::uint64_t size, Date mtime) const;
+  void put(const std::string& path, std::uint64_t size, Date mtime, TranscriptMeta meta);
+  // Drops the summaries of files below `folder` for which `keep` says no.
+  template <class Keep>
+  void prune(const std::string& folder, Keep keep) {
+    const std::string prefix = folder + "/";
+    for (auto at = entries_.lower_bound(prefix); at != entries_.end();) {
+      if (at->first.compare(0, prefix.size(), prefix) != 0) break;
+      if (keep(at->first)) {
+        ++at;
+      } else {
+        at = entries_.erase(at);
+        dirty_ = true;
+      }
+    }
+  }
+
+  // Writes the file when something changed; a failed write is reported.
+  Status save();
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::filesystem::path file_;
+  std::map<std::string, StoredTranscriptMeta> entries_;
+  bool dirty_ = false;
+};
+
+}  // namespace nimbrel
