@@ -1,5 +1,8 @@
 #include "NimbrelCore/Retry/DesktopLink.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -32,8 +35,11 @@ Environment systemEnvironment() {
   Environment environment;
   environment.list = [] { return ClaudeProcesses::list(); };
   environment.start = [](const DesktopLaunch& line) {
+    // The app's output goes nowhere: it must not hold on to this process's terminal or pipes.
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     (void)startDetached(
-        DetachedLaunch{line.executable, line.arguments, std::nullopt, std::nullopt, -1, true});
+        DetachedLaunch{line.executable, line.arguments, std::nullopt, std::nullopt, nowhere, true});
+    if (nowhere >= 0) ::close(nowhere);
   };
   environment.launchRecords = Paths::support() / "desktop-launch.json";
   environment.now = [] { return systemClock()->now(); };

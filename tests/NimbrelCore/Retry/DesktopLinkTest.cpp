@@ -51,7 +51,8 @@ class DesktopLinkTest : public ::testing::Test {
     };
   }
   ~DesktopLinkTest() override {
-    for (pid_t pid : launched) ::kill(pid, SIGKILL);
+    // Each started program leads its own process group: end it with its children.
+    for (pid_t pid : launched) ::kill(-pid, SIGKILL);
   }
 
   std::function<void(const DesktopLaunch&)> realStart = [](const DesktopLaunch&) {};
