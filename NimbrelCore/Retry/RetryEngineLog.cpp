@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelProtocol/Models/RetryLog.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Unicode.hpp"
 
 namespace nimbrel {
 
@@ -37,7 +39,15 @@ std::vector<RetryEngine::ModeStats> RetryEngine::stats(const std::filesystem::pa
 }
 
 std::vector<RetryEngine::ModeStats> RetryEngine::statsOf(std::string_view logText) {
-  const auto entries = readRetryLog(logText);
+  // A line that is not UTF-8 is skipped on its own; the rest of the log still counts.
+  std::string readable;
+  for (size_t start = 0; start < logText.size();) {
+    const size_t end = std::min(logText.find('\n', start), logText.size());
+    const std::string_view line = logText.substr(start, end - start);
+    if (unicode::isValidUtf8(line)) readable.append(line).push_back('\n');
+    start = end + 1;
+  }
+  const auto entries = readRetryLog(readable);
   std::vector<ModeStats> result;
   for (const RetryMode mode : allRetryModes) {
     ModeStats stats{mode};
