@@ -319,3 +319,36 @@ TEST(MonitorPollDesktop, ARunningDesktopChatStaysInTheProfileThatRunsIt) {
 
 }  // namespace
 }  // namespace nimbrel::monitor_poll_desktop_test
+
+namespace nimbrel::monitor_poll_desktop_test {
+namespace {
+
+TEST(MonitorPollDesktop, HiddenAccountsChatsNeverReachTheRetryEngine) {
+  DesktopHome home;
+  const double now = home.now().seconds;
+  const std::string shownCli = "33333333-3333-4333-8333-333333333333";
+  const std::string hiddenCli = "44444444-4444-4444-8444-444444444444";
+  home.record("a-work", "shown", 300, "/srv/app", shownCli);
+  home.record("b-side", "hidden", 300, "/srv/app", hiddenCli);
+  home.transcript(
+      shownCli, {transcript_test::userPrompt(now - 400, "go"), rateLimited(now - 300, now + 7200)});
+  home.transcript(hiddenCli, {transcript_test::userPrompt(now - 400, "go"),
+                              rateLimited(now - 300, now + 7200)});
+  fs::create_directories(home.home() / ".local/share/nimbrel");
+  core_test::putFile(home.home() / ".local/share/nimbrel/config.json",
+                     nlohmann::json{{"hiddenAccounts", {DesktopHome::keyOf("b-side")}}}.dump());
+
+  auto clock = std::make_shared<ManualClock>(now);
+  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.engine().owner(); }));
+  const Snapshot snapshot = monitor->pollOnce();
+  std::vector<std::string> queued;
+  for (const auto& item : monitor->sync([](Monitor& m) { return m.engine().items(); })) {
+    queued.push_back(item.sessionId + "@" + item.profileId);
+  }
+  EXPECT_EQ(queued, std::vector<std::string>{"shown@a-work"});
+  EXPECT_EQ(snapshot.queue.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nimbrel::monitor_poll_desktop_test
