@@ -59,7 +59,12 @@ TerminalInjector::TerminalInjector(ExecFunction exec, std::optional<std::string>
       pause_(std::move(pause)) {}
 
 ExecResult TerminalInjector::run(const std::string& executable,
-                                 const std::vector<std::string>& args, double timeout) {
+                                 const std::vector<std::string>& args) {
+  return runWithin(runTimeout, executable, args);
+}
+
+ExecResult TerminalInjector::runWithin(double timeout, const std::string& executable,
+                                       const std::vector<std::string>& args) {
   SubprocessOptions options;
   options.timeout = timeout;
   options.graceSeconds = 1;

@@ -111,8 +111,9 @@ class TerminalInjector {
   static bool pressedThroughSystemEvents(std::string_view successText);
 
   // Runs a program to its end (at most `runTimeout` seconds, then it is killed and reaped).
-  static ExecResult run(const std::string& executable, const std::vector<std::string>& args,
-                        double timeout = runTimeout);
+  static ExecResult run(const std::string& executable, const std::vector<std::string>& args);
+  static ExecResult runWithin(double timeout, const std::string& executable,
+                              const std::vector<std::string>& args);
   static bool isRunning(const std::string& processName);
   static std::optional<std::string> findTmux();
 

@@ -254,7 +254,7 @@ TEST(TerminalInjectorRun, CombinesOutputAndStopsAChildThatHangs) {
   EXPECT_EQ(TerminalInjector::run("/nonexistent/tool", {}).status, -1);
 
   const auto started = std::chrono::steady_clock::now();
-  const ExecResult hung = TerminalInjector::run("/bin/sleep", {"60"}, 0.2);
+  const ExecResult hung = TerminalInjector::runWithin(0.2, "/bin/sleep", {"60"});
   EXPECT_EQ(hung.status, -1);
   EXPECT_NE(hung.out.find("didn't finish"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
