@@ -18,14 +18,14 @@ RetryError issueFailure(DeliveryIssue issue, bool permanent) {
   return keyFailure(std::string(reason(issue)), permanent);
 }
 
-std::string trimBlank(std::string_view text, std::string_view blanks) {
+std::string trimScreenBlank(std::string_view text, std::string_view blanks) {
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return {};
   const size_t end = text.find_last_not_of(blanks);
   return std::string(text.substr(begin, end - begin + 1));
 }
 
-bool isRegexSpace(char c) {
+bool isPatternSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
@@ -33,9 +33,9 @@ bool isRegexSpace(char c) {
 bool isFirstOptionLine(std::string_view line) {
   if (line.starts_with(kSelectionMarker)) {
     line.remove_prefix(kSelectionMarker.size());
-    while (!line.empty() && isRegexSpace(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isPatternSpace(line.front())) line.remove_prefix(1);
   }
-  return line.size() >= 3 && line.starts_with("1.") && isRegexSpace(line[2]);
+  return line.size() >= 3 && line.starts_with("1.") && isPatternSpace(line[2]);
 }
 
 bool automationRefusedOutput(std::string_view out) {
@@ -53,7 +53,7 @@ bool TerminalInjector::showsPrompt(std::string_view screen) {
   while (start <= screen.size()) {
     size_t end = screen.find('\n', start);
     if (end == std::string_view::npos) end = screen.size();
-    std::string line = trimBlank(screen.substr(start, end - start), " \t");
+    std::string line = trimScreenBlank(screen.substr(start, end - start), " \t");
     if (!line.empty()) {
       lines.push_back(std::move(line));
       if (lines.size() > kOptionWindow) lines.pop_front();
@@ -115,7 +115,7 @@ RetryResult TerminalInjector::press(PromptKey key, const SessionInfo& session,
 
   for (const App& app : runningApps()) {
     const ExecResult screen = exec_(osascriptPath, {"-e", screenScript(app), *device});
-    const std::string screenOut = trimBlank(screen.out, " \t\r\n");
+    const std::string screenOut = trimScreenBlank(screen.out, " \t\r\n");
     if (screen.status != 0) {
       if (automationRefusedOutput(screenOut)) {
         return keyFailure("Allow Nimbrel to control " + app.name +
@@ -131,7 +131,7 @@ RetryResult TerminalInjector::press(PromptKey key, const SessionInfo& session,
     }
     const ExecResult pressed =
         exec_(osascriptPath, {"-e", keyScript(app), *device, escape ? "esc" : number});
-    const std::string out = trimBlank(pressed.out, " \t\r\n");
+    const std::string out = trimScreenBlank(pressed.out, " \t\r\n");
     if (pressed.status == 0 && out == "ok") {
       return RetryResult::success("Pressed " + (escape ? std::string("Esc") : number) + " in " +
                                   app.name);
@@ -163,7 +163,7 @@ std::optional<bool> TerminalInjector::promptShowing(const SessionInfo& session,
   for (const App& app : runningApps()) {
     const ExecResult screen = exec_(osascriptPath, {"-e", screenScript(app), *device});
     if (screen.status != 0) return std::nullopt;
-    if (trimBlank(screen.out, " \t\r\n") == "none") continue;
+    if (trimScreenBlank(screen.out, " \t\r\n") == "none") continue;
     return showsPrompt(screen.out);
   }
   return std::nullopt;

@@ -12,9 +12,9 @@
 namespace nimbrel {
 namespace terminal_injector_detail {
 
-constexpr char kEscape = '\x1b';
+constexpr char kEscapeByte = '\x1b';
 
-std::string trimLineEnds(std::string_view text) {
+std::string trimInjectorOutput(std::string_view text) {
   size_t begin = 0, end = text.size();
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (begin < end && blank(text[begin])) ++begin;
@@ -22,7 +22,7 @@ std::string trimLineEnds(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-RetryError failure(std::string message, bool permanent) {
+RetryError injectorFailure(std::string message, bool permanent) {
   return RetryError{std::move(message), permanent, false};
 }
 
@@ -44,7 +44,7 @@ const TerminalInjector::App TerminalInjector::iTerm2{"iTerm2", "iTerm2"};
 const TerminalInjector::App TerminalInjector::terminal{"Terminal", "Terminal"};
 
 RetryError TerminalInjector::stopInTerminal() {
-  return failure("Stop this chat in the terminal on the Mac", true);
+  return injectorFailure("Stop this chat in the terminal on the Mac", true);
 }
 
 TerminalInjector::TerminalInjector(ExecFunction exec, std::optional<std::string> tmuxPath,
@@ -98,12 +98,12 @@ std::string TerminalInjector::cleanText(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == kEscape) continue;
+    if (c == kEscapeByte) continue;
     if (c == '\r') {
       out += '\n';
       // A CR LF pair (Escapes between them already gone) is one line feed.
       size_t next = i + 1;
-      while (next < text.size() && text[next] == kEscape) ++next;
+      while (next < text.size() && text[next] == kEscapeByte) ++next;
       if (next < text.size() && text[next] == '\n') i = next;
       continue;
     }
@@ -115,7 +115,7 @@ std::string TerminalInjector::cleanText(std::string_view text) {
 std::optional<std::string> TerminalInjector::tty(std::int32_t pid) const {
   const ExecResult result = exec_("/bin/ps", {"-o", "tty=", "-p", std::to_string(pid)});
   if (result.status != 0) return std::nullopt;
-  const std::string name = trimLineEnds(result.out);
+  const std::string name = trimInjectorOutput(result.out);
   // "??" where the system prints that, "?" on Linux: no terminal.
   if (name.empty() || name == "??" || name == "?") return std::nullopt;
   if (name.starts_with("/dev/")) return name;
@@ -190,22 +190,23 @@ RetryResult TerminalInjector::typeLine(const std::string& text, const std::strin
     if (!line.empty()) {
       // After "--" the line can never be read as one of tmux's options.
       const ExecResult typed = exec_(*tmuxPath_, {"send-keys", "-t", *paneId, "-l", "--", line});
-      if (typed.status != 0) return failure("tmux refused it: " + typed.out, false);
+      if (typed.status != 0) return injectorFailure("tmux refused it: " + typed.out, false);
     }
     const ExecResult enter = exec_(*tmuxPath_, {"send-keys", "-t", *paneId, "Enter"});
-    if (enter.status != 0) return failure("tmux refused it: " + enter.out, false);
+    if (enter.status != 0) return injectorFailure("tmux refused it: " + enter.out, false);
     return RetryResult::success("Typed into tmux");
   }
   for (const App& app : runningApps()) {
     const ExecResult result = exec_(osascriptPath, {"-e", script(app, false, true), tty, line});
-    const std::string out = trimLineEnds(result.out);
+    const std::string out = trimInjectorOutput(result.out);
     if (result.status != 0) {
-      if (mentionsAutomationRefusal(out)) return failure(automationRefused(app.name), false);
-      return failure(app.name + " refused the reply: " + out, false);
+      if (mentionsAutomationRefusal(out))
+        return injectorFailure(automationRefused(app.name), false);
+      return injectorFailure(app.name + " refused the reply: " + out, false);
     }
     if (out == "ok") return RetryResult::success("Typed into " + app.name);
   }
-  return failure("Its terminal window was closed", true);
+  return injectorFailure("Its terminal window was closed", true);
 }
 
 RetryResult TerminalInjector::send(const std::string& text, const SessionInfo& session,
@@ -215,34 +216,35 @@ RetryResult TerminalInjector::send(const std::string& text, const SessionInfo& s
 
 RetryResult TerminalInjector::interrupt(const SessionInfo& session,
                                         const std::filesystem::path& dataDir) const {
-  return deliver(std::string(1, kEscape), false, "Escape", session, dataDir);
+  return deliver(std::string(1, kEscapeByte), false, "Escape", session, dataDir);
 }
 
 RetryResult TerminalInjector::deliver(const std::string& text, bool bracketed,
                                       const std::string& tmuxKey, const SessionInfo& session,
                                       const std::filesystem::path& dataDir) const {
   const auto found = entry(session, dataDir);
-  if (!found) return failure("That terminal chat isn't running any more. Try again", false);
+  if (!found) return injectorFailure("That terminal chat isn't running any more. Try again", false);
   const auto device = tty(found->pid);
-  if (!device) return failure("Couldn't find that chat's terminal", true);
+  if (!device) return injectorFailure("Couldn't find that chat's terminal", true);
   if (auto paneId = tmuxPane(*device)) {
     return bracketed ? pasteInTmux(*paneId, text) : keyInTmux(*paneId, tmuxKey);
   }
   for (const App& app : runningApps()) {
     const ExecResult result =
         exec_(osascriptPath, {"-e", script(app, bracketed, std::nullopt), *device, text});
-    const std::string out = trimLineEnds(result.out);
+    const std::string out = trimInjectorOutput(result.out);
     if (result.status != 0) {
-      if (mentionsAutomationRefusal(out)) return failure(automationRefused(app.name), false);
-      return failure(app.name + " refused the reply: " + out, false);
+      if (mentionsAutomationRefusal(out))
+        return injectorFailure(automationRefused(app.name), false);
+      return injectorFailure(app.name + " refused the reply: " + out, false);
     }
     if (out == "ok") return RetryResult::success("Typed into " + app.name);
   }
-  return failure(std::string(unsupportedMessage), true);
+  return injectorFailure(std::string(unsupportedMessage), true);
 }
 
 RetryResult TerminalInjector::pasteInTmux(const std::string& pane, const std::string& text) const {
-  if (!tmuxPath_) return failure(std::string(unsupportedMessage), true);
+  if (!tmuxPath_) return injectorFailure(std::string(unsupportedMessage), true);
   const std::string buffer = "nimbrel-" + randomUuidOrAbort().substr(0, 8);
   const std::vector<std::vector<std::string>> steps = {
       {"set-buffer", "-b", buffer, "--", text},
@@ -251,15 +253,15 @@ RetryResult TerminalInjector::pasteInTmux(const std::string& pane, const std::st
   };
   for (const auto& step : steps) {
     const ExecResult result = exec_(*tmuxPath_, step);
-    if (result.status != 0) return failure("tmux refused the reply: " + result.out, false);
+    if (result.status != 0) return injectorFailure("tmux refused the reply: " + result.out, false);
   }
   return RetryResult::success("Typed into tmux");
 }
 
 RetryResult TerminalInjector::keyInTmux(const std::string& pane, const std::string& keyName) const {
-  if (!tmuxPath_) return failure(std::string(unsupportedMessage), true);
+  if (!tmuxPath_) return injectorFailure(std::string(unsupportedMessage), true);
   const ExecResult result = exec_(*tmuxPath_, {"send-keys", "-t", pane, keyName});
-  if (result.status != 0) return failure("tmux refused: " + result.out, false);
+  if (result.status != 0) return injectorFailure("tmux refused: " + result.out, false);
   return RetryResult::success("Pressed " + (keyName == "Escape" ? std::string("Esc") : keyName) +
                               " in tmux");
 }

@@ -20,7 +20,7 @@ std::string claudeLine(const std::string& cwd, const std::optional<std::string>&
   return line;
 }
 
-std::string trimOutput(std::string_view text) {
+std::string trimLaunchOutput(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
   return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
@@ -111,7 +111,7 @@ RetryResult open(const std::string& commandLine, TerminalApp app, const ExecFunc
   }
   if (!tmuxPath) return launchFailure("tmux isn't installed on the Mac");
   const ExecResult window = exec(*tmuxPath, {"new-window", "-P", "-F", "#{pane_id}"});
-  const std::string pane = trimOutput(window.out);
+  const std::string pane = trimLaunchOutput(window.out);
   if (window.status != 0 || pane.empty()) {
     return launchFailure("tmux couldn't open a window (is a tmux session running?)");
   }

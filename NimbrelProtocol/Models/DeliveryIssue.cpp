@@ -7,15 +7,14 @@
 namespace nimbrel {
 namespace {
 
-using F = DeliveryFallback;
-
 struct IssueText {
   std::string_view reason;
   std::string_view advice;
-  std::vector<F> fallbacks;
+  std::vector<DeliveryFallback> fallbacks;
 };
 
 const IssueText& issueText(DeliveryIssue issue) {
+  using F = DeliveryFallback;
   static const IssueText table[] = {
       {"The Mac's screen is locked or asleep, so Nimbrel couldn't press the key in Terminal. "
        "Nothing was typed.",
@@ -81,15 +80,15 @@ constexpr std::string_view kNothingToDo = "Nothing to do.";
 
 std::string_view label(DeliveryFallback fallback) {
   switch (fallback) {
-    case F::retry:
+    case DeliveryFallback::retry:
       return "try again";
-    case F::takeOver:
+    case DeliveryFallback::takeOver:
       return "continue in background";
-    case F::startInBackground:
+    case DeliveryFallback::startInBackground:
       return "start in background";
-    case F::openOnMac:
+    case DeliveryFallback::openOnMac:
       return "open on mac";
-    case F::endInTerminal:
+    case DeliveryFallback::endInTerminal:
       return "end claude in the terminal";
   }
   return {};
@@ -97,18 +96,18 @@ std::string_view label(DeliveryFallback fallback) {
 
 std::string_view explanation(DeliveryFallback fallback) {
   switch (fallback) {
-    case F::retry:
+    case DeliveryFallback::retry:
       return "Sends the same answer again. The Mac does it at most once.";
-    case F::takeOver:
+    case DeliveryFallback::takeOver:
       return "Ends the claude running in the Mac's terminal (the window stays open, at its "
              "shell) and continues this chat as a background run you drive from the phone. Its "
              "next prompts come here and need no keys or windows, also with the Mac locked. "
              "Resume it in a terminal later with claude --resume.";
-    case F::startInBackground:
+    case DeliveryFallback::startInBackground:
       return "Starts the chat as a background run on the Mac. No Claude window is needed.";
-    case F::openOnMac:
+    case DeliveryFallback::openOnMac:
       return "Opens the chat on the Mac's screen, for when someone is at the Mac.";
-    case F::endInTerminal:
+    case DeliveryFallback::endInTerminal:
       return "Ends the claude running in the Mac's terminal: whatever it was doing stops. "
              "Nothing is lost; continue the chat later from the phone (it runs in the "
              "background) or with claude --resume.";
@@ -140,9 +139,11 @@ bool isBenign(DeliveryIssue issue) {
 }
 
 std::vector<DeliveryFallback> fallbacks(DeliveryIssue issue, bool terminal) {
-  std::vector<F> list = issueText(issue).fallbacks;
+  std::vector<DeliveryFallback> list = issueText(issue).fallbacks;
   if (!terminal) {
-    std::erase_if(list, [](F f) { return f == F::takeOver || f == F::endInTerminal; });
+    std::erase_if(list, [](DeliveryFallback f) {
+      return f == DeliveryFallback::takeOver || f == DeliveryFallback::endInTerminal;
+    });
   }
   return list;
 }
