@@ -21,7 +21,7 @@ namespace nimbrel::tmux_test {
 // A `claude` stand-in: writes its registry entry and a transcript, puts its terminal in raw
 // mode with bracketed paste on, shows a numbered prompt until any input arrives, logs every
 // byte it receives, and logs its arguments, folder and configuration directory. It ends when
-// it receives "QUIT".
+// it receives the line "QUIT".
 inline constexpr std::string_view kFakeClaude = R"(#!/usr/bin/python3
 import json, os, sys, time, tty
 here = os.path.dirname(os.path.abspath(__file__))
@@ -53,7 +53,7 @@ while True:
         f.write(data)
     seen += data
     os.write(1, b"\x1b[2J\x1b[Hgot it\r\n")
-    if b"QUIT" in seen:
+    if b"QUIT\r" in seen:
         break
 )";
 
