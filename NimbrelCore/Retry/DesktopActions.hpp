@@ -82,6 +82,8 @@ std::vector<std::string> questionPicks(const std::map<std::string, std::string>&
                                        const std::vector<PromptQuestion>& questions);
 std::vector<std::string> texts(const AXElementRef& root);
 bool isTextField(const AXElementRef& element);
+// Types UTF-8 text into the process as the UI retry path types a message.
+void typeText(const std::string& text, std::int32_t pid, const Environment& environment);
 // Key down and key up.
 void postKeyPress(Accessibility& accessibility, std::int32_t pid, int keyCode);
 // Brings `previous` back to the front unless it is the instance or this program.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,3 +118,10 @@ inline RetryError failure(const RetryResult& result) {
 }
 
 }  // namespace nimbrel::desktop_test
+
+namespace nimbrel {
+inline void PrintTo(const RetryError& error, std::ostream* out) {
+  *out << "\"" << error.message << "\"" << (error.permanent ? " permanent" : "")
+       << (error.blocked ? " blocked" : "");
+}
+}  // namespace nimbrel
