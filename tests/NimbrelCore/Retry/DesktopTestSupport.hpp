@@ -1,7 +1,6 @@
 #pragma once
 
 #include <map>
-#include <ostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -118,10 +117,3 @@ inline RetryError failure(const RetryResult& result) {
 }
 
 }  // namespace nimbrel::desktop_test
-
-namespace nimbrel {
-inline void PrintTo(const RetryError& error, std::ostream* out) {
-  *out << "\"" << error.message << "\"" << (error.permanent ? " permanent" : "")
-       << (error.blocked ? " blocked" : "");
-}
-}  // namespace nimbrel
