@@ -20,11 +20,18 @@ struct AXPoint {
   bool operator==(const AXPoint&) const = default;
 };
 
+struct AXSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const AXSize&) const = default;
+};
+
 class AXElement;
 using AXElementRef = std::shared_ptr<AXElement>;
 
-// An attribute's value: text, a flag, a point, one element or a list of elements.
-using AXValue = std::variant<std::string, bool, AXPoint, AXElementRef, std::vector<AXElementRef>>;
+// An attribute's value: text, a flag, a point, one element, a list of elements or a size.
+using AXValue =
+    std::variant<std::string, bool, AXPoint, AXElementRef, std::vector<AXElementRef>, AXSize>;
 
 // Attribute and role names as the accessibility service spells them.
 namespace ax {
@@ -48,6 +55,11 @@ class AXElement {
   virtual std::optional<AXValue> attribute(std::string_view name) const = 0;
   // False when the element refuses the change.
   virtual bool setAttribute(std::string_view name, const AXValue& value) = 0;
+  // Performs an action such as "AXPress" or "AXShowMenu"; false when it reports an error.
+  virtual bool perform(std::string_view action) {
+    (void)action;
+    return false;
+  }
 };
 
 // A running application as the window system knows it.
@@ -79,6 +91,10 @@ class Accessibility {
   // Posts one key event (down or up) of the virtual key `keyCode` to the process, carrying
   // `text` as its Unicode string when not empty.
   virtual void postKey(pid_t pid, int keyCode, bool down, std::u16string_view text) = 0;
+  // The same key event with the Command modifier held.
+  virtual void postCommandKey(pid_t pid, int keyCode, bool down) {
+    postKey(pid, keyCode, down, {});
+  }
 };
 
 // This system's service: on Linux it reports itself unavailable and does nothing.

@@ -24,6 +24,10 @@ std::optional<AXValue> FakeAXElement::attribute(std::string_view name) const {
   if (std::find(unreadable_.begin(), unreadable_.end(), name) != unreadable_.end()) {
     return std::nullopt;
   }
+  if (name == "AXParent") {
+    if (auto parent = parent_.lock()) return AXValue(AXElementRef(parent));
+    return std::nullopt;
+  }
   if (name == ax::children) {
     if (children_.empty() && !attributes_.count(name)) return std::nullopt;
     return AXValue(children_);
@@ -41,11 +45,46 @@ bool FakeAXElement::setAttribute(std::string_view name, const AXValue& value) {
   return true;
 }
 
+bool FakeAXElement::perform(std::string_view action) {
+  std::function<bool()> reaction;
+  {
+    std::lock_guard guard(mutex_);
+    actions_.emplace_back(action);
+    auto found = reactions_.find(action);
+    if (found != reactions_.end()) reaction = found->second;
+  }
+  // Run unlocked: a reaction may change this element too.
+  return reaction ? reaction() : true;
+}
+
 std::shared_ptr<FakeAXElement> FakeAXElement::add(std::string role) {
   auto child = make(std::move(role));
+  adopt(child);
+  return child;
+}
+
+void FakeAXElement::adopt(const std::shared_ptr<FakeAXElement>& child) {
+  {
+    std::lock_guard childGuard(child->mutex_);
+    child->parent_ = weak_from_this();
+  }
   std::lock_guard guard(mutex_);
   children_.push_back(child);
-  return child;
+}
+
+void FakeAXElement::removeChild(const AXElementRef& child) {
+  std::lock_guard guard(mutex_);
+  children_.erase(std::remove(children_.begin(), children_.end(), child), children_.end());
+}
+
+void FakeAXElement::onAction(std::string action, std::function<bool()> reaction) {
+  std::lock_guard guard(mutex_);
+  reactions_[std::move(action)] = std::move(reaction);
+}
+
+std::vector<std::string> FakeAXElement::actions() const {
+  std::lock_guard guard(mutex_);
+  return actions_;
 }
 
 void FakeAXElement::set(std::string name, AXValue value) {
@@ -123,6 +162,13 @@ void FakeAccessibility::postKey(pid_t pid, int keyCode, bool down, std::u16strin
   keys_.push_back(KeyEvent{pid, keyCode, down, std::u16string(text)});
   journal_.push_back("key " + std::to_string(pid) + " " + std::to_string(keyCode) +
                      (down ? " down " : " up ") + utf8Sketch(text));
+}
+
+void FakeAccessibility::postCommandKey(pid_t pid, int keyCode, bool down) {
+  std::lock_guard guard(mutex_);
+  keys_.push_back(KeyEvent{pid, keyCode, down, {}, true});
+  journal_.push_back("key " + std::to_string(pid) + " cmd-" + std::to_string(keyCode) +
+                     (down ? " down " : " up "));
 }
 
 void FakeAccessibility::setUnavailable(std::optional<std::string> sentence) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,15 +12,24 @@ namespace nimbrel {
 
 // An element of a scripted window tree: attributes as set by the test, children in order, and
 // a record of every change asked of it.
-class FakeAXElement final : public AXElement {
+class FakeAXElement final : public AXElement, public std::enable_shared_from_this<FakeAXElement> {
  public:
   static std::shared_ptr<FakeAXElement> make(std::string role = "AXGroup");
 
   std::optional<AXValue> attribute(std::string_view name) const override;
   bool setAttribute(std::string_view name, const AXValue& value) override;
+  bool perform(std::string_view action) override;
 
-  // Script the tree. `add` appends a child and returns it.
+  // Script the tree. `add` appends a child and returns it; the child's "AXParent" is this
+  // element while it lives.
   std::shared_ptr<FakeAXElement> add(std::string role);
+  void adopt(const std::shared_ptr<FakeAXElement>& child);
+  void removeChild(const AXElementRef& child);
+  // What an action does: its result, and any change to the tree it makes. Actions without a
+  // reaction succeed and change nothing.
+  void onAction(std::string action, std::function<bool()> reaction);
+  // Every action performed on the element, in order.
+  std::vector<std::string> actions() const;
   void set(std::string name, AXValue value);
   void forget(const std::string& name);
   // Reads of this attribute fail.
@@ -36,6 +46,9 @@ class FakeAXElement final : public AXElement {
   std::vector<std::string> unreadable_;
   std::vector<std::pair<std::string, AXValue>> changes_;
   bool refuseChanges_ = false;
+  std::weak_ptr<FakeAXElement> parent_;
+  std::map<std::string, std::function<bool()>, std::less<>> reactions_;
+  std::vector<std::string> actions_;
 };
 
 // A scripted accessibility service: applications, which one is in front, their trees, and a
@@ -47,6 +60,7 @@ class FakeAccessibility final : public Accessibility {
     int keyCode = 0;
     bool down = false;
     std::u16string text;
+    bool command = false;
     bool operator==(const KeyEvent&) const = default;
   };
 
@@ -59,6 +73,7 @@ class FakeAccessibility final : public Accessibility {
   std::optional<std::string> ownBundleId() const override;
   AXElementRef applicationElement(pid_t pid) override;
   void postKey(pid_t pid, int keyCode, bool down, std::u16string_view text) override;
+  void postCommandKey(pid_t pid, int keyCode, bool down) override;
 
   // Scripting.
   void setUnavailable(std::optional<std::string> sentence);
