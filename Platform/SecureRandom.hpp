@@ -4,6 +4,7 @@
 #include <span>
 
 #include "Platform/Expected.hpp"
+#include "Platform/Uuid.hpp"  // random UUIDs, drawn from this generator
 
 // Randomness from OpenSSL's cryptographically secure generator. When the generator fails the
 // failure is reported; nothing falls back to a weaker source.

@@ -56,6 +56,20 @@ struct Conn {
   std::unique_ptr<asio::steady_timer> linger;
 };
 
+// The answers that never change, written once.
+const std::string& notPairedBytes() {
+  static const std::string bytes = HTTPResponse::error(401, "Not paired").serialize();
+  return bytes;
+}
+const std::string& notFoundBytes() {
+  static const std::string bytes = HTTPResponse::error(404, "Not found").serialize();
+  return bytes;
+}
+const std::string& tooLargeBytes() {
+  static const std::string bytes = HTTPResponse::error(413, "Request too large").serialize();
+  return bytes;
+}
+
 std::chrono::nanoseconds asDuration(double seconds) {
   return std::chrono::nanoseconds(delayNanos(seconds));
 }
@@ -318,7 +332,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void tooLarge(const std::shared_ptr<Conn>& conn) {
-    send(conn, HTTPResponse::error(413, "Request too large").serialize());
+    send(conn, server_detail::tooLargeBytes());
     close(conn);
   }
 
@@ -336,10 +350,12 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     using Parts = std::vector<std::string>;
     if (request.method == "POST" && parts == Parts{"pair"}) return answer(conn, pair(request));
     if (request.method == "POST" && parts == Parts{"v1", "hook"}) {
-      return answer(conn, hook(*conn, request));
+      if (!hookAccepted(*conn, request)) return send(conn, server_detail::notFoundBytes());
+      if (onHook) onHook(request.body);
+      return send(conn, kNoContent);
     }
     auto device = setup.devices->authenticate(request.bearer());
-    if (!device) return answer(conn, HTTPResponse::error(401, "Not paired"));
+    if (!device) return send(conn, server_detail::notPairedBytes());
     setup.devices->touch(device->id, now());
     if (auto client = ClientInfo::fromHeaders(request.headers)) {
       if (setup.devices->noteClient(device->id, *client) && onDevicesChanged) onDevicesChanged();
@@ -352,22 +368,20 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
       if (handshake.upgraded) conn->isSocket = true;
       return;
     }
-    if (parts.empty() || parts.front() != "v1") return answer(conn, notFound());
-    if (!route) return answer(conn, notFound());
+    if (parts.empty() || parts.front() != "v1" || !route) {
+      return send(conn, server_detail::notFoundBytes());
+    }
     answer(conn, route(request, Parts(parts.begin() + 1, parts.end()), *device));
   }
 
-  static HTTPResponse notFound() { return HTTPResponse::error(404, "Not found"); }
-
-  HTTPResponse hook(const Conn& conn, const HTTPRequest& request) {
+  // The hook answers 404 like an unknown path unless everything matches.
+  bool hookAccepted(const Conn& conn, const HTTPRequest& request) const {
     const auto offered = request.header("x-nimbrel-hook");
-    if (!hookToken || !PeerFilter::isLoopback(conn.peer) || !offered ||
-        !DeviceStore::constantTimeEqual(*hookToken, *offered)) {
-      return notFound();
-    }
-    if (onHook) onHook(request.body);
-    return HTTPResponse{204, {}, {}};
+    return hookToken && PeerFilter::isLoopback(conn.peer) && offered &&
+           DeviceStore::constantTimeEqual(*hookToken, *offered);
   }
+
+  const std::string kNoContent = HTTPResponse{204, {}, {}}.serialize();
 
   HTTPResponse pair(const HTTPRequest& request) {
     auto body = request.decode<PairRequest>();
