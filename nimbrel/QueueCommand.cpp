@@ -11,7 +11,6 @@
 #include "Platform/Clock.hpp"
 #include "Platform/Unicode.hpp"
 #include "nimbrel/Commands.hpp"
-#include "nimbrel/RetryStats.hpp"
 #include "nimbrel/TextStyle.hpp"
 
 namespace nimbrel::cli {
@@ -24,7 +23,7 @@ std::string resetText(const RetryItem& item, Date now) {
   return " \u00b7 due now";
 }
 
-std::string statsLine(const ModeStats& stats) {
+std::string statsLine(const RetryEngine::ModeStats& stats) {
   const double percent =
       stats.sent < 1 ? 0
                      : static_cast<double>(stats.verified) / static_cast<double>(stats.sent) * 100;
@@ -42,8 +41,7 @@ std::string statsLine(const ModeStats& stats) {
 }
 
 int printStats() {
-  auto log = readWholeFile(Paths::retryLog());
-  const auto stats = retryStats(log ? *log : std::string());
+  const auto stats = RetryEngine::stats();
   if (stats.empty()) {
     printLine(A::dim("No retries logged yet."));
     return 0;

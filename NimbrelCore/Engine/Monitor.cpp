@@ -24,7 +24,7 @@ Monitor::Monitor(Options options)
                            : std::make_shared<SerialQueue>("nimbrel.monitor")),
       ownEngineRequested_(options.ownEngine),
       engine_(options.ownEngine && EngineLock::acquire(),
-              RetryEngine::Files{Paths::state(), Paths::retryRequest()},
+              RetryEngine::Files{Paths::state(), Paths::retryRequest(), Paths::retryLog()},
               ProfileDiscovery::canonicalId),
       cliDirs_(options.cliDirs ? std::move(options.cliDirs)
                                : CliDirs([] { return CLIConfigDir::discover(Paths::home()); })),

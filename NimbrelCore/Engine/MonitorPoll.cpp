@@ -269,11 +269,14 @@ void Monitor::poll() {
   const Config settings = config();
   const std::set<std::string> hiddenKeys(settings.hiddenAccounts.begin(),
                                          settings.hiddenAccounts.end());
-  if (engine_.owner()) {
-    engine_.takeRequests();
-  } else {
-    engine_.refreshState();
+  const auto hiddenProfiles = Snapshot::hiddenProfileIds(state.accounts, hiddenKeys);
+  std::vector<SessionStatus> retryChats;
+  for (const auto& status : state.statuses) {
+    if (!hiddenProfiles.count(status.info.profileId) && !status.info.isTerminalChat()) {
+      retryChats.push_back(status);
+    }
   }
+  engine_.update(retryChats, state.accounts, profiles_, settings, now);
   std::vector<AccountStatus> visible;
   for (const auto& account : state.accounts) {
     if (hiddenKeys.count(account.hideKey())) {

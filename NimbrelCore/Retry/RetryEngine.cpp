@@ -41,8 +41,11 @@ bool acquire(const std::filesystem::path& lockFile) {
 }
 }  // namespace EngineLock
 
-RetryEngine::RetryEngine(bool owner, Files files, CanonicalId canonicalId)
-    : owner_(owner), files_(std::move(files)), canonicalId_(std::move(canonicalId)) {}
+RetryEngine::RetryEngine(bool owner, Files files, CanonicalId canonicalId, Senders senders)
+    : senders_(std::move(senders)),
+      owner_(owner),
+      files_(std::move(files)),
+      canonicalId_(std::move(canonicalId)) {}
 
 void RetryEngine::load() {
   auto bytes = readWholeFile(files_.state);

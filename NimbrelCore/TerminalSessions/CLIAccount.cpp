@@ -7,10 +7,14 @@
 namespace nimbrel {
 namespace {
 
+<<<<<<< HEAD
 // Claude Code's global settings keep every project's history: megabytes, never this much.
 constexpr std::uint64_t kAccountFileLimit = 64 << 20;
 
 std::optional<std::string> stringAt(const simdjson::dom::object& object, std::string_view key) {
+=======
+std::optional<std::string> accountStringAt(const simdjson::dom::object& object, std::string_view key) {
+>>>>>>> typing
   std::string_view value;
   if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
   return std::string(value);
@@ -38,13 +42,13 @@ std::optional<CLIAccount> CLIAccount::parse(std::string_view text) {
   if (top.at_key("oauthAccount").get_object().get(oauth) != simdjson::SUCCESS) {
     return std::nullopt;
   }
-  auto accountUuid = nonEmpty(stringAt(oauth, "accountUuid"));
+  auto accountUuid = nonEmpty(accountStringAt(oauth, "accountUuid"));
   if (!accountUuid) return std::nullopt;
   CLIAccount account;
   account.accountUuid = std::move(*accountUuid);
-  account.orgUuid = nonEmpty(stringAt(oauth, "organizationUuid"));
-  account.email = stringAt(oauth, "emailAddress");
-  account.orgName = nonEmpty(stringAt(oauth, "organizationName"));
+  account.orgUuid = nonEmpty(accountStringAt(oauth, "organizationUuid"));
+  account.email = accountStringAt(oauth, "emailAddress");
+  account.orgName = nonEmpty(accountStringAt(oauth, "organizationName"));
   return account;
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelProtocol/Models/Profile.hpp"
+#include "NimbrelProtocol/Models/SessionInfo.hpp"
+
+// Continues a chat without its window: a headless `claude` run on the chat's Claude Code
+// session, under the token the user stored for the profile, left running with its output in a
+// log file.
+namespace nimbrel::CLIRetry {
+
+struct Environment {
+  std::function<std::optional<std::string>(const std::string& profileId)> token;
+  std::function<std::optional<std::string>(const Profile&)> binary;
+  std::filesystem::path logs;
+  std::function<double()> now;
+};
+
+// The stored tokens, `binary`, the support folder's logs folder and the system clock.
+Environment systemEnvironment();
+
+// Starts the run and returns without waiting: "pid <pid>, log <file name>" or why not.
+RetryResult send(const std::string& message, const SessionInfo& session, const Profile& profile,
+                 const std::vector<std::string>& extraArgs,
+                 const Environment& environment = systemEnvironment());
+
+// The `claude` to run for the profile: the newest of the desktop app's own copies under the
+// profile's data folder, else what the user's login shell finds; nothing when neither is an
+// executable file.
+std::optional<std::string> binary(const Profile& profile);
+// The desktop app's copies only, newest version first.
+std::optional<std::string> bundledBinary(const std::filesystem::path& dataDir);
+// The login shell's answer only.
+std::optional<std::string> loginShellBinary();
+
+// The flags that reproduce a chat's permission mode.
+std::vector<std::string> permissionArgs(const std::optional<std::string>& mode);
+
+// The command line after the program: resume, prompt, output format, then the extra arguments
+// or, when there are none, the permission flags.
+std::vector<std::string> arguments(const std::string& cliSessionId, const std::string& message,
+                                   const std::optional<std::string>& permissionMode,
+                                   const std::vector<std::string>& extraArgs);
+
+// `environment` ("NAME=value" entries) without Claude Code's and the API key's variables, with
+// the token as CLAUDE_CODE_OAUTH_TOKEN.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& environment,
+                                          const std::string& token);
+
+// The log file's name: the chat id's letters, digits, "-" and "_", "-", whole seconds, ".log".
+std::string logName(const std::string& chatId, double now);
+
+}  // namespace nimbrel::CLIRetry

@@ -1,0 +1,69 @@
+// The retry log: one JSON line per outcome, appended; and the counts read back from it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
+#include "NimbrelProtocol/Models/RetryLog.hpp"
+#include "Platform/AtomicFile.hpp"
+
+namespace nimbrel {
+
+void RetryEngine::log(const RetryItem& item, const std::string& outcome,
+                      const std::optional<std::string>& detail, Date now,
+                      std::optional<double> latency) const {
+  if (files_.log.empty()) return;
+  auto line = RetryLogEntry::about(item, now, outcome, detail, latency).line();
+  if (!line) return;
+  // Appended, created when missing; an existing log is never rewritten whole.
+  const int fd =
+      ::open(files_.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)!::write(fd, line->data(), line->size());
+  ::close(fd);
+}
+
+std::vector<RetryEngine::ModeStats> RetryEngine::stats() {
+  return stats(Paths::retryLog());
+}
+
+std::vector<RetryEngine::ModeStats> RetryEngine::stats(const std::filesystem::path& logFile) {
+  auto text = readWholeFile(logFile);
+  if (!text) return {};
+  return statsOf(*text);
+}
+
+std::vector<RetryEngine::ModeStats> RetryEngine::statsOf(std::string_view logText) {
+  const auto entries = readRetryLog(logText);
+  std::vector<ModeStats> result;
+  for (const RetryMode mode : allRetryModes) {
+    ModeStats stats{mode};
+    bool any = false;
+    double latencySum = 0;
+    std::int64_t latencyCount = 0;
+    for (const auto& entry : entries) {
+      if (entry.mode != mode) continue;
+      any = true;
+      if (entry.outcome == "sent") ++stats.sent;
+      if (entry.outcome == "send_failed") ++stats.sendFailed;
+      if (entry.outcome == "relimited") ++stats.relimited;
+      if (entry.outcome == "no_response") ++stats.noResponse;
+      if (entry.outcome == "verified") {
+        ++stats.verified;
+        if (entry.latencySeconds && std::isfinite(*entry.latencySeconds)) {
+          latencySum += *entry.latencySeconds;
+          ++latencyCount;
+        }
+      }
+    }
+    if (!any) continue;
+    if (latencyCount > 0) stats.avgLatency = latencySum / static_cast<double>(latencyCount);
+    result.push_back(stats);
+  }
+  return result;
+}
+
+}  // namespace nimbrel
