@@ -35,6 +35,7 @@ namespace server_detail {
 // last answer is not lost to a reset; and how much it drops before giving up.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // One admitted connection.
 struct Conn {
@@ -274,6 +275,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     }
     conn->buf.append(readBuffer.data(), count);
     drain(conn);
+    // An idle connection keeps no room that a large request once needed.
+    if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)
+      std::string().swap(conn->buf);
     if (error) {
       cancel(conn);
     } else if (!conn->finished) {

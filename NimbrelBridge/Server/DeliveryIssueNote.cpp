@@ -1,11 +1,13 @@
 #include "NimbrelBridge/Server/AuditLog.hpp"
+#include "NimbrelProtocol/Models/DeliveryIssue.hpp"
 
 namespace nimbrel::bridge {
 
-// Seam: the delivery-issue table lives in the shared model; until it is there no reason is
-// recognised and lines carry no "issue" or "advice".
-std::optional<IssueNote> deliveryIssueNote(std::string_view) {
-  return std::nullopt;
+std::optional<IssueNote> deliveryIssueNote(std::string_view reason) {
+  if (reason.empty()) return std::nullopt;
+  const auto issue = issueFromReason(std::string(reason));
+  if (!issue || *issue == DeliveryIssue::alreadyAnswered) return std::nullopt;
+  return IssueNote{std::string(json::rawValue(*issue)), std::string(advice(*issue))};
 }
 
 }  // namespace nimbrel::bridge

@@ -7,14 +7,11 @@
 namespace nimbrel {
 namespace {
 
-<<<<<<< HEAD
 // Claude Code's global settings keep every project's history: megabytes, never this much.
 constexpr std::uint64_t kAccountFileLimit = 64 << 20;
 
-std::optional<std::string> stringAt(const simdjson::dom::object& object, std::string_view key) {
-=======
-std::optional<std::string> accountStringAt(const simdjson::dom::object& object, std::string_view key) {
->>>>>>> typing
+std::optional<std::string> accountStringAt(const simdjson::dom::object& object,
+                                           std::string_view key) {
   std::string_view value;
   if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
   return std::string(value);

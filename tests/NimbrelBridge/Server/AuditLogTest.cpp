@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "NimbrelProtocol/Models/DeliveryIssue.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::audit_log_test {
@@ -51,6 +52,17 @@ TEST(AuditLog, LinesKeysAndLast) {
   std::filesystem::remove(folder / "remote-log.jsonl");
   log.append("Phone 2", "pair", std::string("dev-1"), "done", std::nullopt, Date{15});
   EXPECT_EQ(linesOf(folder / "remote-log.jsonl").size(), 1u);
+}
+
+TEST(AuditLog, KnownDeliveryReasonsNameTheirIssue) {
+  const std::string locked(reason(DeliveryIssue::macLocked));
+  const auto note = bridge::deliveryIssueNote(locked + " \u00B7 detail");
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->issue, "macLocked");
+  EXPECT_EQ(note->advice, advice(DeliveryIssue::macLocked));
+  EXPECT_FALSE(bridge::deliveryIssueNote(reason(DeliveryIssue::alreadyAnswered)));
+  EXPECT_FALSE(bridge::deliveryIssueNote("Something else went wrong."));
+  EXPECT_FALSE(bridge::deliveryIssueNote(""));
 }
 
 TEST(AuditLog, ThreadsWriteWholeLinesAndAMissingFolderLosesOnlyTheFile) {
