@@ -124,5 +124,27 @@ TEST(PairingRoute, PairsAPhoneOverHttp) {
   EXPECT_EQ(client.response().value_or("").substr(0, 12), "HTTP/1.1 404");
 }
 
+TEST(PairingRoute, OneOfManyPhonesRedeemingAtOnceIsPaired) {
+  bridge_test::BridgeTestHost host;
+  ASSERT_TRUE(host.start());
+  (void)host.server->pairing().open(Date{host.clock->now()}, "777777");
+  std::vector<std::unique_ptr<bridge_test::TestClient>> phones;
+  for (int i = 0; i < 20; ++i) {
+    phones.push_back(
+        std::make_unique<bridge_test::TestClient>(i % 2 ? "::1" : "127.0.0.1", host.port()));
+  }
+  const std::string body = "{\"code\":\"777777\",\"deviceName\":\"Phone\"}";
+  for (auto& phone : phones)
+    ASSERT_TRUE(phone->send(bridge_test::request("POST", "/pair", {}, body)));
+  int paired = 0;
+  for (auto& phone : phones) {
+    const auto answer = phone->response();
+    ASSERT_TRUE(answer);
+    if (answer->starts_with("HTTP/1.1 200")) ++paired;
+  }
+  EXPECT_EQ(paired, 1);
+  EXPECT_EQ(host.devices->all().size(), 1u);
+}
+
 }  // namespace
 }  // namespace nimbrel::pairing_test
