@@ -53,28 +53,8 @@ Expected<std::uint64_t> secureRandomNumber() {
   return value;
 }
 
-Expected<std::string> randomUuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (auto filled = fillSecureRandom(bytes); !filled) return filled.error();
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(hex[bytes[i] >> 4]);
-    text.push_back(hex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
-
 std::uint64_t secureRandomNumberOrAbort() {
   return valueOrAbort(secureRandomNumber());
-}
-
-std::string randomUuidOrAbort() {
-  return valueOrAbort(randomUuid());
 }
 
 }  // namespace nimbrel

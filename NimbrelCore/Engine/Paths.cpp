@@ -169,6 +169,9 @@ Location devices() {
 Location remoteLog() {
   return inSupport("remote-log.jsonl");
 }
+Location macIdentity() {
+  return inSupport("mac-id");
+}
 Location relayIdentity() {
   return inSupport("relay.json");
 }

@@ -61,6 +61,7 @@ Location logs();  // created (mode 0700) on every call
 Location devices();
 Location remoteLog();
 Location relayIdentity();
+Location macIdentity();
 Location replyQueue();
 Location drafts();
 Location continueSchedule();

@@ -4,8 +4,8 @@
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "Platform/Clock.hpp"
-#include "Platform/SecureRandom.hpp"
 #include "Platform/Unicode.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace nimbrel {
 namespace {

@@ -1,0 +1,662 @@
+#include "NimbrelBridge/Server/BridgeServer.hpp"
+
+#include <pthread.h>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "NimbrelBridge/Server/PeerFilter.hpp"
+#include "NimbrelBridge/Server/WebSocket.hpp"
+#include "NimbrelProtocol/Api/Pairing.hpp"
+#include "NimbrelProtocol/Api/Versions.hpp"
+
+namespace nimbrel::bridge {
+
+using asio::ip::tcp;
+
+namespace server_detail {
+
+// How long a closed connection keeps reading (and dropping) what its peer still sends, so the
+// last answer is not lost to a reset; and how much it drops before giving up.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+
+// One admitted connection.
+struct Conn {
+  explicit Conn(tcp::socket socket) : socket(std::move(socket)) {}
+
+  tcp::socket socket;
+  std::string peer;
+  std::string buf;
+  std::size_t headScanned = 0;  // bytes of buf known to hold no end of head
+  bool isSocket = false;
+  std::optional<Device> device;
+
+  std::deque<std::string> outgoing;
+  std::size_t unsent = 0;
+  bool writing = false;
+  bool closing = false;   // answers nothing more; ends once what is queued is written
+  bool finished = false;  // the socket is closed
+  std::size_t lingered = 0;
+  std::unique_ptr<asio::steady_timer> linger;
+};
+
+// The answers that never change, written once.
+const std::string& notPairedBytes() {
+  static const std::string bytes = HTTPResponse::error(401, "Not paired").serialize();
+  return bytes;
+}
+const std::string& notFoundBytes() {
+  static const std::string bytes = HTTPResponse::error(404, "Not found").serialize();
+  return bytes;
+}
+const std::string& tooLargeBytes() {
+  static const std::string bytes = HTTPResponse::error(413, "Request too large").serialize();
+  return bytes;
+}
+
+std::chrono::nanoseconds asDuration(double seconds) {
+  return std::chrono::nanoseconds(delayNanos(seconds));
+}
+
+}  // namespace server_detail
+
+using server_detail::Conn;
+
+struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Setup setup)
+      : setup(std::move(setup)), port(this->setup.port), guard(asio::make_work_guard(io)) {}
+
+  Setup setup;
+  std::atomic<std::uint16_t> port;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+  asio::thread_pool checks{2};
+  PairingGate pairing;
+
+  // Set by the host before start().
+  std::optional<std::string> macId;
+  std::function<void()> onDevicesChanged;
+  std::function<bool(const std::string&)> peerCheck;
+  std::optional<std::string> hookToken;
+  std::function<void(const std::string&)> onHook;
+  Route route;
+  std::optional<std::int64_t> uploadLimit;
+
+  // On the queue only.
+  std::map<std::string, std::unique_ptr<tcp::acceptor>> listeners;
+  std::map<Conn*, std::shared_ptr<Conn>> conns;
+  std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
+  std::string readBuffer = std::string(maxReadBytes, '\0');
+
+  // Any thread.
+  std::atomic<std::uint64_t> timerGeneration{0};
+  std::mutex timerMutex;
+  std::vector<TimerHandle> executorTimers;
+  mutable std::mutex statusMutex;
+  std::vector<std::string> boundHosts;
+  std::optional<std::string> lastError;
+
+  Date now() const { return Date{setup.clock->now()}; }
+
+  bool onQueue() const { return thread.get_id() == std::this_thread::get_id(); }
+
+  template <class F>
+  void runSync(F&& work) {
+    if (onQueue()) {
+      work();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(io, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Listeners.
+
+  void setError(const std::string& host, const std::string& description) {
+    std::lock_guard lock(statusMutex);
+    lastError = "Can't listen on " + host + ":" + std::to_string(port.load()) + ": " + description;
+  }
+
+  void publishBoundHosts() {
+    std::vector<std::string> hosts;
+    for (const auto& [host, listener] : listeners) hosts.push_back(host);
+    std::lock_guard lock(statusMutex);
+    boundHosts = std::move(hosts);  // a map's keys are already sorted
+  }
+
+  void rebind() {
+    std::vector<std::string> wantedList = setup.hosts ? setup.hosts() : std::vector<std::string>{};
+    const std::set<std::string> wanted(wantedList.begin(), wantedList.end());
+    for (auto it = listeners.begin(); it != listeners.end();) {
+      if (wanted.count(it->first)) {
+        ++it;
+        continue;
+      }
+      asio::error_code ignored;
+      it->second->close(ignored);
+      it = listeners.erase(it);
+    }
+    for (const std::string& host : wanted) {
+      if (!listeners.count(host)) listen(host);
+    }
+    publishBoundHosts();
+  }
+
+  void listen(const std::string& host) {
+    asio::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (error) {
+      setError(host, error.message());
+      return;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    const tcp::endpoint endpoint(address, port.load());
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      setError(host, error.message());
+      return;
+    }
+    if (port.load() == 0) port = acceptor->local_endpoint(error).port();
+    tcp::acceptor* raw = acceptor.get();
+    listeners[host] = std::move(acceptor);
+    acceptNext(host, raw);
+  }
+
+  void acceptNext(const std::string& host, tcp::acceptor* acceptor) {
+    acceptor->async_accept(
+        [weak = weak_from_this(), host, acceptor](asio::error_code error, tcp::socket socket) {
+          auto self = weak.lock();
+          if (!self || error == asio::error::operation_aborted) return;
+          auto found = self->listeners.find(host);
+          if (found == self->listeners.end() || found->second.get() != acceptor) return;
+          if (error && error != asio::error::connection_aborted) {
+            self->setError(host, error.message());
+            asio::error_code ignored;
+            acceptor->close(ignored);
+            self->listeners.erase(found);
+            self->publishBoundHosts();
+            return;
+          }
+          if (!error) self->accepted(std::move(socket));
+          self->acceptNext(host, acceptor);
+        });
+  }
+
+  // Connections.
+
+  void accepted(tcp::socket socket) {
+    asio::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) return;  // the socket closes as it goes out of scope
+    const std::string peer = remote.address().to_string();
+    if (!PeerFilter::allowed(peer)) return;
+    if (peerCheck && !PeerFilter::isLoopback(peer)) {
+      auto held = std::make_shared<tcp::socket>(std::move(socket));
+      asio::post(checks, [weak = weak_from_this(), check = peerCheck, peer, held] {
+        const bool ok = check(peer);
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->io, [weak, ok, peer, held] {
+          auto self = weak.lock();
+          if (self && ok) self->admit(std::move(*held), peer);
+        });
+      });
+      return;
+    }
+    admit(std::move(socket), peer);
+  }
+
+  void admit(tcp::socket socket, const std::string& peer) {
+    asio::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->peer = peer;
+    conns[conn.get()] = conn;
+    waitRead(conn);
+  }
+
+  void waitRead(const std::shared_ptr<Conn>& conn) {
+    conn->socket.async_wait(
+        tcp::socket::wait_read,
+        [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (!self || !conn || conn->finished) return;
+          if (error) {
+            self->cancel(conn);
+            return;
+          }
+          self->readReady(conn);
+        });
+  }
+
+  void readReady(const std::shared_ptr<Conn>& conn) {
+    asio::error_code error;
+    const std::size_t count = conn->socket.read_some(asio::buffer(readBuffer), error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waitRead(conn);
+      return;
+    }
+    if (conn->closing) {
+      conn->lingered += count;
+      if (error || conn->lingered > server_detail::kLingerBytes) {
+        cancel(conn);
+      } else {
+        waitRead(conn);
+      }
+      return;
+    }
+    conn->buf.append(readBuffer.data(), count);
+    drain(conn);
+    // An idle connection keeps no room that a large request once needed.
+    if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)
+      std::string().swap(conn->buf);
+    if (error) {
+      cancel(conn);
+    } else if (!conn->finished) {
+      waitRead(conn);
+    }
+  }
+
+  // Whether buf holds the end of a head; searches each byte once however the head arrives.
+  static bool headComplete(Conn& conn) {
+    const std::size_t from = conn.headScanned > 3 ? conn.headScanned - 3 : 0;
+    if (conn.buf.find("\r\n\r\n", from) != std::string::npos) return true;
+    conn.headScanned = conn.buf.size();
+    return false;
+  }
+
+  std::int64_t bodyLimit(const std::string& method, const std::string& path,
+                         const std::map<std::string, std::string>& headers) const {
+    if (method != "POST" || path != "/v1/uploads" || !uploadLimit) return HTTPParser::maxSize;
+    if (!setup.devices->authenticate(bearerToken(headers))) return HTTPParser::maxSize;
+    return std::max(*uploadLimit, HTTPParser::maxSize);
+  }
+
+  void drain(const std::shared_ptr<Conn>& conn) {
+    const BodyLimit limit = [this](const std::string& method, const std::string& path,
+                                   const std::map<std::string, std::string>& headers) {
+      return bodyLimit(method, path, headers);
+    };
+    while (!conn->buf.empty() && !conn->closing && !conn->finished) {
+      if (conn->isSocket) {
+        auto decoded = WebSocket::decode(conn->buf);
+        if (std::holds_alternative<WebSocket::FrameError>(decoded)) {
+          close(conn);
+          return;
+        }
+        auto* frame = std::get_if<WebSocket::Frame>(&decoded);
+        if (!frame) return;
+        conn->buf.erase(0, frame->consumed);
+        onFrame(conn, *frame);
+        continue;
+      }
+      if (!headComplete(*conn)) {
+        if (conn->buf.size() > HTTPParser::maxHead) tooLarge(conn);
+        return;
+      }
+      auto parsed = HTTPParser::parse(conn->buf, limit);
+      if (std::holds_alternative<HTTPError>(parsed)) {
+        tooLarge(conn);
+        return;
+      }
+      auto* request = std::get_if<ParsedRequest>(&parsed);
+      if (!request) return;
+      conn->buf.erase(0, request->consumed);
+      conn->headScanned = 0;
+      handle(conn, request->request);
+    }
+  }
+
+  void tooLarge(const std::shared_ptr<Conn>& conn) {
+    send(conn, server_detail::tooLargeBytes());
+    close(conn);
+  }
+
+  // Until the channels are wired, a WebSocket only honours the peer's close.
+  void onFrame(const std::shared_ptr<Conn>& conn, const WebSocket::Frame& frame) {
+    if (frame.opcode == WebSocket::Opcode::close) close(conn);
+  }
+
+  void answer(const std::shared_ptr<Conn>& conn, const HTTPResponse& response) {
+    send(conn, response.serialize());
+  }
+
+  void handle(const std::shared_ptr<Conn>& conn, const HTTPRequest& request) {
+    const std::vector<std::string> parts = request.parts();
+    using Parts = std::vector<std::string>;
+    if (request.method == "POST" && parts == Parts{"pair"}) return answer(conn, pair(request));
+    if (request.method == "POST" && parts == Parts{"v1", "hook"}) {
+      if (!hookAccepted(*conn, request)) return send(conn, server_detail::notFoundBytes());
+      if (onHook) onHook(request.body);
+      return send(conn, kNoContent);
+    }
+    auto device = setup.devices->authenticate(request.bearer());
+    if (!device) return send(conn, server_detail::notPairedBytes());
+    setup.devices->touch(device->id, now());
+    if (auto client = ClientInfo::fromHeaders(request.headers)) {
+      if (setup.devices->noteClient(device->id, *client) && onDevicesChanged) onDevicesChanged();
+    }
+    conn->device = device;
+    if (request.method == "GET" &&
+        (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
+      auto handshake = WebSocket::handshake(request);
+      answer(conn, handshake.response);
+      if (handshake.upgraded) conn->isSocket = true;
+      return;
+    }
+    if (parts.empty() || parts.front() != "v1" || !route) {
+      return send(conn, server_detail::notFoundBytes());
+    }
+    answer(conn, route(request, Parts(parts.begin() + 1, parts.end()), *device));
+  }
+
+  // The hook answers 404 like an unknown path unless everything matches.
+  bool hookAccepted(const Conn& conn, const HTTPRequest& request) const {
+    const auto offered = request.header("x-nimbrel-hook");
+    return hookToken && PeerFilter::isLoopback(conn.peer) && offered &&
+           DeviceStore::constantTimeEqual(*hookToken, *offered);
+  }
+
+  const std::string kNoContent = HTTPResponse{204, {}, {}}.serialize();
+
+  HTTPResponse pair(const HTTPRequest& request) {
+    auto body = request.decode<PairRequest>();
+    if (!body) return HTTPResponse::error(400, "Bad pairing request");
+    if (!pairing.redeem(body->code, now())) {
+      return HTTPResponse::error(
+          403, "That code is wrong or expired. Open Pair iPhone\u2026 on the Mac again.");
+    }
+    auto added = setup.devices->add(body->deviceName, now());
+    if (!added) return HTTPResponse::error(500, added.error().message);
+    if (auto client = ClientInfo::fromHeaders(request.headers)) {
+      (void)setup.devices->noteClient(added->device.id, *client);
+    }
+    setup.audit->append(added->device.name, "pair", added->device.id, "done", std::nullopt, now());
+    if (onDevicesChanged) onDevicesChanged();
+    return HTTPResponse::json(PairResponse{added->token, added->device.id, setup.macName, macId});
+  }
+
+  // Output: our own queue per connection; a peer that lets more than 8 MiB pile up is cut off.
+
+  void send(const std::shared_ptr<Conn>& conn, std::string bytes) {
+    if (conn->closing || conn->finished || bytes.empty()) return;
+    conn->unsent += bytes.size();
+    if (conn->unsent > maxUnsentBytes) {
+      cancel(conn);
+      return;
+    }
+    conn->outgoing.push_back(std::move(bytes));
+    if (!conn->writing) writeNext(conn);
+  }
+
+  void writeNext(const std::shared_ptr<Conn>& conn) {
+    if (conn->finished) return;
+    if (conn->outgoing.empty()) {
+      conn->writing = false;
+      if (conn->closing) finishClose(conn);
+      return;
+    }
+    conn->writing = true;
+    asio::async_write(conn->socket, asio::buffer(conn->outgoing.front()),
+                      [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](
+                          asio::error_code error, std::size_t) {
+                        auto self = weak.lock();
+                        auto conn = weakConn.lock();
+                        if (!self || !conn || conn->finished) return;
+                        if (error) {
+                          self->cancel(conn);
+                          return;
+                        }
+                        conn->unsent -= conn->outgoing.front().size();
+                        conn->outgoing.pop_front();
+                        self->writeNext(conn);
+                      });
+  }
+
+  // Ends a connection once what is queued is written; a WebSocket gets a close frame first.
+  void close(const std::shared_ptr<Conn>& conn) {
+    if (conn->closing || conn->finished) return;
+    if (conn->isSocket) send(conn, std::string(WebSocket::normalClose));
+    conn->closing = true;
+    if (!conn->writing) finishClose(conn);
+  }
+
+  void finishClose(const std::shared_ptr<Conn>& conn) {
+    asio::error_code ignored;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    conn->linger = std::make_unique<asio::steady_timer>(io, server_detail::kLingerTime);
+    conn->linger->async_wait(
+        [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (!error && self && conn) self->cancel(conn);
+        });
+  }
+
+  void cancel(const std::shared_ptr<Conn>& conn) {
+    if (conn->finished) return;
+    conn->finished = true;
+    asio::error_code ignored;
+    conn->socket.close(ignored);
+    if (conn->linger) conn->linger->cancel();
+    conns.erase(conn.get());
+  }
+
+  // Timers.
+
+  void startTimers() {
+    const std::uint64_t generation = ++timerGeneration;
+    repeat(rebindInterval, generation, [](Impl& self) { self.rebind(); });
+    repeat(pingInterval, generation, [](Impl& self) { self.ping(); });
+  }
+
+  void repeat(double interval, std::uint64_t generation, void (*work)(Impl&)) {
+    if (setup.timers) {
+      repeatOnExecutor(interval, generation, work);
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io);
+    queueTimers.push_back(timer);
+    repeatOnQueue(timer, interval, generation, work);
+  }
+
+  void repeatOnQueue(const std::shared_ptr<asio::steady_timer>& timer, double interval,
+                     std::uint64_t generation, void (*work)(Impl&)) {
+    timer->expires_after(server_detail::asDuration(interval));
+    timer->async_wait([weak = weak_from_this(), weakTimer = std::weak_ptr(timer), interval,
+                       generation, work](asio::error_code error) {
+      auto self = weak.lock();
+      auto timer = weakTimer.lock();
+      if (error || !self || !timer || self->timerGeneration != generation) return;
+      work(*self);
+      self->repeatOnQueue(timer, interval, generation, work);
+    });
+  }
+
+  void repeatOnExecutor(double interval, std::uint64_t generation, void (*work)(Impl&)) {
+    std::lock_guard lock(timerMutex);
+    if (timerGeneration != generation) return;
+    executorTimers.push_back(
+        setup.timers->schedule(interval, [weak = weak_from_this(), interval, generation, work] {
+          auto self = weak.lock();
+          if (!self || self->timerGeneration != generation) return;
+          asio::post(self->io, [weak, generation, work] {
+            auto self = weak.lock();
+            if (self && self->timerGeneration == generation) work(*self);
+          });
+          self->repeatOnExecutor(interval, generation, work);
+        }));
+  }
+
+  void stopTimers() {
+    ++timerGeneration;
+    for (auto& timer : queueTimers) timer->cancel();
+    queueTimers.clear();
+    std::vector<TimerHandle> handles;
+    {
+      std::lock_guard lock(timerMutex);
+      handles.swap(executorTimers);
+    }
+    for (const auto& handle : handles) handle.cancel();
+  }
+
+  void ping() {
+    const std::string frame = WebSocket::encode(WebSocket::Opcode::ping, "");
+    for (auto& [key, conn] : std::map(conns)) {
+      if (conn->isSocket) send(conn, frame);
+    }
+  }
+
+  void stopOnQueue() {
+    stopTimers();
+    for (auto& [host, listener] : listeners) {
+      asio::error_code ignored;
+      listener->close(ignored);
+    }
+    listeners.clear();
+    for (auto& [key, conn] : std::map(conns)) cancel(conn);
+    conns.clear();
+    std::lock_guard lock(statusMutex);
+    boundHosts.clear();
+  }
+};
+
+BridgeServer::BridgeServer(Setup setup) : impl_(std::make_shared<Impl>(std::move(setup))) {
+  impl_->thread = std::thread([impl = impl_.get()] {
+    pthread_setname_np(pthread_self(), "nimbrel.bridge");
+    impl->io.run();
+  });
+}
+
+BridgeServer::~BridgeServer() {
+  impl_->io.stop();
+  impl_->thread.join();
+  impl_->checks.join();
+}
+
+void BridgeServer::setMacId(std::optional<std::string> macId) {
+  impl_->macId = std::move(macId);
+}
+void BridgeServer::setOnDevicesChanged(std::function<void()> callback) {
+  impl_->onDevicesChanged = std::move(callback);
+}
+void BridgeServer::setPeerCheck(std::function<bool(const std::string&)> check) {
+  impl_->peerCheck = std::move(check);
+}
+void BridgeServer::setHookToken(std::optional<std::string> token) {
+  impl_->hookToken = std::move(token);
+}
+void BridgeServer::setOnHook(std::function<void(const std::string&)> callback) {
+  impl_->onHook = std::move(callback);
+}
+void BridgeServer::setRoute(Route route) {
+  impl_->route = std::move(route);
+}
+void BridgeServer::setUploadLimit(std::optional<std::int64_t> maxBytes) {
+  impl_->uploadLimit = maxBytes;
+}
+
+void BridgeServer::start() {
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->rebind();
+    self->startTimers();
+  });
+}
+
+void BridgeServer::stop() {
+  impl_->runSync([&] { impl_->stopOnQueue(); });
+}
+
+bool BridgeServer::hasSocketClients() {
+  bool any = false;
+  impl_->runSync([&] {
+    any = std::any_of(impl_->conns.begin(), impl_->conns.end(),
+                      [](const auto& entry) { return entry.second->isSocket; });
+  });
+  return any;
+}
+
+std::size_t BridgeServer::connectionCount() {
+  std::size_t count = 0;
+  impl_->runSync([&] { count = impl_->conns.size(); });
+  return count;
+}
+
+void BridgeServer::revoke(const std::string& deviceId, const std::string& by) {
+  std::string name = deviceId;
+  for (const Device& device : impl_->setup.devices->all()) {
+    if (device.id == deviceId) {
+      name = device.name;
+      break;
+    }
+  }
+  impl_->setup.devices->remove(deviceId);
+  impl_->setup.audit->append(name, "revoke", deviceId, "by " + by, std::nullopt, impl_->now());
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), deviceId] {
+    auto self = weak.lock();
+    if (!self) return;
+    for (auto& [key, conn] : std::map(self->conns)) {
+      if (conn->device && conn->device->id == deviceId) self->close(conn);
+    }
+  });
+  if (impl_->onDevicesChanged) impl_->onDevicesChanged();
+}
+
+std::uint16_t BridgeServer::port() const {
+  return impl_->port.load();
+}
+
+std::vector<std::string> BridgeServer::boundHosts() const {
+  std::lock_guard lock(impl_->statusMutex);
+  return impl_->boundHosts;
+}
+
+std::optional<std::string> BridgeServer::lastError() const {
+  std::lock_guard lock(impl_->statusMutex);
+  return impl_->lastError;
+}
+
+PairingGate& BridgeServer::pairing() {
+  return impl_->pairing;
+}
+DeviceStore& BridgeServer::devices() {
+  return *impl_->setup.devices;
+}
+AuditLog& BridgeServer::audit() {
+  return *impl_->setup.audit;
+}
+const std::string& BridgeServer::macName() const {
+  return impl_->setup.macName;
+}
+
+}  // namespace nimbrel::bridge

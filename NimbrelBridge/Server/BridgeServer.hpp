@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "NimbrelBridge/Server/AuditLog.hpp"
+#include "NimbrelBridge/Server/DeviceStore.hpp"
+#include "NimbrelBridge/Server/HTTPMessage.hpp"
+#include "NimbrelBridge/Server/PairingGate.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/Executor.hpp"
+
+namespace nimbrel::bridge {
+
+// The phone bridge's HTTP/1.1 and WebSocket server. One thread, the queue "nimbrel.bridge",
+// runs every listener, connection and timer. The host names the addresses to listen on, sets
+// its callbacks before start(), and never calls stop() or hasSocketClients() from a callback.
+class BridgeServer {
+ public:
+  struct Setup {
+    std::uint16_t port = 0;  // 0: the first listener picks a free port and the others follow it
+    std::shared_ptr<DeviceStore> devices;
+    std::shared_ptr<AuditLog> audit;
+    std::string macName;
+    std::function<std::vector<std::string>()> hosts;
+    std::shared_ptr<const Clock> clock = systemClock();
+    // Where the repeating timers (re-bind 60 s, ping 20 s) are scheduled; their work hops to
+    // the server's queue. None: timers on the queue itself.
+    std::shared_ptr<Executor> timers;
+  };
+
+  // The REST routes under /v1: the request, the path parts after "v1" and the device.
+  using Route = std::function<HTTPResponse(const HTTPRequest&, const std::vector<std::string>&,
+                                           const Device&)>;
+
+  static constexpr std::size_t maxReadBytes = 262144;
+  static constexpr std::size_t maxUnsentBytes = 8 * 1024 * 1024;
+  static constexpr double rebindInterval = 60;
+  static constexpr double pingInterval = 20;
+
+  explicit BridgeServer(Setup setup);
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Set before start().
+  void setMacId(std::optional<std::string> macId);
+  void setOnDevicesChanged(std::function<void()> callback);
+  void setPeerCheck(std::function<bool(const std::string& host)> check);
+  void setHookToken(std::optional<std::string> token);
+  void setOnHook(std::function<void(const std::string& body)> callback);
+  void setRoute(Route route);
+  // The upload store's largest body; an authenticated POST /v1/uploads may declare up to it.
+  void setUploadLimit(std::optional<std::int64_t> maxBytes);
+
+  void start();
+  void stop();
+  bool hasSocketClients();
+  void revoke(const std::string& deviceId, const std::string& by);
+
+  std::uint16_t port() const;
+  std::vector<std::string> boundHosts() const;
+  std::optional<std::string> lastError() const;
+  PairingGate& pairing();
+  DeviceStore& devices();
+  AuditLog& audit();
+  const std::string& macName() const;
+
+  // The connections the server holds now (read on the queue); for tests and the host's status.
+  std::size_t connectionCount();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nimbrel::bridge

@@ -1,0 +1,163 @@
+#include "NimbrelBridge/Server/DeviceStore.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "Platform/FilesTestSupport.hpp"
+
+namespace nimbrel::device_store_test {
+namespace {
+
+using bridge::DeviceStore;
+using files_test::contentOf;
+using files_test::permissionsOf;
+
+class DeviceStoreTest : public ::testing::Test {
+ protected:
+  files_test::ScratchFolder folder;
+  std::filesystem::path file = folder / "devices.json";
+};
+
+TEST_F(DeviceStoreTest, AddsADeviceAndKeepsOnlyItsTokenDigest) {
+  DeviceStore store(file);
+  auto added = store.add("Phone", Date{100});
+  ASSERT_TRUE(added.ok());
+  EXPECT_TRUE(std::regex_match(added->device.id, std::regex("dev-[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(added->token, std::regex("[A-Za-z0-9_-]{43}")));
+  EXPECT_EQ(added->device.tokenHash, DeviceStore::hash(added->token));
+  EXPECT_EQ(DeviceStore::hash("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  const std::string saved = contentOf(file);
+  EXPECT_EQ(saved, "[{\"createdAt\":100,\"id\":\"" + added->device.id +
+                       "\",\"name\":\"Phone\",\"notify\":{},\"tokenHash\":\"" +
+                       added->device.tokenHash + "\"}]");
+  EXPECT_EQ(saved.find(added->token), std::string::npos);
+  EXPECT_EQ(permissionsOf(file), 0600u);
+
+  EXPECT_EQ(store.authenticate(added->token)->id, added->device.id);
+  std::string flipped = added->token;
+  for (char& c : flipped) {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      c = static_cast<char>(c ^ 0x20);
+      break;
+    }
+  }
+  EXPECT_FALSE(store.authenticate(flipped));
+  EXPECT_FALSE(store.authenticate(""));
+  EXPECT_FALSE(store.authenticate(std::nullopt));
+  // A restart reads the same device back.
+  EXPECT_EQ(DeviceStore(file).authenticate(added->token)->id, added->device.id);
+}
+
+TEST_F(DeviceStoreTest, NamesAreCutToEightyCharacters) {
+  DeviceStore store(file);
+  EXPECT_EQ(store.add(std::string(81, 'n'), Date{0})->device.name, std::string(80, 'n'));
+  std::string flags;
+  for (int i = 0; i < 80; ++i) flags += "\U0001F1EB\U0001F1F7";
+  EXPECT_EQ(store.add(flags, Date{0})->device.name, flags);
+}
+
+TEST_F(DeviceStoreTest, TouchWritesOnlyAfterAPauseOfMoreThanAMinute) {
+  DeviceStore store(file);
+  const auto id = store.add("Phone", Date{0})->device.id;
+  const auto lastSeenOnDisk = [&]() -> std::optional<double> {
+    const auto list = nlohmann::json::parse(contentOf(file));
+    if (!list[0].contains("lastSeenAt")) return std::nullopt;
+    return list[0]["lastSeenAt"].get<double>();
+  };
+  store.touch(id, Date{0});
+  EXPECT_EQ(lastSeenOnDisk(), 0.0);
+  store.touch(id, Date{30});
+  store.touch(id, Date{61});
+  store.touch(id, Date{121});  // exactly 60 s after the previous touch
+  EXPECT_EQ(lastSeenOnDisk(), 0.0);
+  store.touch(id, Date{200});
+  EXPECT_EQ(lastSeenOnDisk(), 200.0);
+
+  const ClientInfo client{"1.2", "7", 5};
+  EXPECT_TRUE(store.noteClient(id, client));
+  EXPECT_FALSE(store.noteClient(id, client));
+  EXPECT_FALSE(store.noteClient("dev-00000000", client));
+  EXPECT_EQ(DeviceStore(file).all().front().client, client);
+}
+
+TEST_F(DeviceStoreTest, NewIdsAreDrawnAgainWhileTaken) {
+  // Ids carry 32 random bits, so a clash needs many devices; check the store never holds two
+  // devices under one id and that removing one keeps the others.
+  DeviceStore store(file);
+  std::set<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.insert(store.add("P" + std::to_string(i), Date{0})->device.id);
+  EXPECT_EQ(ids.size(), 40u);
+  store.remove(*ids.begin());
+  EXPECT_EQ(store.all().size(), 39u);
+}
+
+TEST_F(DeviceStoreTest, TheNewestListEndsOnDiskWhenSavesRace) {
+  auto store = std::make_unique<DeviceStore>(file);
+  const auto busy = store->add("Busy", Date{0})->device.id;
+  const auto revoked = store->add("Revoked", Date{0});
+  std::atomic<bool> running{true};
+  std::thread toucher([&] {
+    double now = 0;
+    while (running) store->touch(busy, Date{now += 61});
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store->remove(revoked->device.id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  running = false;
+  toucher.join();
+  store.reset();
+  DeviceStore restarted(file);
+  EXPECT_FALSE(restarted.authenticate(revoked->token));
+  EXPECT_EQ(restarted.all().size(), 1u);
+}
+
+TEST_F(DeviceStoreTest, AnUnreadableFileIsSetAsideBeforeTheFirstSave) {
+  DeviceStore first(file);
+  const auto token = first.add("Phone", Date{0})->token;
+  const std::string whole = contentOf(file);
+  files_test::putFile(file, whole.substr(0, whole.size() / 2));
+
+  DeviceStore damaged(file);
+  EXPECT_FALSE(damaged.authenticate(token));
+  EXPECT_TRUE(damaged.all().empty());
+  EXPECT_EQ(files_test::namesIn(folder.path()), std::vector<std::string>{"devices.json"});
+  (void)damaged.add("New", Date{0});
+  const auto names = files_test::namesIn(folder.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[1], std::regex(R"(devices\.json\.corrupt-\d+)"))) << names[1];
+  EXPECT_EQ(contentOf(folder / names[1]), whole.substr(0, whole.size() / 2));
+
+  // A file with one element missing a required key counts as unreadable too.
+  files_test::putFile(file,
+                      "[{\"id\":\"dev-1\",\"name\":\"a\",\"tokenHash\":\"x\",\"createdAt\":0}]");
+  EXPECT_TRUE(DeviceStore(file).all().empty());
+}
+
+TEST_F(DeviceStoreTest, UpdateAndWishes) {
+  DeviceStore store(file);
+  const auto id = store.add("Phone", Date{0})->device.id;
+  EXPECT_TRUE(store.all().front().wants(NotifyEvent::system));
+  store.update(id, [](bridge::Device& device) { device.notify["prompt"] = false; });
+  const auto device = DeviceStore(file).all().front();
+  EXPECT_FALSE(device.wants(NotifyEvent::prompt));
+  EXPECT_TRUE(device.wants(NotifyEvent::finished));
+  std::filesystem::remove(file);
+  store.update("dev-unknown", [](bridge::Device&) {});
+  EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST(DeviceStoreStatics, ConstantTimeEqual) {
+  EXPECT_TRUE(DeviceStore::constantTimeEqual("", ""));
+  EXPECT_TRUE(DeviceStore::constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(DeviceStore::constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(DeviceStore::constantTimeEqual("abc", "abcd"));
+}
+
+}  // namespace
+}  // namespace nimbrel::device_store_test
