@@ -150,7 +150,9 @@ TEST_F(UIRetryTest, FailuresComeInTheirOrder) {
     EXPECT_EQ(result.error().message, cases[i].expected.message);
     EXPECT_EQ(result.error(), cases[i].expected);
     EXPECT_TRUE(typedChunks().empty());
-    if (i < 2) EXPECT_TRUE(started.empty());
+    if (i < 2) {
+      EXPECT_TRUE(started.empty());
+    }
     EXPECT_EQ(ax->trustRequests(), i == 1 ? 1 : 0);
   }
 }
