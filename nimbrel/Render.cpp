@@ -37,7 +37,7 @@ bool isPending(RetryItem::Status status) {
 std::string forecastLine(std::string_view label, const LimitForecast& forecast,
                          double tokensPerHour, bool detailed, Date now) {
   std::string line = "  " + A::dim(label) + "  " + bar(forecast.percent, 20) + "  " +
-                     A::padded(Fmt::percent(forecast.percent), 5) + " ";
+                     A::padded(Fmt::percent(forecast.percent), 6);
   const std::string pace = A::safe(Fmt::forecast(forecast, tokensPerHour, now));
   const bool capSoon = forecast.hitsAt && !forecast.resetsFirst && *forecast.hitsAt - now < 3600 &&
                        (!forecast.percent || *forecast.percent < 100);
@@ -331,7 +331,8 @@ std::string taskSummary(const std::vector<TaskItem>& tasks) {
 }
 
 std::string rightAligned(const std::string& left, const std::string& right, int width) {
-  const long gap = std::max(0L, width - A::visibleWidth(right) - A::visibleWidth(left));
+  // At least one space, so that a left side too wide for the line never runs into the right.
+  const long gap = std::max(1L, width - A::visibleWidth(right) - A::visibleWidth(left));
   return left + std::string(static_cast<size_t>(gap), ' ') + right;
 }
 
