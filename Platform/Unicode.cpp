@@ -419,10 +419,19 @@ std::string removeControlCharacters(std::string_view text) {
   std::string storage;
   const std::string_view s = validView(text, storage);
   // In valid UTF-8, C1 controls are C2 80 ... C2 9F; every other control is a single byte.
+  // Bidirectional embeddings and overrides (U+202A to U+202E, E2 80 AA ... AE) and isolates
+  // (U+2066 to U+2069, E2 81 A6 ... A9) would let text show in another order than it reads.
+  const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const auto controlLength = [&](size_t i) -> size_t {
-    const auto b = static_cast<unsigned char>(s[i]);
+    const auto b = byteAt(i);
     if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return 1;
-    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return 2;
+    if (b == 0xC2 && i + 1 < s.size() && byteAt(i + 1) <= 0x9F) return 2;
+    if (b == 0xE2 && i + 2 < s.size()) {
+      const auto second = byteAt(i + 1);
+      const auto third = byteAt(i + 2);
+      if (second == 0x80 && third >= 0xAA && third <= 0xAE) return 3;
+      if (second == 0x81 && third >= 0xA6 && third <= 0xA9) return 3;
+    }
     return 0;
   };
   std::string out;

@@ -37,7 +37,8 @@ std::string trimmed(std::string_view text);
 std::string collapseWhitespace(std::string_view text);
 
 // For text printed to a terminal: drops C0 controls other than line feed and tab, DEL and C1
-// controls, so the text cannot start escape sequences.
+// controls, so the text cannot start escape sequences, and the bidirectional embeddings,
+// overrides and isolates, so it cannot show in another order than it reads.
 std::string removeControlCharacters(std::string_view text);
 
 }  // namespace nimbrel::unicode

@@ -82,8 +82,8 @@ std::string registryLine(const std::vector<RegistryEntry>& registry,
 int profilesCommand(const Args&) {
   const Config config = Config::load();
   for (const auto& profile : ProfileDiscovery::discover(config)) {
-    std::string line = A::padded(A::bold(A::safe(profile.id)), 14) + " " +
-                       A::padded(A::safe(profile.name), 22) + " " +
+    std::string line = A::padded(A::bold(A::safe(profile.id)), 15) +
+                       A::padded(A::safe(profile.name), 23) +
                        A::dim(A::safe(profile.dataDir.filePath().string()));
     if (TokenStore::shared().has(profile.id)) line += A::green("  cli token \u2713");
     printLine(line);

@@ -27,9 +27,9 @@ std::string statsLine(const RetryEngine::ModeStats& stats) {
   const double percent =
       stats.sent < 1 ? 0
                      : static_cast<double>(stats.verified) / static_cast<double>(stats.sent) * 100;
-  std::string line = A::bold(A::padded(unicode::uppercased(json::rawValue(stats.mode)), 4)) +
+  std::string line = A::bold(A::padded(unicode::uppercased(json::rawValue(stats.mode)), 5)) +
                      fmt::format(
-                         " sent {} \u00b7 resumed {} ({}%) \u00b7 no reply {} \u00b7 re-limited {} "
+                         "sent {} \u00b7 resumed {} ({}%) \u00b7 no reply {} \u00b7 re-limited {} "
                          "\u00b7 send errors {}",
                          stats.sent, stats.verified, toInt64(percent).value_or(0), stats.noResponse,
                          stats.relimited, stats.sendFailed);
@@ -64,9 +64,8 @@ int queueCommand(const Args& args) {
   }
   const Date now{systemClock()->now()};
   for (const auto& item : snapshot.queue) {
-    std::string line = A::padded(json::rawValue(item.status), 10) + " " +
-                       A::padded(A::safe(item.profileId), 11) + " " +
-                       A::trunc(A::safe(item.title), 50);
+    std::string line = A::padded(json::rawValue(item.status), 11) +
+                       A::padded(A::safe(item.profileId), 12) + A::trunc(A::safe(item.title), 50);
     if (const std::string reset = resetText(item, now); !reset.empty()) line += A::dim(reset);
     if (item.note) line += A::dim(" \u00b7 " + A::safe(*item.note));
     line += A::dim("  " + A::safe(item.sessionId));

@@ -38,7 +38,7 @@ bool isPending(RetryItem::Status status) {
 std::string forecastLine(std::string_view label, const LimitForecast& forecast,
                          double tokensPerHour, bool detailed, int width, Date now) {
   std::string line = "  " + A::dim(label) + "  " + bar(forecast.percent, 20) + "  " +
-                     A::padded(Fmt::percent(forecast.percent), 5) + " ";
+                     A::padded(Fmt::percent(forecast.percent), 6);
   long room = width - A::visibleWidth(line);
   const std::string pace =
       A::trunc(A::safe(Fmt::forecast(forecast, tokensPerHour, now)), std::max(room, 1L));
@@ -337,7 +337,8 @@ std::string taskSummary(const std::vector<TaskItem>& tasks) {
 }
 
 std::string rightAligned(const std::string& left, const std::string& right, int width) {
-  const long gap = std::max(0L, width - A::visibleWidth(right) - A::visibleWidth(left));
+  // At least one space, so that a left side too wide for the line never runs into the right.
+  const long gap = std::max(1L, width - A::visibleWidth(right) - A::visibleWidth(left));
   return left + std::string(static_cast<size_t>(gap), ' ') + right;
 }
 

@@ -86,7 +86,7 @@ std::string trunc(std::string_view text, long limit) {
 std::string padded(std::string_view text, long columns) {
   std::string result(text);
   const long missing = columns - visibleWidth(text);
-  if (missing > 0) result.append(static_cast<size_t>(missing), ' ');
+  result.append(static_cast<size_t>(std::max(1L, missing)), ' ');
   return result;
 }
 

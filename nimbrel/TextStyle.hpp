@@ -24,7 +24,8 @@ std::string bold(std::string_view text);
 long visibleWidth(std::string_view text);
 // More than `limit` characters: the first max(1, limit - 1) of them and "…".
 std::string trunc(std::string_view text, long limit);
-// The text followed by spaces up to `columns` visible columns.
+// A column: the text followed by spaces up to `columns` visible columns, and by at least one
+// space when the text fills the column or is wider, so the next column never touches it.
 std::string padded(std::string_view text, long columns);
 
 // Text that came from outside (titles, folders, notes), fit for one line of a terminal:

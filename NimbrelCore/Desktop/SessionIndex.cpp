@@ -65,7 +65,13 @@ std::optional<SessionInfo> SessionIndex::parse(const std::filesystem::path& file
                                                const std::string& accountUuid) {
   auto bytes = readWholeFile(file, kChatRecordLimit);
   if (!bytes) return std::nullopt;
-  auto tree = json::parse(*bytes);
+  return parseRecord(*bytes, profileId, accountUuid);
+}
+
+std::optional<SessionInfo> SessionIndex::parseRecord(std::string_view bytes,
+                                                     const std::string& profileId,
+                                                     const std::string& accountUuid) {
+  auto tree = json::parse(bytes);
   if (!tree || !tree->is_object()) return std::nullopt;
   const json::Node& record = *tree;
   auto id = stringAt(record, "sessionId");

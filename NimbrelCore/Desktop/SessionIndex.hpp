@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -33,6 +34,10 @@ class SessionIndex {
   static std::optional<SessionInfo> parse(const std::filesystem::path& file,
                                           const std::string& profileId,
                                           const std::string& accountUuid);
+  // The same from the record's bytes.
+  static std::optional<SessionInfo> parseRecord(std::string_view bytes,
+                                                const std::string& profileId,
+                                                const std::string& accountUuid);
 
  private:
   struct Entry {

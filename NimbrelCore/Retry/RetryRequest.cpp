@@ -50,6 +50,18 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   return text;
 }
 
+// A line break or any other control character in an id would let one request write others.
+bool holdsControlOrLineBreak(std::string_view id) {
+  for (size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    size_t length = 0;
+    if (c < 0x20 || c == 0x7F || isLineBreak(id, i, length)) return true;
+    if (c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
 Expected<std::string> randomToken() {
   const auto high = secureRandomNumber();
   if (!high) return high.error();
@@ -110,6 +122,7 @@ void RetryRequest::append(const RetryRequest& request, const std::filesystem::pa
 
 Status RetryRequest::appendReporting(const RetryRequest& request,
                                      const std::filesystem::path& file) {
+  if (holdsControlOrLineBreak(request.id)) return Error{std::string(idRefusal)};
   const std::string bytes = request.line() + "\n";
   for (int attempt = 0; attempt < 10; ++attempt) {
     // Never waits for a reader of a FIFO in the file's place.

@@ -25,7 +25,10 @@ struct RetryRequest {
   // Appends the request's line under an exclusive lock on the file itself, making sure the
   // file is still the one at the path (the owner may have moved it aside). Silent on failure.
   static void append(const RetryRequest& request, const std::filesystem::path& file);
-  // The same append, telling whether the line was written whole.
+  // The same append, telling whether the line was written whole. An id holding a line break or
+  // another control character is refused with `idRefusal` and nothing is written.
+  static constexpr std::string_view idRefusal =
+      "A profile or chat id can't hold a line break or a control character.";
   static Status appendReporting(const RetryRequest& request, const std::filesystem::path& file);
   // Moves the file aside, waits for appenders that hold it, reads and removes it.
   static std::vector<RetryRequest> take(const std::filesystem::path& file);

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Unicode.hpp"
@@ -105,7 +106,8 @@ class Writer {
         unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
     const std::string& text = cleaned.empty() ? raw : cleaned;
     out_.push_back('"');
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
       switch (c) {
         case '"':
           out_ += "\\\"";
@@ -137,6 +139,14 @@ class Writer {
             out_ += "\\u00";
             out_.push_back(hex[c >> 4]);
             out_.push_back(hex[c & 15]);
+          } else if (const auto next = static_cast<unsigned char>(text[i + 1]);
+                     c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            // A C1 control (U+0080 to U+009F) could start a terminal sequence where the text is
+            // shown: written as an escape, it reads back the same.
+            out_ += "\\u00";
+            out_.push_back(hex[next >> 4]);
+            out_.push_back(hex[next & 15]);
+            ++i;
           } else {
             out_.push_back(static_cast<char>(c));
           }
@@ -203,11 +213,16 @@ Expected<std::string> write(const Node& node, const Style& style) {
 
 namespace {
 
-// Whether `text` opens more than maxNestingDepth arrays and objects inside one another. Counts
-// brackets outside strings, so it agrees with the parser on valid JSON and on every prefix the
-// parser reads before it meets an error.
-bool nestsTooDeep(std::string_view text) {
+// What the parser would build from `text`, measured before it builds anything: too deep, too
+// many values, or fine. Counts outside strings, so it agrees with the parser on valid JSON and on
+// every prefix the parser reads before it meets an error. Values are counted from above: the
+// document itself, one per comma and one per container (for its first element), so keys are
+// never counted and an empty container counts one more than it holds.
+enum class Shape { fine, tooDeep, tooManyValues };
+
+Shape measure(std::string_view text) {
   int depth = 0;
+  size_t values = 1;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -225,7 +240,11 @@ bool nestsTooDeep(std::string_view text) {
         break;
       case '[':
       case '{':
-        if (++depth > maxNestingDepth) return true;
+        if (++depth > maxNestingDepth) return Shape::tooDeep;
+        if (++values > maxValueCount) return Shape::tooManyValues;
+        break;
+      case ',':
+        if (++values > maxValueCount) return Shape::tooManyValues;
         break;
       case ']':
       case '}':
@@ -235,21 +254,29 @@ bool nestsTooDeep(std::string_view text) {
         break;
     }
   }
-  return false;
+  return Shape::fine;
 }
 
-Error tooDeep() {
-  return Error{"JSON nested more than " + std::to_string(maxNestingDepth) + " levels deep"};
+std::optional<Error> refusal(std::string_view text) {
+  switch (measure(text)) {
+    case Shape::tooDeep:
+      return Error{"JSON nested more than " + std::to_string(maxNestingDepth) + " levels deep"};
+    case Shape::tooManyValues:
+      return Error{"JSON holding more than " + std::to_string(maxValueCount) + " values"};
+    case Shape::fine:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Expected<Node> parse(std::string_view text) {
-  if (nestsTooDeep(text)) return tooDeep();
+  if (auto refused = refusal(text)) return *refused;
   Node node = Node::parse(text.begin(), text.end(), nullptr, false);
   if (node.is_discarded() && !unicode::isValidUtf8(text)) {
     const std::string cleaned = unicode::sanitizeUtf8(text);
-    if (nestsTooDeep(cleaned)) return tooDeep();
+    if (auto refused = refusal(cleaned)) return *refused;
     node = Node::parse(cleaned.begin(), cleaned.end(), nullptr, false);
   }
   if (node.is_discarded()) return Error{"not valid JSON"};
@@ -258,6 +285,7 @@ Expected<Node> parse(std::string_view text) {
 
 Value::Value() : node_(std::make_shared<const Node>()) {}
 Value::Value(const Node& node) : node_(std::make_shared<const Node>(node)) {}
+Value::Value(Node&& node) : node_(std::make_shared<const Node>(std::move(node))) {}
 const Node& Value::node() const {
   return *node_;
 }
@@ -270,7 +298,7 @@ bool Value::operator==(const Value& other) const {
 Expected<Value> Value::parse(std::string_view text) {
   auto node = json::parse(text);
   if (!node) return node.error();
-  return Value(*node);
+  return Value(std::move(*node));
 }
 
 namespace detail {
@@ -289,7 +317,8 @@ Status decodeErased(std::string_view text, void* out, FromNode fromNode, DateFor
   auto node = parse(text);
   if (!node) return node.error();
   try {
-    fromNode(*node, out, Context{dates});
+    // The tree is this decoder's alone: free-form values are moved out of it, not copied.
+    fromNode(*node, out, Context{dates, true});
   } catch (const DecodeError& error) {
     return Error{error.what()};
   } catch (const nlohmann::json::exception& error) {

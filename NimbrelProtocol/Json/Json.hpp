@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ enum class DateForm { seconds, iso8601 };
 // and writing a tree recurse once a level, so deeper input is refused when it is read; real
 // documents stay far below this.
 inline constexpr int maxNestingDepth = 512;
+// The most values one JSON text may hold (keys not counted), so that a small compressed body
+// that inflates to many megabytes of tiny values is refused before a tree is built. Real
+// documents and frames hold far fewer; a tree this size already takes some 100 MB.
+inline constexpr size_t maxValueCount = size_t{1} << 21;
 
 // How a value is turned into bytes. Keys are sorted at every depth in every style.
 struct Style {
@@ -45,6 +50,9 @@ struct Style {
 // What the field walkers need to know while turning records into a tree and back.
 struct Context {
   DateForm dates = DateForm::seconds;
+  // The tree being read belongs to the reader, which reads each value of it once: free-form
+  // values (Value, Node) are moved out of it instead of copied.
+  bool ownsTree = false;
 };
 
 // Field reading policies. A plain field is required; a std::optional field is optional.
@@ -88,6 +96,7 @@ class Value {
  public:
   Value();  // null
   explicit Value(const Node& node);
+  explicit Value(Node&& node);
   const Node& node() const;
   bool isNull() const;
   bool operator==(const Value& other) const;

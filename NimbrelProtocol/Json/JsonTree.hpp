@@ -227,9 +227,13 @@ void readValue(const Node& in, T& value, const Context& context) {
     }
     value = std::move(result);
   } else if constexpr (std::is_same_v<T, Value>) {
-    value = Value(in);
+    value = context.ownsTree ? Value(std::move(const_cast<Node&>(in))) : Value(in);
   } else if constexpr (std::is_same_v<T, Node>) {
-    value = in;
+    if (context.ownsTree) {
+      value = std::move(const_cast<Node&>(in));
+    } else {
+      value = in;
+    }
   } else {
     fromJson(in, value, context);
   }

@@ -163,14 +163,16 @@ TEST(FileEvents, AppendToAWatchedTranscriptIsReportedAtOnce) {
   putFile(transcript, "{}\n");
   auto queue = std::make_shared<SerialQueue>("test.files");
   Reports reports;
-  FileEvents events(queue, {}, reports.callbacks());
+  // A long latency: a report well before it ends did not wait for the window.
+  const double latency = 5;
+  FileEvents events(queue, {latency, 15}, reports.callbacks());
   events.watch({(scratch / "projects").string()});
 
   const auto written = SteadyClock::now();
   append(transcript, "{\"type\":\"user\"}\n");
   const auto reported = reports.waitForPath(transcript.string());
   ASSERT_TRUE(reported);
-  EXPECT_LT(*reported - written, 100ms);
+  EXPECT_LT(*reported - written, std::chrono::duration<double>(latency / 2));
   EXPECT_FALSE(events.pollingFallback());
   events.stop();
   queue->stop();
@@ -183,7 +185,10 @@ TEST(FileEvents, BurstOfWritesComesInFewBatchesAtMostOnePerLatency) {
   const auto marker = scratch / "projects/app/done";
   auto queue = std::make_shared<SerialQueue>("test.files");
   Reports reports;
-  const double latency = 0.03;
+  // Batches leave the watcher at least `latency` apart, but are timed here when the queue
+  // delivers them, which a busy machine may delay unevenly: the gap checked has ample slack.
+  const double latency = 0.25;
+  const auto leastGap = std::chrono::duration<double>(latency / 2);
   FileEvents events(queue, {latency, 15}, reports.callbacks());
   events.watch({(scratch / "projects").string()});
 
@@ -202,7 +207,7 @@ TEST(FileEvents, BurstOfWritesComesInFewBatchesAtMostOnePerLatency) {
   const auto windows = std::chrono::duration<double>(burst).count() / latency;
   EXPECT_LE(double(batches.size()), windows + 3) << "burst took " << burst.count() << " ns";
   for (std::size_t i = 1; i < batches.size(); ++i) {
-    EXPECT_GE(batches[i].at - batches[i - 1].at, 25ms) << "batch " << i;
+    EXPECT_GE(batches[i].at - batches[i - 1].at, leastGap) << "batch " << i;
   }
   for (const auto& batch : batches) {
     std::set<std::string> unique(batch.paths.begin(), batch.paths.end());

@@ -319,7 +319,9 @@ TEST(UnicodeTest, RemovesControlCharacters) {
       {"del\x7F", "del"},
       {"\u0085next\u009B2J\u0080", "next2J"},  // C1 controls
       {"\u00A0\u00E9\u00BF\U0001F600", "\u00A0\u00E9\u00BF\U0001F600"},
-      {"\u202Ebidi", "\u202Ebidi"},
+      // Bidirectional embeddings, overrides and isolates; their neighbours stay.
+      {"\u202A\u202B\u202C\u202D\u202Ebi\u2066\u2067\u2068\u2069di", "bidi"},
+      {"\u2029\u202F\u2065\u206A", "\u2029\u202F\u2065\u206A"},
       {"raw\x9B"
        "byte",
        "raw" + kFFFD + "byte"},  // not a control: an invalid byte

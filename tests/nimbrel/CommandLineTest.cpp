@@ -280,6 +280,12 @@ TEST(CommandLine, RetryHandsTheRequestToTheEngineOwner) {
   EXPECT_EQ(contentOf(requests), "*\nwork\n");
   EXPECT_EQ(result.err, "");
 
+  // An id that would write request lines of its own is refused, and nothing is written.
+  result = home.run({"retry", "terminal\n*\ndismiss:X"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "A profile or chat id can't hold a line break or a control character.\n");
+  EXPECT_EQ(contentOf(requests), "*\nwork\n");
+
   // A request that cannot be handed over is a failure, not a success.
   fs::remove(requests);
   fs::create_directory(requests);
@@ -412,11 +418,11 @@ TEST(CommandLine, TerminalReportsEachConfigurationDirectory) {
   EXPECT_EQ(lines[4], "Turn hooks   off");
   EXPECT_EQ(lines[5], "Registry     2 running sessions \u00b7 1 desktop \u00b7 1 terminal");
   // 80 columns: titles cut to 20, the text column 32 wide (this one is wider), then the state.
-  EXPECT_EQ(lines[6], "  \u25b8 Fix the [31mflaky t\u2026 \u00b7 projectopen      " + session);
+  EXPECT_EQ(lines[6], "  \u25b8 Fix the [31mflaky t\u2026 \u00b7 project open      " + session);
 
   // On a terminal 60 columns wide titles get 10 characters and the first column 12.
   const auto narrow = home.run({"terminal"}, RunOptions{{{"NO_COLOR", ""}}, 60});
-  EXPECT_EQ(linesOf(narrow.out)[6], "  \u25b8 Fix the [\u2026 \u00b7 projectopen      " + session);
+  EXPECT_EQ(linesOf(narrow.out)[6], "  \u25b8 Fix the [\u2026 \u00b7 project open      " + session);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(Render, BadgeAndSubtitle) {
             "\u25cb " + name + " \u00b7 defa\u2026 not running");
   snapshot.accounts[0].profile.name = std::string(120, 'L');
   EXPECT_EQ(split(render(snapshot, 80, true, now))[2],
-            "\u25cb " + std::string(120, 'L') + "not running");
+            "\u25cb " + std::string(120, 'L') + " not running");
 }
 
 TEST_F(Render, ChatsShownPerAccount) {
@@ -214,11 +214,11 @@ TEST_F(Render, ChatLines) {
   EXPECT_EQ(lines[9], "      Claude usage limit reached. Your limit resets at 3pm.");
   EXPECT_EQ(lines[10], "");
 
-  // At 60 columns titles get 16 characters, and parts wider than the line just follow on.
+  // At 60 columns titles get 16 characters, and parts wider than the line follow one space on.
   const auto medium = split(render(snapshot, 60, true, now));
   EXPECT_EQ(
       medium[6],
-      "  \u25b8 A rather long c\u2026 \u00b7 a-very-long-proje\u2026 \u00b7 terminal" + right);
+      "  \u25b8 A rather long c\u2026 \u00b7 a-very-long-proje\u2026 \u00b7 terminal " + right);
   EXPECT_EQ(medium[9], "      Claude usage limit reached. Your limit resets at \u2026");
   // Below 55 columns titles get 10 characters.
   const auto narrow = split(render(snapshot, 54, true, now));

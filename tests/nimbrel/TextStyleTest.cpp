@@ -45,8 +45,11 @@ TEST(TextStyle, TruncCutsToTheLimitWithAnEllipsis) {
 TEST(TextStyle, PaddedFillsVisibleColumnsOnly) {
   A::setColor(true);
   EXPECT_EQ(A::padded(A::bold("ab"), 5), "\x1b[1mab\x1b[0m   ");
-  EXPECT_EQ(A::padded("abcdef", 3), "abcdef");
   EXPECT_EQ(A::padded("\u2014", 5), "\u2014    ");
+  // Text that fills its column, or is wider, still ends in one space before the next column.
+  EXPECT_EQ(A::padded("abcde", 5), "abcde ");
+  EXPECT_EQ(A::padded("abcdef", 3), "abcdef ");
+  EXPECT_EQ(A::padded(A::bold("abcdef"), 3), "\x1b[1mabcdef\x1b[0m ");
   A::setColor(false);
   EXPECT_EQ(A::padded(A::bold("ab"), 5), "ab   ");
 }

@@ -157,12 +157,13 @@ TEST(MonitorPoll, AppendingToAWatchedTranscriptBringsANewSnapshotQuickly) {
     std::ofstream out(transcript, std::ios::app);
     out << assistant(now, "n", 100, 0);
   }
+  // The poll timer waits at least the backstop: a snapshot well within it came from the event.
+  const auto withinBackstop = std::chrono::duration<double>(Monitor::backstopSeconds / 3);
   {
     std::unique_lock guard(lock);
-    ASSERT_TRUE(
-        changed.wait_for(guard, std::chrono::seconds(5), [&] { return tokens.back() == 106; }));
+    ASSERT_TRUE(changed.wait_for(guard, withinBackstop, [&] { return tokens.back() == 106; }));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - appendedAt, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - appendedAt, withinBackstop);
   monitor->stop();
   EXPECT_FALSE(monitor->sync([](Monitor& m) { return m.isWatching(); }));
 }

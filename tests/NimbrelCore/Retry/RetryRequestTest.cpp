@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel::retry_request_test {
@@ -29,6 +32,26 @@ TEST(RetryRequest, AppendReportingTellsWhetherTheLineWasWritten) {
     RetryRequest::append(RetryRequest::all(), unwritable);
   }
   EXPECT_FALSE(fs::exists(scratch / "missing"));
+}
+
+TEST(RetryRequest, AnIdWithALineBreakOrControlIsRefusedAndNothingWritten) {
+  ScratchFolder scratch;
+  const fs::path file = scratch / "retry-request";
+  for (const std::string& id : std::vector<std::string>{
+           "terminal\n*\ndismiss:X", "a\rb", "a\x0b", "a\x0c", "a\x1b[2J", "a\x7f", "a\u0085b",
+           "a\u009bb", "a\u2028b", "a\u2029b", std::string("a\0b", 3), "\t"}) {
+    for (const RetryRequest& request :
+         {RetryRequest::profile(id), RetryRequest::item(id), RetryRequest::dismiss(id)}) {
+      const Status status = RetryRequest::appendReporting(request, file);
+      ASSERT_FALSE(status.ok()) << ::testing::PrintToString(id);
+      EXPECT_EQ(status.error().message, RetryRequest::idRefusal);
+      RetryRequest::append(request, file);
+    }
+  }
+  EXPECT_FALSE(fs::exists(file));
+  // Text that is merely unusual goes through.
+  ASSERT_TRUE(RetryRequest::appendReporting(RetryRequest::profile("w\u00f6rk \u00a0x"), file).ok());
+  EXPECT_EQ(contentOf(file), "w\u00f6rk \u00a0x\n");
 }
 
 }  // namespace

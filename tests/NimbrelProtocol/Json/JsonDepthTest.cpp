@@ -137,5 +137,71 @@ TEST(JsonDepth, RecordDecoderRefusesADeepDocument) {
   EXPECT_FALSE(deepAnswers);
 }
 
+// An array of `count` zeros.
+std::string zeros(size_t count) {
+  std::string text = "[";
+  text.reserve(2 * count + 2);
+  for (size_t i = 0; i < count; ++i) text += i == 0 ? "0" : ",0";
+  return text + "]";
+}
+
+TEST(JsonValueCap, CountsValuesNotKeysOrStringsAndRefusesBeyondTheCap) {
+  constexpr size_t valueCap = json::maxValueCount;
+  std::string manyPairs = "{";
+  for (size_t i = 0; i < 1000; ++i)
+    manyPairs += (i == 0 ? "\"" : ",\"") + std::to_string(i) + "\":1";
+  manyPairs += "}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  } cases[] = {
+      // The array and its elements: one value more than it holds.
+      {"array at the cap", zeros(valueCap - 1), true},
+      {"array one over the cap", zeros(valueCap), false},
+      {"commas in strings", "[\"" + std::string(2 * valueCap, ',') + "\"]", true},
+      {"keys", manyPairs, true},
+  };
+  for (const auto& c : cases) {
+    const auto node = json::parse(c.text);
+    EXPECT_EQ(static_cast<bool>(node), c.parses) << c.name;
+    if (!c.parses && !node) {
+      EXPECT_NE(node.error().message.find("values"), std::string::npos)
+          << c.name << ": " << node.error().message;
+    }
+  }
+}
+
+TEST(JsonValueCap, ASmallCompressedFrameOfManyValuesIsRefusedBeforeItIsBuilt) {
+  // Some 8 million values in 16 MiB of JSON that compress to about 16 KiB.
+  const std::string json = commandFrame(zeros(LiveCodec::maxInflatedBytes / 2 - 64));
+  ASSERT_LE(json.size(), LiveCodec::maxInflatedBytes);
+  const LiveWire wire = LiveCodec::wire(json, true);
+  ASSERT_EQ(wire.kind, LiveWire::Kind::binary);
+  EXPECT_LT(wire.byteCount(), 20u * 1024);
+  const auto decoded = LiveCodec::decode(wire);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().kind, LiveCodecError::Kind::badFrame);
+  EXPECT_NE(decoded.error().message.find("values"), std::string::npos) << decoded.error().message;
+
+  // A frame of many values, fewer than the cap, is read whole.
+  const size_t under = 100'000;
+  const auto read = LiveCodec::decode(LiveCodec::wire(commandFrame(zeros(under)), true));
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(read->as<LiveCommand>()->b);
+  EXPECT_EQ(read->as<LiveCommand>()->b->node().size(), under);
+}
+
+TEST(JsonValueCap, AReaderThatOwnsTheTreeMovesFreeFormValuesOutOfIt) {
+  for (const bool owns : {false, true}) {
+    json::Node tree = json::Node::parse(R"({"b":[1,2,3]})");
+    json::Value value;
+    json::readValue(tree["b"], value, json::Context{json::DateForm::seconds, owns});
+    EXPECT_EQ(value.node(), json::Node::parse("[1,2,3]"));
+    // Moved: nothing left behind. Copied: the tree is as it was.
+    EXPECT_EQ(tree["b"].is_null(), owns);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::json_depth_test

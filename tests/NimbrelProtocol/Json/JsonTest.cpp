@@ -323,6 +323,26 @@ TEST(Json, InvalidUtf8IsCleanedNotFatal) {
   EXPECT_EQ(*decoded->note, "x\xEF\xBF\xBD");
 }
 
+TEST(Json, ControlCharactersAreEscapedInEveryStyle) {
+  // C1 controls (CSI, OSC, ST...) would act on a terminal that shows the JSON; escaped, they read
+  // back as the same text. Characters just outside the range stay as they are.
+  const std::string text = "\u0085a\u009B2J\u009D52;c;x\u009C\u0080\u009F\u007F\u00A0\u00E9\x01";
+  const std::string escaped =
+      "\\u0085a\\u009b2J\\u009d52;c;x\\u009c\\u0080\\u009f\x7F\u00A0\u00E9\\u0001";
+  for (const auto& style : {json::Style::wire(), json::Style::status(), json::Style::outside()}) {
+    const auto written = json::write(json::Node(text), style);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, "\"" + escaped + "\"");
+    const auto read = json::parse(*written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<std::string>(), text);
+  }
+  // A C1 control's bytes in text that is not valid UTF-8 are escaped after cleaning, too.
+  const auto mixed = json::write(json::Node(std::string("\xff\xc2\x9b")), json::Style::wire());
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(*mixed, "\"\uFFFD\\u009b\"");
+}
+
 TEST(Json, NumbersUseTheShortestFormThatReadsBack) {
   struct Case {
     double value;
