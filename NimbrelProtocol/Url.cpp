@@ -1,5 +1,7 @@
 #include "NimbrelProtocol/Url.hpp"
 
+#include <algorithm>
+
 namespace nimbrel {
 namespace {
 
@@ -66,6 +68,28 @@ std::optional<Url> Url::parse(std::string_view text) {
 
 bool Url::isFile() const {
   return absolute.rfind("file://", 0) == 0;
+}
+
+std::string_view Url::scheme() const {
+  return std::string_view(absolute).substr(0, absolute.find(':'));
+}
+
+std::optional<std::string_view> Url::host() const {
+  std::string_view rest(absolute);
+  rest.remove_prefix(std::min(rest.size(), scheme().size() + 1));
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(1, close - 1);
+  } else {
+    rest = rest.substr(0, rest.find(':'));
+  }
+  if (rest.empty()) return std::nullopt;
+  return rest;
 }
 
 std::filesystem::path Url::filePath() const {

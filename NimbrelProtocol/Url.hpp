@@ -18,6 +18,11 @@ struct Url {
   static std::optional<Url> parse(std::string_view text);
 
   bool isFile() const;
+  // The scheme as written (before the first ":").
+  std::string_view scheme() const;
+  // The host of an address with an authority ("scheme://host..."), without user, port or
+  // brackets; nothing when there is no authority or its host is empty.
+  std::optional<std::string_view> host() const;
   // The decoded path of a file URL (without the trailing "/" of a folder); empty otherwise.
   std::filesystem::path filePath() const;
 

@@ -1,12 +1,17 @@
 #include "Platform/AtomicFile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,9 +38,13 @@ fs::path folderOf(const fs::path& file) {
 
 // A hidden name beside the target; the target's own name is cut so the whole stays within
 // the file system's limit on one name.
+std::string temporaryStem(const fs::path& target) {
+  return target.filename().string().substr(0, 200);
+}
+
 fs::path temporaryNameFor(const fs::path& target) {
-  std::string name = target.filename().string().substr(0, 200);
-  return folderOf(target) / fmt::format(".{}.{}.{:016x}.tmp", name, getpid(), randomTag());
+  return folderOf(target) /
+         fmt::format(".{}.{}.{:016x}.tmp", temporaryStem(target), getpid(), randomTag());
 }
 
 Status syncFolder(const fs::path& folder, const fs::path& target) {
@@ -55,12 +64,60 @@ Status syncFolder(const fs::path& folder, const fs::path& target) {
   return Status::success();
 }
 
+// "<pid>.<16 hex digits>": the part of a temporary file's name after the target's name.
+std::optional<pid_t> writerOf(std::string_view middle) {
+  const auto dot = middle.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 9) return std::nullopt;
+  const std::string_view tag = middle.substr(dot + 1);
+  if (tag.size() != 16) return std::nullopt;
+  for (char c : tag) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  pid_t pid = 0;
+  for (char c : middle.substr(0, dot)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Removes what earlier saves of `target` left behind when they were killed before their
+// rename: our own regular files whose writer no longer exists. A file of a process that may
+// still be writing (this one, or one we cannot rule out) is left alone.
+void removeAbandonedTemporaries(const fs::path& target, std::string_view name) {
+  const std::string prefix = fmt::format(".{}.", name);
+  constexpr std::string_view ending = ".tmp";
+  DIR* folder = ::opendir(folderOf(target).c_str());
+  if (folder == nullptr) return;
+  const int folderFd = ::dirfd(folder);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view found = entry->d_name;
+    if (found.size() <= prefix.size() + ending.size() || !found.starts_with(prefix) ||
+        !found.ends_with(ending)) {
+      continue;
+    }
+    const auto writer =
+        writerOf(found.substr(prefix.size(), found.size() - prefix.size() - ending.size()));
+    if (!writer || *writer == ::getpid()) continue;
+    if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlinkat(folderFd, entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
+
 }  // namespace
 
 Expected<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {
   if (target.filename().empty()) {
     return Error{fmt::format("Couldn't save {}: it names a folder, not a file.", target.string())};
   }
+  removeAbandonedTemporaries(target, temporaryStem(target));
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temporary = temporaryNameFor(target);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -137,7 +194,7 @@ Status AtomicFile::write(std::string_view bytes) {
   return Status::success();
 }
 
-Status AtomicFile::commit() {
+Status AtomicFile::commit(bool replaceExisting) {
   if (failure_) return *failure_;
   if (finished_)
     return Error{fmt::format("Couldn't save {}: it was already saved.", target_.string())};
@@ -149,7 +206,10 @@ Status AtomicFile::commit() {
   if (closed != 0 && errno != EINTR) {
     return fail(fmt::format("Couldn't write {}: {}.", target_.string(), systemErrorText(errno)));
   }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  const int renamed = replaceExisting ? ::rename(temporary_.c_str(), target_.c_str())
+                                      : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD,
+                                                    target_.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0) {
     return fail(fmt::format("Couldn't save {}: {}.", target_.string(), systemErrorText(errno)));
   }
   finished_ = true;
@@ -161,32 +221,6 @@ Status writeFileAtomically(const fs::path& target, std::string_view bytes, mode_
   if (!file) return file.error();
   if (auto written = file->write(bytes); !written) return written;
   return file->commit();
-}
-
-Expected<std::string> readWholeFile(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return Error{fmt::format("Couldn't read {}: {}.", file.string(), systemErrorText(errno))};
-  }
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  }
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Error{fmt::format("Couldn't read {}: {}.", file.string(), systemErrorText(code))};
-    }
-    if (got == 0) break;
-    content.append(buffer.data(), static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
 }
 
 Status ensureFolder(const fs::path& folder, mode_t mode) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "Platform/Expected.hpp"
+#include "Platform/OutsideFile.hpp"  // readWholeFile, how our own files are read back
 
 namespace nimbrel {
 
@@ -28,8 +29,9 @@ class AtomicFile {
   // Appends the bytes. After a failure every later call fails with the same error.
   Status write(std::string_view bytes);
 
-  // Flushes the bytes to disk and renames the temporary file over the target. Once only.
-  Status commit();
+  // Flushes the bytes to disk and renames the temporary file over the target. Once only. With
+  // `replaceExisting` false a target that exists by then is kept and the commit fails.
+  Status commit(bool replaceExisting = true);
 
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temporaryPath() const { return temporary_; }
@@ -50,8 +52,6 @@ class AtomicFile {
 // temporary file is left behind.
 Status writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
                            mode_t mode = 0600);
-
-Expected<std::string> readWholeFile(const std::filesystem::path& file);
 
 // Creates the folder and any missing parents, each with `mode` from the moment it exists.
 // Folders that already exist are left as they are.

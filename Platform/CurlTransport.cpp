@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +44,19 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 struct Received {
   std::string body;
   HttpHeaders headers;
+  std::optional<std::uint64_t> maxBody;
+  bool bodyTooLarge = false;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* received = static_cast<Received*>(user);
+  const size_t length = size * count;
+  if (received->maxBody && received->body.size() + length > *received->maxBody) {
+    received->bodyTooLarge = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer; nothing more is kept
+  }
+  received->body.append(data, length);
+  return length;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -152,6 +162,7 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
   if (!headers) return TransportError{std::nullopt, "out of memory"};
   List connectTo;
   Received received;
+  received.maxBody = request.maxBodyBytes;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -170,6 +181,11 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  if (request.maxBodyBytes) {
+    curl_easy_setopt(
+        e, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(*request.maxBodyBytes, INT64_MAX)));
+  }
   if (settings.test) {
     curl_easy_setopt(e, CURLOPT_CAINFO, settings.test->caFile.c_str());
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -201,6 +217,11 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
   if (!outcome) {
     if (stop.stop_requested()) return cancelled();
     return TransportError{std::nullopt, "the HTTP library stopped unexpectedly"};
+  }
+  if (received.bodyTooLarge || *outcome == CURLE_FILESIZE_EXCEEDED) {
+    return TransportError{
+        static_cast<long>(CURLE_FILESIZE_EXCEEDED),
+        "the answer's body is larger than " + std::to_string(*request.maxBodyBytes) + " bytes"};
   }
   if (*outcome != CURLE_OK) return failure(*outcome, detail);
   long status = 0;

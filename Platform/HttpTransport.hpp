@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,9 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;  // sent when not empty, and always (perhaps empty) with POST, PUT and PATCH
   double timeoutSeconds = 15;
+  // The most body bytes the answer may bring. A longer body fails the request as soon as it
+  // passes this size (or at once, when its announced length does), without keeping more.
+  std::optional<std::uint64_t> maxBodyBytes;
 };
 
 // The protocol an answer came over: HTTP/2 where the server offers it, otherwise HTTP/1.x.

@@ -1,11 +1,16 @@
 #include "Platform/OutsideFile.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "Platform/SystemError.hpp"
 
 namespace nimbrel {
 
@@ -14,7 +19,9 @@ std::optional<OutsideFile> OutsideFile::open(const std::filesystem::path& file) 
   if (fd < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int code = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
+    errno = code;
     return std::nullopt;
   }
   return OutsideFile(fd, info);
@@ -61,17 +68,65 @@ std::string OutsideFile::read(std::uint64_t limit) {
   return bytes;
 }
 
+ssize_t OutsideFile::readAt(char* into, std::size_t count, std::uint64_t position) {
+  if (position > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+  while (true) {
+    const ssize_t n = ::pread(fd_, into, count, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 bool OutsideFile::seek(std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(INT64_MAX)) return false;
   return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
 }
 
+bool OutsideFile::lockExclusive() {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> readOutsideFile(const std::filesystem::path& file, std::uint64_t limit) {
   auto opened = OutsideFile::open(file);
   if (!opened) return std::nullopt;
-  std::string bytes = opened->read(limit + 1);
-  if (bytes.size() > limit) return std::nullopt;
+  if (static_cast<std::uint64_t>(opened->info().st_size) > limit) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
+  // The size may have changed since: read on until the end, one byte past the limit at most.
+  std::string bytes;
+  constexpr std::size_t chunk = 64 * 1024;
+  while (bytes.size() <= limit) {
+    const std::size_t had = bytes.size();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit + 1 - had));
+    bytes.resize(had + want);
+    const ssize_t got = opened->readAt(bytes.data() + had, want, had);
+    if (got < 0) return std::nullopt;
+    bytes.resize(had + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  if (bytes.size() > limit) {
+    errno = EFBIG;
+    return std::nullopt;
+  }
   return bytes;
+}
+
+Expected<std::string> readWholeFile(const std::filesystem::path& file, std::uint64_t limit) {
+  auto bytes = readOutsideFile(file, limit);
+  if (bytes) return std::move(*bytes);
+  const int code = errno;
+  if (code == EFBIG) {
+    return Error{
+        fmt::format("Couldn't read {}: it is larger than {} bytes.", file.string(), limit)};
+  }
+  if (code == EINVAL) {
+    return Error{fmt::format("Couldn't read {}: it is not a regular file.", file.string())};
+  }
+  return Error{fmt::format("Couldn't read {}: {}.", file.string(), systemErrorText(code))};
 }
 
 }  // namespace nimbrel

@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "Platform/SystemError.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A secret is a token or a key: a few kilobytes at most.
+constexpr std::uint64_t kSecretFileLimit = 1 << 20;
 
 void appendEncoded(std::string& name, std::string_view part) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -44,28 +48,14 @@ fs::path FileSecretStore::itemFile(std::string_view service, std::string_view ac
 
 SecretRead FileSecretStore::read(std::string_view service, std::string_view account) {
   const fs::path file = itemFile(service, account);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto bytes = readOutsideFile(file, kSecretFileLimit);
+  if (!bytes) {
     const int code = errno;
     if (code == ENOENT || code == ENOTDIR) return SecretRead::notFound();
     if (code == EACCES || code == EPERM) return SecretRead::denied(code);
     return SecretRead::failed(code);
   }
-  std::string bytes;
-  char buffer[4096];
-  while (true) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int code = errno;
-      ::close(fd);
-      return SecretRead::failed(code);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return SecretRead::found(std::move(bytes));
+  return SecretRead::found(std::move(*bytes));
 }
 
 bool FileSecretStore::contains(std::string_view service, std::string_view account) {

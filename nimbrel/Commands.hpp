@@ -15,6 +15,8 @@ int terminalCommand(const Args& args);
 int queueCommand(const Args& args);
 int retryCommand(const Args& args);
 int modeCommand(const Args& args);
+// The live dashboard, until q or an interrupt.
+int watchCommand(const Args& args);
 
 // What `status --json` prints: the snapshot as indented JSON with sorted keys and ISO 8601
 // dates, and a line feed; or the one sentence saying why it can't be written.

@@ -34,18 +34,22 @@ bool isPending(RetryItem::Status status) {
          status == RetryItem::Status::verifying;
 }
 
+// Cut to `width` like every other line: the pace first, then the sample's age and source.
 std::string forecastLine(std::string_view label, const LimitForecast& forecast,
-                         double tokensPerHour, bool detailed, Date now) {
+                         double tokensPerHour, bool detailed, int width, Date now) {
   std::string line = "  " + A::dim(label) + "  " + bar(forecast.percent, 20) + "  " +
                      A::padded(Fmt::percent(forecast.percent), 5) + " ";
-  const std::string pace = A::safe(Fmt::forecast(forecast, tokensPerHour, now));
+  long room = width - A::visibleWidth(line);
+  const std::string pace =
+      A::trunc(A::safe(Fmt::forecast(forecast, tokensPerHour, now)), std::max(room, 1L));
+  room -= A::visibleWidth(pace);
   const bool capSoon = forecast.hitsAt && !forecast.resetsFirst && *forecast.hitsAt - now < 3600 &&
                        (!forecast.percent || *forecast.percent < 100);
   line += capSoon ? A::clay(pace) : A::dim(pace);
-  if (detailed && forecast.sampleAt) {
+  if (detailed && forecast.sampleAt && room > 2) {
     std::string sample = "  sampled " + Fmt::duration(now - *forecast.sampleAt) + " ago";
     if (forecast.source) sample += std::string(separator) + A::safe(*forecast.source);
-    line += A::dim(sample);
+    line += A::dim(A::trunc(sample, room));
   }
   return line;
 }
@@ -125,8 +129,10 @@ void addAccountLines(std::vector<std::string>& lines, const AccountStatus& accou
   if (room >= 5) left += A::dim(std::string(separator) + A::trunc(subtitle, room));
   lines.push_back(rightAligned(left, badge, width));
 
-  lines.push_back(forecastLine("5h", account.fiveHour, account.tokensPerHourNow, detailed, now));
-  lines.push_back(forecastLine("7d", account.weekly, account.tokensPerHourNow, detailed, now));
+  lines.push_back(
+      forecastLine("5h", account.fiveHour, account.tokensPerHourNow, detailed, width, now));
+  lines.push_back(
+      forecastLine("7d", account.weekly, account.tokensPerHourNow, detailed, width, now));
   lines.push_back(tokenLine(account));
 
   for (const SessionStatus* chat : chatsShown(account.sessions)) addChatLines(lines, *chat, width);

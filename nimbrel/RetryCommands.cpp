@@ -2,18 +2,15 @@
 #include <memory>
 
 #include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/ConfigFile.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Retry/RetryRequest.hpp"
-#include "Platform/FileLock.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"
 
 namespace nimbrel::cli {
 namespace {
-
-constexpr std::string_view unreadableConfig =
-    "config.json couldn't be read, so it wasn't overwritten. Fix or delete it, then try again.";
 
 int retryItem(const std::string& reference) {
   auto monitor = Monitor::create({false});
@@ -62,29 +59,9 @@ int modeCommand(const Args& args) {
   if (!mode) return usage();
   const std::string& profileId = args[1];
 
-  const std::filesystem::path file = Paths::config();
-  auto lock = FileLock::acquire(lockPathFor(file));
-  if (!lock) return fail(lock.error().message);
-
-  Config config;
-  if (auto loaded = Config::load(file)) {
-    config = std::move(*loaded);
-  } else {
-    // Only a missing file may be replaced; one that is there but unreadable stays as it is.
-    std::error_code error;
-    if (std::filesystem::symlink_status(file, error).type() !=
-        std::filesystem::file_type::not_found) {
-      return fail(unreadableConfig);
-    }
-  }
-  ProfileConfig entry;
-  if (auto old = config.profiles.find(profileId); old != config.profiles.end()) {
-    entry.name = old->second.name;
-    entry.hidden = old->second.hidden;
-  }
-  entry.retryMode = *mode;
-  config.profiles[profileId] = entry;
-  if (Status saved = config.save(file); !saved) return fail(saved.error().message);
+  auto saved = ConfigFile::update(
+      Paths::config(), [&](Config& config) { config.setRetryMode(profileId, *mode); }, Config());
+  if (!saved) return fail(saved.error().message);
 
   printLine(A::safe(profileId) + " retry mode: " + std::string(json::rawValue(*mode)));
   return 0;

@@ -29,8 +29,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
 }
 
 int run(const Args& args) {
-  // The live dashboard ("watch" too) comes later; until then no argument shows the usage text.
-  if (args.size() == 0) return usage();
+  if (args.size() == 0 || (args.size() == 1 && args[0] == "watch")) return watchCommand(args);
   for (const auto& [word, command] : commands()) {
     if (args[0] == word) return command(args);
   }

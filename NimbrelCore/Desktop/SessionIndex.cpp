@@ -5,10 +5,12 @@
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace {
+
+constexpr std::uint64_t kChatRecordLimit = 16 << 20;
 
 // Records older than this when first met are not read at all.
 constexpr double kMaxRecordAgeSeconds = 691200;
@@ -61,7 +63,7 @@ SessionIndex::SessionIndex(std::shared_ptr<const Clock> clock) : clock_(std::mov
 std::optional<SessionInfo> SessionIndex::parse(const std::filesystem::path& file,
                                                const std::string& profileId,
                                                const std::string& accountUuid) {
-  auto bytes = readWholeFile(file);
+  auto bytes = readWholeFile(file, kChatRecordLimit);
   if (!bytes) return std::nullopt;
   auto tree = json::parse(*bytes);
   if (!tree || !tree->is_object()) return std::nullopt;

@@ -6,10 +6,12 @@
 
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::TaskReader {
 namespace {
+
+constexpr std::uint64_t kTaskFileLimit = 1 << 20;
 
 // Session ids are UUIDs; anything beyond letters, digits, "-" and "_" could leave the root.
 bool isPlainId(const std::string& id) {
@@ -49,7 +51,7 @@ TaskItem::Status status(const std::optional<std::string>& text) {
 }
 
 std::optional<TaskItem> task(const std::filesystem::path& file, const std::string& name) {
-  auto bytes = readWholeFile(file);
+  auto bytes = readWholeFile(file, kTaskFileLimit);
   if (!bytes) return std::nullopt;
   auto tree = json::parse(*bytes);
   if (!tree || !tree->is_object()) return std::nullopt;

@@ -4,10 +4,12 @@
 
 #include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::UsageHistoryReader {
 namespace {
+
+constexpr std::uint64_t kHistoryFileLimit = 16 << 20;
 
 const json::Node* member(const json::Node& object, const char* key) {
   auto found = object.find(key);
@@ -37,7 +39,8 @@ std::optional<UsageSample> sample(const json::Node& element) {
 
 std::vector<UsageSample> read(const Profile& profile) {
   std::vector<UsageSample> result;
-  auto bytes = readWholeFile(profile.dataDir.filePath() / "plan-usage-history.json");
+  auto bytes =
+      readWholeFile(profile.dataDir.filePath() / "plan-usage-history.json", kHistoryFileLimit);
   if (!bytes) return result;
   auto tree = json::parse(*bytes);
   if (!tree || !tree->is_object()) return result;

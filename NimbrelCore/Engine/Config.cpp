@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "NimbrelCore/Engine/ConfigFile.hpp"
 #include "NimbrelCore/Engine/JSONFile.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -30,11 +31,9 @@ Config Config::load() {
   const fs::path file = Paths::config();
   if (auto loaded = load(file)) return *loaded;
   Config defaults;
-  std::error_code error;
-  // A dangling link or an unreadable file counts as present: only a missing name is filled.
-  if (fs::symlink_status(file, error).type() == fs::file_type::not_found) {
-    (void)defaults.save(file);
-  }
+  ConfigFile::createIfMissing(file, defaults);
+  // Another writer may have won the race to create it: its settings count.
+  if (auto created = load(file)) return *created;
   return defaults;
 }
 
@@ -66,6 +65,16 @@ UsageAccess Config::usageAccessFor(std::string_view cliProfileId) const {
 void Config::setAccount(const std::string& key, bool hidden) {
   std::erase(hiddenAccounts, key);
   if (hidden) hiddenAccounts.push_back(key);
+}
+
+void Config::setRetryMode(const std::string& profileId, RetryMode mode) {
+  ProfileConfig entry;
+  if (auto old = profiles.find(profileId); old != profiles.end()) {
+    entry.name = old->second.name;
+    entry.hidden = old->second.hidden;
+  }
+  entry.retryMode = mode;
+  profiles[profileId] = std::move(entry);
 }
 
 }  // namespace nimbrel

@@ -13,6 +13,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/RetryItem.hpp"
 #include "NimbrelProtocol/Models/TerminalApp.hpp"
+#include "NimbrelProtocol/Updates/AppManifest.hpp"
 #include "Platform/Expected.hpp"
 
 namespace nimbrel {
@@ -83,8 +84,7 @@ NIMBREL_JSON(SystemConfig)
 struct Config {
   static constexpr std::string_view relayDefault = "wss://relay.nimbrel.dev";
   static constexpr std::string_view relayOld = "wss://relay.nimbrel.app";
-  static constexpr std::string_view manifestDefault =
-      "https://updates.nimbrel.dev/app/v1/manifest.json";
+  static constexpr std::string_view manifestDefault = AppManifest::defaultURL;
   // 7433, or 7434 in a side-by-side installation.
   static std::int64_t defaultBridgePort();
 
@@ -130,6 +130,8 @@ struct Config {
   UsageAccess usageAccessFor(std::string_view cliProfileId) const;
   // Removes every entry equal to `key` from `hiddenAccounts`, then appends it when `hidden`.
   void setAccount(const std::string& key, bool hidden);
+  // Gives the profile's entry this retry mode, keeping its name and hidden flag.
+  void setRetryMode(const std::string& profileId, RetryMode mode);
 
   template <class V>
   void fields(V& v) {

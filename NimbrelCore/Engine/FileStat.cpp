@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "NimbrelProtocol/Numeric.hpp"
+
 namespace nimbrel {
 namespace {
 
@@ -12,8 +14,10 @@ std::optional<FileStat> examine(const std::string& path) {
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   FileStat result;
   result.size = info.st_size < 1 ? 0 : static_cast<std::uint64_t>(info.st_size);
-  result.mtime = Date{static_cast<double>(info.st_mtim.tv_sec) +
-                      static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+  // A time no calendar here can show reads as no time at all.
+  result.mtime = dateInRange(static_cast<double>(info.st_mtim.tv_sec) +
+                             static_cast<double>(info.st_mtim.tv_nsec) / 1e9)
+                     .value_or(Date::distantPast());
   result.isDir = S_ISDIR(info.st_mode);
   return result;
 }

@@ -7,7 +7,7 @@ namespace nimbrel::JSONFile {
 
 std::optional<Date> dateMs(const json::Node* value) {
   if (value == nullptr || !value->is_number()) return std::nullopt;
-  return finiteDate(value->get<double>() / 1000.0);
+  return dateInRange(value->get<double>() / 1000.0);
 }
 
 }  // namespace nimbrel::JSONFile

@@ -187,31 +187,6 @@ void Monitor::armDeadline(const std::vector<Date>& deadlines, Date now) {
   deadlineTimer_ = {};
 }
 
-Status Monitor::replaceConfig(Config settings) {
-  const std::filesystem::path file = Paths::config();
-  {
-    auto lock = FileLock::acquire(lockPathFor(file));
-    if (!lock) return lock.error();
-    // Only a missing file may be replaced; one that is there but unreadable stays as it is.
-    std::error_code error;
-    if (!Config::load(file) && std::filesystem::symlink_status(file, error).type() !=
-                                   std::filesystem::file_type::not_found) {
-      return Error{
-          "config.json couldn't be read, so it wasn't overwritten. Fix or delete it, then try "
-          "again."};
-    }
-    if (Status saved = settings.save(file); !saved) return saved;
-  }
-  {
-    std::lock_guard guard(configLock_);
-    config_ = std::move(settings);
-  }
-  configMtime_ = mtime(file);
-  profilesAt_ = Date::distantPast();
-  rescheduleIfNeeded();
-  return {};
-}
-
 void Monitor::updateWatcher(const std::vector<CLIConfigDir>& dirs) {
   const Config settings = config();
   // Only a running monitor watches; a one-shot poll has nothing to wake.

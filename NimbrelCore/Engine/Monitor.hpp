@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 #include "Platform/Executor.hpp"
+#include "Platform/Expected.hpp"
 
 namespace nimbrel {
 
@@ -109,11 +111,42 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void scheduleSignal(bool urgent);
   void rescheduleIfNeeded();
   void armDeadline(const std::vector<Date>& deadlines, Date now);
-  // Saves the settings to config.json, then takes them and re-arms the timer when the interval
-  // changed. A config.json that is there but cannot be read is never overwritten; that, or a
-  // failed save, gives an error and leaves the settings as they were.
-  Status replaceConfig(Config config);
   static std::optional<Date> mtime(const std::filesystem::path& file);
+
+  // Driven from outside (MonitorControl.cpp).
+  enum class ConfigError { unreadable };
+  static std::string_view message(ConfigError error);
+  using ConfigChange = std::function<void(Config&)>;
+  using ConfigDone = std::function<void(const Expected<Config>&)>;
+  // Later, on the monitor queue: the change is applied to config.json as it is on disk (or to
+  // the current settings when there is none) and saved; then the settings are taken, `done` is
+  // called on the monitor queue and one poll runs. An unreadable file (the unreadable message)
+  // or a failed save reaches `done` and changes nothing.
+  void updateConfig(ConfigChange change, ConfigDone done = {});
+  void setRetryMode(RetryMode mode, const std::string& profileId);
+  // Keeps the session's last lifecycle hook of the kinds that tell its state; every hook asks
+  // for an urgent poll. Returns at once.
+  void hook(HookSignal signal);
+  // On the monitor queue.
+  std::optional<HookSignal> hookSignal(const std::string& cliSessionId) const;
+  std::optional<Profile> profile(const std::string& id) const;
+  std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
+  std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
+  std::optional<WorkSeed> workSeed(const std::filesystem::path& transcript) const;
+  // Waits for the monitor queue. Not from it.
+  std::vector<Profile> desktopProfiles();
+  // On a thread of its own: the user-asked read of Claude Code's login for the directory with
+  // this terminal profile id, then a usage fetch; `done` gets its new status (nothing for an
+  // unknown id, and then no poll follows), on that thread.
+  using LoginDone = std::function<void(const std::optional<LiveUsageStore::Status>&)>;
+  void readClaudeLogin(const std::string& dirProfileId, LoginDone done = {});
+  struct UsageLogin {
+    CLIConfigDir dir;
+    UsageAccess access = UsageAccess::off;
+    LiveUsageStore::Status status;
+  };
+  // Each directory with a signed-in account, its access and its status without fetching.
+  std::vector<UsageLogin> usageLogins(const Config& settings) const;
 
  private:
   explicit Monitor(Options options);
@@ -123,6 +156,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void reloadConfigIfChanged();
   void buildAccounts(PollState& state);
   void updateWatcher(const std::vector<CLIConfigDir>& dirs);
+  void applyConfigChange(const ConfigChange& change, const ConfigDone& done);
 
   Config config_;
   mutable std::mutex configLock_;

@@ -5,13 +5,15 @@
 
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel::WorkspaceTrust {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::uint64_t kGlobalConfigLimit = 64 << 20;
 
 // Where the path really leads: links resolved in the part that exists, the rest appended. A
 // ".." after a missing folder can lead back into a link once that folder is made, so the
@@ -43,7 +45,7 @@ fs::path configFile() {
 
 AcceptedSet acceptedFolders(const fs::path& file) {
   AcceptedSet accepted;
-  auto text = readWholeFile(file);
+  auto text = readWholeFile(file, kGlobalConfigLimit);
   if (!text) return accepted;
   auto root = json::parse(*text);
   if (!root || !root->is_object()) return accepted;

@@ -4,11 +4,13 @@
 #include "NimbrelCore/PlanUsage/ClaudeCodeKeychain.hpp"
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::ClaudeCredentials {
 
 namespace {
+
+constexpr std::uint64_t kCredentialsFileLimit = 1 << 20;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -89,7 +91,7 @@ UsageResult<OAuthToken> parse(std::string_view bytes) {
 }
 
 UsageResult<OAuthToken> readFile(const CLIConfigDir& dir) {
-  auto bytes = readWholeFile(dir.dir / std::string(fileName));
+  auto bytes = readWholeFile(dir.dir / std::string(fileName), kCredentialsFileLimit);
   if (!bytes) return UsageFetchError::noLogin("no .credentials.json in " + dir.shortName());
   return parse(*bytes);
 }

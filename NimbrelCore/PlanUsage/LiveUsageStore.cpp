@@ -1,11 +1,13 @@
 #include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/PlanUsage/UsageAPI.hpp"
@@ -75,8 +77,13 @@ double rateLimitWait(const HttpResponse& response) {
   return std::clamp(*seconds, kRateLimitMinimum, kRateLimitMaximum);
 }
 
+// A fetch stuck in its request this long after being cancelled is left behind.
+constexpr auto kShutdownGrace = std::chrono::seconds(1);
+
+}  // namespace
+
 // Waits for a number of fetches to finish.
-struct FetchGroup {
+struct LiveUsageStore::FetchGroup {
   std::mutex mutex;
   std::condition_variable finished;
   int pending = 0;
@@ -93,16 +100,14 @@ struct FetchGroup {
   }
 };
 
-}  // namespace
-
 LiveUsageStore::LiveUsageStore(LoginReader file, LoginReader keychain, HttpTransport transport,
                                std::shared_ptr<const Clock> clock, std::optional<bool> sideBySide)
-    : file_(std::move(file)),
-      keychain_(std::move(keychain)),
-      transport_(std::move(transport)),
-      clock_(std::move(clock)),
-      sideBySide_(sideBySide.value_or(Paths::isSideBySide())),
-      work_("nimbrel.usage", clock_) {
+    : shared_(std::make_shared<Shared>()), work_("nimbrel.usage", clock) {
+  shared_->file = std::move(file);
+  shared_->keychain = std::move(keychain);
+  shared_->transport = std::move(transport);
+  shared_->clock = std::move(clock);
+  shared_->sideBySide = sideBySide.value_or(Paths::isSideBySide());
   registerStore(this);
 }
 
@@ -115,17 +120,19 @@ HttpTransport LiveUsageStore::defaultTransport() {
   return curlTransport();
 }
 
+double LiveUsageStore::interval() const {
+  return shared_->interval.load();
+}
+
+void LiveUsageStore::setInterval(double seconds) {
+  shared_->interval.store(seconds);
+}
+
 void LiveUsageStore::shutdown() {
-  stop_.request_stop();
+  shared_->stop.request_stop();
   work_.stop();
-  std::vector<Worker> workers;
-  {
-    std::lock_guard hold(lock_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers) {
-    if (worker.thread.joinable()) worker.thread.join();
-  }
+  std::unique_lock hold(shared_->lock);
+  shared_->ended.wait_for(hold, kShutdownGrace, [this] { return shared_->running == 0; });
 }
 
 std::string LiveUsageStore::keyFor(const CLIConfigDir& dir) {
@@ -137,16 +144,37 @@ std::string LiveUsageStore::keyFor(const CLIConfigDir& dir) {
   return key;
 }
 
-LiveUsageStore::Status LiveUsageStore::storedLocked(const std::string& key) const {
-  auto found = states_.find(key);
-  return found == states_.end() ? Status{} : found->second;
+LiveUsageStore::Status LiveUsageStore::Shared::storedLocked(const std::string& key) const {
+  auto found = states.find(key);
+  return found == states.end() ? Status{} : found->second;
 }
 
-bool LiveUsageStore::claimLocked(const std::string& key, Date now) {
+bool LiveUsageStore::Shared::claimLocked(const std::string& key, Date now) {
   Status s = storedLocked(key);
   if (s.inFlight || now < s.nextFetch) return false;
   s.inFlight = true;
-  states_[key] = s;
+  states[key] = s;
+  return true;
+}
+
+bool LiveUsageStore::startFetchLocked(const CLIConfigDir& dir, UsageAccess access,
+                                      const std::shared_ptr<FetchGroup>& group) {
+  try {
+    std::thread([shared = shared_, dir, access, group] {
+      fetch(*shared, dir, access, Trigger::poll, Date{shared->clock->now()});
+      if (group) group->leave();
+      std::lock_guard hold(shared->lock);
+      --shared->running;
+      shared->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    const std::string key = keyFor(dir);
+    Status s = shared_->storedLocked(key);
+    s.inFlight = false;
+    shared_->states[key] = s;
+    return false;
+  }
+  ++shared_->running;
   return true;
 }
 
@@ -157,25 +185,25 @@ LiveUsageStore::Status LiveUsageStore::peek(const CLIConfigDir& dir, UsageAccess
     return off;
   }
   const std::string key = keyFor(dir);
-  std::lock_guard hold(lock_);
-  return storedLocked(key);
+  std::lock_guard hold(shared_->lock);
+  return shared_->storedLocked(key);
 }
 
 LiveUsageStore::Status LiveUsageStore::status(const CLIConfigDir& dir, UsageAccess access,
                                               Date now) {
   const std::string key = keyFor(dir);
-  Status s;
-  {
-    std::lock_guard hold(lock_);
-    if (access == UsageAccess::off) {
-      states_.erase(key);
-      s.error = UsageFetchError::usageOff();
-      return s;
-    }
-    if (!claimLocked(key, now)) return storedLocked(key);
-    s = storedLocked(key);
+  std::lock_guard hold(shared_->lock);
+  if (access == UsageAccess::off) {
+    shared_->states.erase(key);
+    Status s;
+    s.error = UsageFetchError::usageOff();
+    return s;
   }
-  work_.post([this, dir, access] { fetchNow(dir, access, Trigger::poll, Date{clock_->now()}); });
+  if (shared_->stop.stop_requested() || !shared_->claimLocked(key, now)) {
+    return shared_->storedLocked(key);
+  }
+  Status s = shared_->storedLocked(key);
+  (void)startFetchLocked(dir, access, nullptr);
   return s;
 }
 
@@ -186,39 +214,17 @@ void LiveUsageStore::prefetch(const std::vector<CLIConfigDir>& dirs, const Acces
     const UsageAccess dirAccess = access(dir);
     if (dirAccess == UsageAccess::off) continue;
     const std::string key = keyFor(dir);
-    std::lock_guard hold(lock_);
-    if (stop_.stop_requested() || !claimLocked(key, Date{clock_->now()})) continue;
+    std::lock_guard hold(shared_->lock);
+    if (shared_->stop.stop_requested() || !shared_->claimLocked(key, Date{shared_->clock->now()})) {
+      continue;
+    }
     {
       std::lock_guard count(group->mutex);
       ++group->pending;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread thread([this, dir, dirAccess, group, done] {
-        fetchNow(dir, dirAccess, Trigger::poll, Date{clock_->now()});
-        done->store(true);
-        group->leave();
-      });
-      workers_.push_back(Worker{std::move(thread), done});
-    } catch (const std::system_error&) {
-      Status s = storedLocked(key);
-      s.inFlight = false;
-      states_[key] = s;
-      group->leave();
-    }
+    if (!startFetchLocked(dir, dirAccess, group)) group->leave();
   }
   group->wait(timeout);
-
-  // Threads of fetches that ended are joined here; the rest at shutdown.
-  std::vector<Worker> finished;
-  {
-    std::lock_guard hold(lock_);
-    auto ended = std::stable_partition(workers_.begin(), workers_.end(),
-                                       [](const Worker& w) { return !w.done->load(); });
-    std::move(ended, workers_.end(), std::back_inserter(finished));
-    workers_.erase(ended, workers_.end());
-  }
-  for (auto& worker : finished) worker.thread.join();
 }
 
 LiveUsageStore::Status LiveUsageStore::readLogin(const CLIConfigDir& dir, UsageAccess access,
@@ -227,11 +233,11 @@ LiveUsageStore::Status LiveUsageStore::readLogin(const CLIConfigDir& dir, UsageA
   const bool ran = work_.runSync([&] {
     const std::string key = keyFor(dir);
     {
-      std::lock_guard hold(lock_);
-      Status s = storedLocked(key);
+      std::lock_guard hold(shared_->lock);
+      Status s = shared_->storedLocked(key);
       s.token.reset();
       s.tokenFromKeychain = false;
-      states_[key] = s;
+      shared_->states[key] = s;
     }
     result = fetchNow(dir, access, Trigger::userAction, now);
   });
@@ -241,29 +247,34 @@ LiveUsageStore::Status LiveUsageStore::readLogin(const CLIConfigDir& dir, UsageA
 
 LiveUsageStore::Status LiveUsageStore::fetchNow(const CLIConfigDir& dir, UsageAccess access,
                                                 Trigger trigger, Date now) {
+  return fetch(*shared_, dir, access, trigger, now);
+}
+
+LiveUsageStore::Status LiveUsageStore::fetch(Shared& shared, const CLIConfigDir& dir,
+                                             UsageAccess access, Trigger trigger, Date now) {
   const std::string key = keyFor(dir);
   Status s;
   {
-    std::lock_guard hold(lock_);
-    s = storedLocked(key);
+    std::lock_guard hold(shared.lock);
+    s = shared.storedLocked(key);
   }
   const std::optional<OAuthToken> held = s.token;
 
   auto finish = [&] {
     Status result = s;
     s.inFlight = false;
-    std::lock_guard hold(lock_);
+    std::lock_guard hold(shared.lock);
     if (access == UsageAccess::off) {
-      states_.erase(key);
+      shared.states.erase(key);
     } else {
-      states_[key] = s;
+      shared.states[key] = s;
     }
     return result;
   };
 
   std::vector<UsageFetchError> failures;
   std::optional<OAuthToken> token;
-  for (Step step : UsageLoginPolicy::steps(access, trigger, held, now, sideBySide_)) {
+  for (Step step : UsageLoginPolicy::steps(access, trigger, held, now, shared.sideBySide)) {
     switch (step) {
       case Step::off:
         s = Status{};
@@ -273,7 +284,7 @@ LiveUsageStore::Status LiveUsageStore::fetchNow(const CLIConfigDir& dir, UsageAc
         token = held;
         break;
       case Step::readFile: {
-        auto read = file_(dir);
+        auto read = shared.file(dir);
         if (!read) {
           failures.push_back(read.error());
         } else if (read->isExpired(now)) {
@@ -286,7 +297,7 @@ LiveUsageStore::Status LiveUsageStore::fetchNow(const CLIConfigDir& dir, UsageAc
       }
       case Step::readKeychain: {
         s.readFromKeychainAt = now;
-        auto read = keychain_(dir);
+        auto read = shared.keychain(dir);
         if (!read) {
           failures.push_back(read.error());
         } else {
@@ -341,12 +352,13 @@ LiveUsageStore::Status LiveUsageStore::fetchNow(const CLIConfigDir& dir, UsageAc
   s.token = token;
   s.keychainTokenExpires = s.tokenFromKeychain ? token->expiresAt : std::nullopt;
   const TransportResult answer =
-      transport_(UsageAPI::request(token->accessToken), stop_.get_token());
-  judge(s, answer, now);
+      shared.transport(UsageAPI::request(token->accessToken), shared.stop.get_token());
+  judge(shared, s, answer, now);
   return finish();
 }
 
-void LiveUsageStore::judge(Status& s, const TransportResult& answer, Date now) {
+void LiveUsageStore::judge(const Shared& shared, Status& s, const TransportResult& answer,
+                           Date now) {
   if (const auto* failure = std::get_if<TransportError>(&answer)) {
     s.error = UsageFetchError::network(failure->text());
     s.nextFetch = now + kNetworkWait;
@@ -358,7 +370,7 @@ void LiveUsageStore::judge(Status& s, const TransportResult& answer, Date now) {
     if (reading) {
       s.reading = reading.value();
       s.error.reset();
-      s.nextFetch = now + interval();
+      s.nextFetch = now + shared.interval.load();
     } else {
       s.error = reading.error();
       s.nextFetch = now + kUnreadableWait;

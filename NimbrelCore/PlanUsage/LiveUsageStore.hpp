@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
@@ -57,7 +57,8 @@ class LiveUsageStore {
                           HttpTransport transport = defaultTransport(),
                           std::shared_ptr<const Clock> clock = systemClock(),
                           std::optional<bool> sideBySide = std::nullopt);
-  // Cancels fetches still running and waits for them to end.
+  // Cancels fetches still running and waits a moment for them to end; one stuck past that is
+  // left to end on its own and never touches the store again.
   ~LiveUsageStore();
   LiveUsageStore(const LiveUsageStore&) = delete;
   LiveUsageStore& operator=(const LiveUsageStore&) = delete;
@@ -65,8 +66,8 @@ class LiveUsageStore {
   static HttpTransport defaultTransport();
 
   // Seconds between fetches after a good reading; 300 unless set.
-  double interval() const { return interval_.load(); }
-  void setInterval(double seconds) { interval_.store(seconds); }
+  double interval() const;
+  void setInterval(double seconds);
 
   // The directory's status; starts nothing and changes nothing.
   Status peek(const CLIConfigDir& dir, UsageAccess access) const;
@@ -84,33 +85,42 @@ class LiveUsageStore {
   // The server's error message in an answer's body.
   static std::optional<std::string> message(std::string_view body);
 
-  // Cancels running fetches, drops queued ones and waits for them to end. Called by the
-  // destructor, and at process exit for every store still alive then.
+  // Cancels running fetches, drops queued ones and waits for them to end, a moment at most.
+  // Called by the destructor, and at process exit for every store still alive then.
   void shutdown();
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+  // Everything a fetch uses. Each fetch thread holds it, so a fetch still stuck in its
+  // request when the store goes away ends later without touching the store.
+  struct Shared {
+    LoginReader file;
+    LoginReader keychain;
+    HttpTransport transport;
+    std::shared_ptr<const Clock> clock;
+    bool sideBySide = false;
+    std::atomic<double> interval{300};
+    std::stop_source stop;
+
+    std::mutex lock;  // guards states and running
+    std::map<std::string, Status> states;
+    int running = 0;  // fetch threads not yet ended
+    std::condition_variable ended;
+
+    Status storedLocked(const std::string& key) const;
+    bool claimLocked(const std::string& key, Date now);
   };
+  struct FetchGroup;
 
   static std::string keyFor(const CLIConfigDir& dir);
-  Status storedLocked(const std::string& key) const;
-  bool claimLocked(const std::string& key, Date now);
-  void judge(Status& s, const TransportResult& answer, Date now);
+  static Status fetch(Shared& shared, const CLIConfigDir& dir, UsageAccess access,
+                      UsageLoginPolicy::Trigger trigger, Date now);
+  static void judge(const Shared& shared, Status& s, const TransportResult& answer, Date now);
+  // Runs a claimed fetch on a thread of its own; false (and the claim undone) when no thread
+  // could be started. Holds `shared.lock`.
+  bool startFetchLocked(const CLIConfigDir& dir, UsageAccess access,
+                        const std::shared_ptr<FetchGroup>& group);
 
-  LoginReader file_;
-  LoginReader keychain_;
-  HttpTransport transport_;
-  std::shared_ptr<const Clock> clock_;
-  bool sideBySide_;
-  std::atomic<double> interval_{300};
-  std::stop_source stop_;
-
-  mutable std::mutex lock_;  // guards states_ and workers_
-  std::map<std::string, Status> states_;
-  std::vector<Worker> workers_;
-
+  std::shared_ptr<Shared> shared_;
   SerialQueue work_;
 };
 

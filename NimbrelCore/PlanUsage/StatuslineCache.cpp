@@ -4,17 +4,20 @@
 
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "NimbrelProtocol/Numeric.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::StatuslineCache {
 
 namespace {
 
+constexpr std::uint64_t kCacheFileLimit = 1 << 20;
+
 std::optional<Date> modificationTime(const std::filesystem::path& file) {
   struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
-  return Date{static_cast<double>(info.st_mtim.tv_sec) +
-              static_cast<double>(info.st_mtim.tv_nsec) / 1e9};
+  return dateInRange(static_cast<double>(info.st_mtim.tv_sec) +
+                     static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
 }
 
 }  // namespace
@@ -62,7 +65,7 @@ UsageResult<UsageReading> parse(std::string_view bytes, std::optional<Date> modi
 
 UsageResult<UsageReading> read(const CLIConfigDir& dir, Date now) {
   const std::filesystem::path file = dir.dir / std::string(fileName);
-  auto bytes = readWholeFile(file);
+  auto bytes = readWholeFile(file, kCacheFileLimit);
   if (!bytes) return UsageFetchError::noFile();
   auto reading = parse(*bytes, modificationTime(file));
   if (!reading) return reading;

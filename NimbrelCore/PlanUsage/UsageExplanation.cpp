@@ -34,24 +34,24 @@ std::string LiveUsageStore::Status::explain(UsageAccess access, Date now) const 
   }
   if (!error || error->kind() == Kind::usageOff || error->kind() == Kind::needsLogin) {
     return std::string(
-               "On request. Click Read Claude Code login: Nimbrel reads Claude Code's "
+               "On request. Press r in `nimbrel watch`: Nimbrel reads Claude Code's "
                ".credentials.json, then the usage API gives exact percentages until that token "
                "expires (a few hours). ") +
            kElsewhere;
   }
   if (error->kind() == Kind::keychainDenied) {
     return std::string(
-               "You chose Deny, so Nimbrel won't ask again until you click Read Claude Code "
-               "login. ") +
+               "You chose Deny, so Nimbrel won't ask again until you press r in `nimbrel "
+               "watch`. ") +
            kElsewhere;
   }
   if (error->isHttpRejection()) {
     return "The usage API rejected Claude Code's token (HTTP " + std::to_string(error->code()) +
-           "). Click Read Claude Code login to read a fresh one. " + kElsewhere;
+           "). Press r in `nimbrel watch` to read a fresh one. " + kElsewhere;
   }
   if (error->kind() == Kind::loginExpired) {
     return "The token read on your click expired at " + Fmt::time(error->date(), now) +
-           ". Click Read Claude Code login to read it again. " + kElsewhere;
+           ". Press r in `nimbrel watch` to read it again. " + kElsewhere;
   }
   return "Usage API: " + error->description(now) + ". " + kElsewhere;
 }

@@ -55,7 +55,7 @@ std::string UsageFetchError::description(Date now) const {
     case Kind::keychainDenied:
       return fmt::format(
           "Keychain access to Claude Code's login was denied ({}); Nimbrel won't ask again "
-          "until you click Read Claude Code login ({})",
+          "until you press r in `nimbrel watch` ({})",
           code_, kAccessSetting);
     case Kind::tokenExpired:
       return "Claude Code's token expired " + ago(date_, now) +
@@ -78,8 +78,8 @@ std::string UsageFetchError::description(Date now) const {
       return "last written " + ago(date_, now) + " ago";
     case Kind::loginExpired:
       return fmt::format(
-          "the Claude Code token read on your click expired {} ago; click Read Claude Code "
-          "login ({}) to read it again",
+          "the Claude Code token read on your click expired {} ago; press r in `nimbrel "
+          "watch` ({}) to read it again",
           ago(date_, now), kAccessSetting);
     case Kind::sealedLogin:
       return "Claude Code keeps this login sealed in its encrypted keychain overflow";

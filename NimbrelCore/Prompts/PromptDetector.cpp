@@ -1,7 +1,6 @@
 #include "NimbrelCore/Prompts/PromptDetector.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <string_view>
 
 #include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
@@ -9,6 +8,7 @@
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::PromptDetector {
 namespace {
@@ -27,20 +27,14 @@ struct Tail {
 };
 
 std::optional<Tail> readTail(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+  auto in = OutsideFile::open(file);
   if (!in) return std::nullopt;
-  std::streamoff fileSize = 0;
-  if (in.seekg(0, std::ios::end)) fileSize = std::max<std::streamoff>(in.tellg(), 0);
-  in.clear();
-  const auto window = static_cast<std::streamoff>(tailBytes);
-  in.seekg(fileSize >= window ? fileSize - window : 0, std::ios::beg);
-  in.clear();
+  const auto fileSize = static_cast<std::uint64_t>(std::max<off_t>(in->info().st_size, 0));
+  const std::uint64_t window = tailBytes;
+  if (!in->seek(fileSize >= window ? fileSize - window : 0)) return std::nullopt;
 
   Tail tail;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    tail.buffer.append(chunk, static_cast<std::size_t>(in.gcount()));
-  }
+  tail.buffer = in->read(window);
   tail.size = tail.buffer.size();
   tail.buffer.append(simdjson::SIMDJSON_PADDING, '\0');
 

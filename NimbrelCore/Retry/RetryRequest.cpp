@@ -9,12 +9,16 @@
 
 #include <cerrno>
 
+#include "Platform/FileLock.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "Platform/SecureRandom.hpp"
 #include "Platform/SystemError.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
 namespace {
+
+constexpr double requestLockPatience = 5.0;
 
 bool isLineBreak(std::string_view text, size_t at, size_t& length) {
   const auto c = static_cast<unsigned char>(text[at]);
@@ -108,11 +112,22 @@ Status RetryRequest::appendReporting(const RetryRequest& request,
                                      const std::filesystem::path& file) {
   const std::string bytes = request.line() + "\n";
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // Never waits for a reader of a FIFO in the file's place.
+    const int fd = ::open(file.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       return Error{fmt::format("Couldn't open {}: {}.", file.string(), systemErrorText(errno))};
     }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    if (struct stat kind{}; ::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      ::close(fd);
+      return Error{fmt::format("Couldn't write to {}: it is not a regular file.", file.string())};
+    }
+    // A stuck holder must not keep a command waiting without a word.
+    if (!lockWithin(fd, requestLockPatience)) {
+      const int code = errno;
+      ::close(fd);
+      if (code == EWOULDBLOCK) return Error{busyFileSentence(file, requestLockPatience)};
+      return Error{fmt::format("Couldn't lock {}: {}.", file.string(), systemErrorText(code))};
     }
     struct stat opened {
     }, atPath{};
@@ -141,24 +156,15 @@ std::vector<RetryRequest> RetryRequest::take(const std::filesystem::path& file) 
       file.parent_path() /
       ("." + file.filename().string() + "." + std::to_string(::getpid()) + "." + *token);
   if (::rename(file.c_str(), aside.c_str()) != 0) return {};
-  const int fd = ::open(aside.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  auto taken = OutsideFile::open(aside);
+  if (!taken) {
     ::unlink(aside.c_str());
     return {};
   }
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      text.append(buffer, static_cast<size_t>(count));
-    } else if (count == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
+  // A writer that opened the file before the rename finishes its line first.
+  (void)taken->lockExclusive();
+  const std::string text = taken->read(kOwnFileLimit);
+  taken.reset();
   ::unlink(aside.c_str());
   return parse(unicode::sanitizeUtf8(text));
 }

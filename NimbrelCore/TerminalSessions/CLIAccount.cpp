@@ -7,6 +7,9 @@
 namespace nimbrel {
 namespace {
 
+// Claude Code's global settings keep every project's history: megabytes, never this much.
+constexpr std::uint64_t kAccountFileLimit = 64 << 20;
+
 std::optional<std::string> accountStringAt(const simdjson::dom::object& object, std::string_view key) {
   std::string_view value;
   if (object.at_key(key).get_string().get(value) != simdjson::SUCCESS) return std::nullopt;
@@ -64,7 +67,7 @@ std::optional<CLIAccount> AccountFileCache::read(const std::filesystem::path& fi
     auto cached = entries_.find(key);
     if (cached != entries_.end() && cached->second.stamp == before) return cached->second.account;
   }
-  const std::string text = opened->read(UINT64_MAX);
+  const std::string text = opened->read(kAccountFileLimit);
   auto account = CLIAccount::parse(text);
   auto after = opened->infoNow();
   std::lock_guard lock(mutex_);

@@ -5,11 +5,14 @@
 
 namespace nimbrel {
 
+// Far above a real cache; a cache over it is rebuilt.
+constexpr std::uint64_t kScanCacheLimit = 256 << 20;
+
 NIMBREL_JSON_DEFINE(FileScanState)
 NIMBREL_JSON_DEFINE(ScanCache)
 
 ScanCache ScanCache::load(const std::filesystem::path& file) {
-  auto text = readWholeFile(file);
+  auto text = readWholeFile(file, kScanCacheLimit);
   if (!text) return ScanCache{};
   return decodeOrEmpty(*text);
 }

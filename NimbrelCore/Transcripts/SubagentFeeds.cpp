@@ -1,8 +1,5 @@
 #include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,10 +12,12 @@
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace {
+
+constexpr std::uint64_t kMetaFileLimit = 1 << 20;
 
 using namespace transcriptjson;
 
@@ -71,7 +70,7 @@ void SubagentFeeds::poll(WorkTracker& tracker, Date now) {
       const std::string subagent =
           name.substr(metaPrefix.size(), name.size() - metaPrefix.size() - metaSuffix.size());
       if (linked.contains(subagent) || !isSubagentId(subagent)) continue;
-      const auto text = readWholeFile(it->path());
+      const auto text = readWholeFile(it->path(), kMetaFileLimit);
       if (!text) continue;
       object meta;
       if (parser.parse(text->data(), text->size()).get_object().get(meta) != simdjson::SUCCESS) {
@@ -95,8 +94,8 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
   const std::uint64_t start = offsets.contains(subagentId) ? offsets[subagentId] : 0;
   const auto stat = FileStat::get(file.string());
   if (!stat || stat->isDir || start >= stat->size) return;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  auto input = OutsideFile::open(file);
+  if (!input) return;
 
   simdjson::dom::parser parser;
   std::vector<char> buffer;
@@ -105,10 +104,7 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
   std::uint64_t used = 0;
   while (true) {
     if (buffer.size() < pending + readChunk) buffer.resize(pending + readChunk);
-    ssize_t got = 0;
-    do {
-      got = ::pread(fd, buffer.data() + pending, readChunk, static_cast<off_t>(position));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = input->readAt(buffer.data() + pending, readChunk, position);
     if (got <= 0) break;
     position += static_cast<std::uint64_t>(got);
     const std::size_t filled = pending + static_cast<std::size_t>(got);
@@ -145,7 +141,6 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
     pending = filled - (lastLf + 1);
     if (pending > 0) std::memmove(buffer.data(), buffer.data() + lastLf + 1, pending);
   }
-  ::close(fd);
   offsets[subagentId] = start + used;
 }
 

@@ -10,12 +10,15 @@
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/WorkTracker.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::Subagents {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::uint64_t kMetaLimit = 1 << 20;
+constexpr std::uint64_t kTranscriptLimit = 256 << 20;
 
 constexpr std::string_view kPrefix = "agent-";
 constexpr std::string_view kTranscriptEnding = ".jsonl";
@@ -44,7 +47,7 @@ fs::path transcriptOf(const fs::path& folder, const std::string& id) {
 }
 
 void readMeta(const fs::path& file, Meta& meta) {
-  auto text = readWholeFile(file);
+  auto text = readWholeFile(file, kMetaLimit);
   if (!text) return;
   auto node = json::parse(*text);
   if (!node || !node->is_object()) return;
@@ -147,7 +150,8 @@ std::string label(const std::optional<std::string>& description,
 
 MessagesPage page(const fs::path& subagentTranscript, const std::optional<std::string>& cursor,
                   std::int64_t limit) {
-  const std::string bytes = readWholeFile(subagentTranscript).valueOr(std::string());
+  const std::string bytes =
+      readWholeFile(subagentTranscript, kTranscriptLimit).valueOr(std::string());
   ChatParser parser;
   parser.trackWork = false;
   parser.sidechain = true;

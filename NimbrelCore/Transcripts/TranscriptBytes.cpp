@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
@@ -186,7 +187,7 @@ std::optional<Date> TranscriptBytes::parseISO(std::string_view text) {
     }
     seconds += static_cast<double>(numerator) / denominator;
   }
-  return Date{seconds};
+  return dateInRange(seconds);
 }
 
 std::optional<Date> TranscriptBytes::timestamp(std::string_view rawLine) {

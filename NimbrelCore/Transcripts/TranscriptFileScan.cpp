@@ -1,44 +1,14 @@
 #include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
-namespace {
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const std::string& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  bool isOpen() const { return fd_ >= 0; }
-
-  // Reads at an absolute position, so a failed read can never move where the next one starts.
-  // 0 at end of file, -1 on an error.
-  ssize_t readAt(char* into, std::size_t count, std::uint64_t position) {
-    while (true) {
-      const ssize_t n = ::pread(fd_, into, count, static_cast<off_t>(position));
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 // Bytes read from a transcript; unlike a vector it does not clear the memory it adds.
 class TranscriptFileScan::ChunkBuffer {
@@ -89,8 +59,8 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
   if (offset == stat->size) return false;
   if (offset == 0 && stat->mtime < horizon) return false;
 
-  ReadOnlyFile input(path);
-  if (!input.isOpen()) return false;
+  auto input = OutsideFile::open(file);
+  if (!input) return false;
   FileScanState state = fresh ? FileScanState{} : known->second;
   state.isMain = isMain;
 
@@ -106,7 +76,7 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(readChunk, std::max<std::uint64_t>(left, 4096)));
     buffer.reserve(pending + want + TranscriptLineReader::padding, pending);
-    const ssize_t got = input.readAt(buffer.data() + pending, want, readPosition);
+    const ssize_t got = input->readAt(buffer.data() + pending, want, readPosition);
     if (got <= 0) break;
     readPosition += static_cast<std::uint64_t>(got);
     const std::size_t filled = pending + static_cast<std::size_t>(got);

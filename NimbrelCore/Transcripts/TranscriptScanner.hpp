@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
@@ -25,6 +26,10 @@ namespace nimbrel {
 struct WorkSeed {
   WorkTracker tracker;
   std::uint64_t offset = 0;
+
+  WorkSeed() = default;
+  WorkSeed(WorkTracker tracker, std::uint64_t offset)
+      : tracker(std::move(tracker)), offset(offset) {}
 };
 
 // The engine's long-lived reader of Claude Code transcripts: once per poll it reads the new

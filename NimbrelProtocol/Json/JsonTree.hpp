@@ -16,6 +16,7 @@
 
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
+#include "NimbrelProtocol/Numeric.hpp"
 #include "NimbrelProtocol/Url.hpp"
 
 namespace nimbrel::json {
@@ -25,6 +26,10 @@ struct DecodeError : std::runtime_error {
 };
 struct EncodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A date too far in the past or future to show: the field reads as absent.
+struct DateOutOfRange : DecodeError {
+  using DecodeError::DecodeError;
 };
 
 // Writes a tree in a style; fails (and writes nothing) on a number that is not finite.
@@ -155,10 +160,13 @@ void readValue(const Node& in, T& value, const Context& context) {
       if (!in.is_string()) fail("expected a date as ISO 8601 text");
       auto date = parseIso8601(in.get_ref<const std::string&>());
       if (!date) fail("expected a date as ISO 8601 text");
+      if (!dateInRange(date->seconds)) throw DateOutOfRange("a date out of range");
       value = *date;
     } else {
       if (!in.is_number()) fail("expected a date as a number of seconds");
-      value = Date{in.get<double>()};
+      auto date = dateInRange(in.get<double>());
+      if (!date) throw DateOutOfRange("a date out of range");
+      value = *date;
     }
   } else if constexpr (std::is_same_v<T, Url>) {
     if (!in.is_string()) fail("expected a URL");
@@ -193,6 +201,9 @@ void readValue(const Node& in, T& value, const Context& context) {
       typename T::value_type element{};
       try {
         readValue(item, element, context);
+      } catch (const DateOutOfRange&) {
+        ++index;  // an element that needs the date is left out
+        continue;
       } catch (const DecodeError& error) {
         fail("[" + std::to_string(index) + "]: " + error.what());
       }
@@ -207,6 +218,8 @@ void readValue(const Node& in, T& value, const Context& context) {
       typename T::mapped_type element{};
       try {
         readValue(item, element, context);
+      } catch (const DateOutOfRange&) {
+        continue;  // an entry that needs the date is left out
       } catch (const DecodeError& error) {
         fail(key + ": " + error.what());
       }
@@ -255,12 +268,15 @@ class FieldReader {
     constexpr bool isLenient = (std::is_same_v<Policies, Lenient> || ...);
     const auto found = object_.find(key);
     const bool missing = found == object_.end() || found->is_null();
+    bool outOfRange = false;
     if (!missing) {
       try {
         T parsed{};
         readField(*found, parsed, policies...);
         field = std::move(parsed);
         return;
+      } catch (const DateOutOfRange&) {
+        outOfRange = true;  // read as if the key were missing
       } catch (const DecodeError& error) {
         if (!isLenient) detail::fail(std::string(key) + ": " + error.what());
       }
@@ -268,6 +284,8 @@ class FieldReader {
     if constexpr (detail::IsOptional<T>::value) {
       field.reset();
     } else if constexpr (!isDefaulted) {
+      // A record that needs the date is absent in turn, up to an optional field or a list.
+      if (outOfRange) throw DateOutOfRange(std::string(key) + ": a date out of range");
       detail::fail(std::string("missing \"") + key + "\"");
     }
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/SecureRandom.hpp"
 
 namespace nimbrel::LiveID {
@@ -58,7 +59,7 @@ std::optional<Date> date(std::string_view id) {
     if (digit < 0) return std::nullopt;
     ms = ms * 32 + static_cast<std::uint64_t>(digit);
   }
-  return Date{static_cast<double>(ms) / 1000};
+  return dateInRange(static_cast<double>(ms) / 1000);
 }
 
 std::string epoch(std::string_view id) {

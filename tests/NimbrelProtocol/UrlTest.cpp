@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+
 namespace nimbrel::url_test {
 namespace {
 
@@ -19,6 +22,30 @@ TEST(Url, ParseAcceptsAbsoluteUrlsOnly) {
   for (const char* bad :
        {"", "no scheme", "/tmp/x", "1http://x", "file:///a b", "file:///%zz", "x:%4"}) {
     EXPECT_FALSE(Url::parse(bad)) << bad;
+  }
+}
+
+TEST(Url, SchemeAndHost) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    std::optional<std::string_view> host;
+  } cases[] = {
+      {"https://updates.example.com/app/v1/manifest.json", "https", "updates.example.com"},
+      {"HTTPS://Example.com", "HTTPS", "Example.com"},
+      {"https://user:pw@example.com:8443/x?y#z", "https", "example.com"},
+      {"https://[::1]:8443/", "https", "::1"},
+      {"https:///no-host", "https", std::nullopt},
+      {"https:no-authority", "https", std::nullopt},
+      {"itms-beta://beta.itunes.apple.com/v1/app/1", "itms-beta", "beta.itunes.apple.com"},
+      {"itms-beta:app/1", "itms-beta", std::nullopt},
+      {"mailto:someone@example.com", "mailto", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->scheme(), c.scheme) << c.text;
+    EXPECT_EQ(url->host(), c.host) << c.text;
   }
 }
 

@@ -123,6 +123,41 @@ TEST(AtomicFileTest, ProcessDyingBetweenWriteAndRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(contentOf(target), "old and whole");
 }
 
+TEST(AtomicFileTest, TheNextSaveRemovesWhatAKilledSaveLeftButNoLiveWritersFile) {
+  ScratchFolder folder;
+  auto target = folder / "state.json";
+  putFile(target, "old and whole");
+  int code = exitCodeOfChild([&] {
+    auto file = AtomicFile::create(target);
+    if (!file || !file->write("never committed").ok()) return 1;
+    ::_exit(0);  // killed before the rename
+  });
+  ASSERT_EQ(code, 0);
+  auto names = namesIn(folder.path());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string leftover = names[0];
+  ASSERT_TRUE(leftover.starts_with(".state.json.") && leftover.ends_with(".tmp")) << leftover;
+
+  // Writers that may still be at work: this process, and one that exists (pid 1). Also
+  // another file's leftover and names that only look alike.
+  const std::string tag = "0123456789abcdef";
+  const std::vector<std::string> kept = {
+      ".state.json." + std::to_string(::getpid()) + "." + tag + ".tmp",
+      ".state.json.1." + tag + ".tmp",
+      ".other.json.999999999." + tag + ".tmp",
+      ".state.json.999999999.tag.tmp",
+      ".state.json.x.999999999." + tag + ".tmp",
+  };
+  for (const auto& name : kept) putFile(folder / name, "busy");
+
+  ASSERT_TRUE(writeFileAtomically(target, "new").ok());
+  EXPECT_EQ(contentOf(target), "new");
+  std::vector<std::string> expected = kept;
+  expected.push_back("state.json");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(folder.path()), expected);
+}
+
 TEST(AtomicFileTest, WriteFailingHalfwayKeepsTheOldFileAndLeavesNothingBehind) {
   ScratchFolder folder;
   auto target = folder / "config.json";
@@ -204,6 +239,7 @@ TEST(ReadWholeFileTest, ReadsEveryByteAndNamesTheFileWhenItCannot) {
   auto read = readWholeFile(folder / "data");
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(*read, bytes);
+  EXPECT_FALSE(readWholeFile(folder / "data", bytes.size() - 1).ok());
 
   for (auto bad : {folder / "missing", folder.path()}) {
     auto failed = readWholeFile(bad);

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,6 +127,43 @@ TEST_F(CurlTransportTest, ABodyGoesAsGivenWithTheMethodAskedFor) {
     EXPECT_FALSE(containsIgnoringCase(received, "\r\nContent-Type:")) << label;
     EXPECT_FALSE(containsIgnoringCase(received, "\r\nExpect:")) << label;
   }
+}
+
+// A capped request takes a body up to the cap and refuses a longer one, whether its length is
+// announced or it simply goes on until the connection closes.
+TEST_F(CurlTransportTest, ABodyCapRefusesLongerBodies) {
+  constexpr std::uint64_t cap = 524288;
+  const std::string streamed = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                               std::string(8 * cap, 'x');  // no length: read until closed
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool accepted;
+  } cases[] = {
+      {"exactly the cap", httpAnswer("200 OK", std::string(cap, 'x')), true},
+      {"one byte more, announced", httpAnswer("200 OK", std::string(cap + 1, 'x')), false},
+      {"far more, unannounced", streamed, false},
+  };
+  for (const auto& c : cases) {
+    TlsTestServer server(usageHost_, [&](const std::string&) { return c.answer; });
+    HttpRequest capped = request("sk-test");
+    capped.maxBodyBytes = cap;
+    auto result = transportTo(server)(capped, {});
+    if (c.accepted) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(result)) << c.name;
+      EXPECT_EQ(std::get<HttpResponse>(result).body.size(), cap) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<TransportError>(result)) << c.name;
+      EXPECT_EQ(std::get<TransportError>(result).description,
+                "the answer's body is larger than 524288 bytes")
+          << c.name;
+    }
+  }
+  // Without a cap the same long answer arrives whole.
+  TlsTestServer server(usageHost_, [&](const std::string&) { return streamed; });
+  auto result = transportTo(server)(request("sk-test"), {});
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(result));
+  EXPECT_EQ(std::get<HttpResponse>(result).body.size(), 8 * cap);
 }
 
 TEST_F(CurlTransportTest, RedirectsAreNotFollowed) {

@@ -1,5 +1,6 @@
 // The real nimbrel binary, run with a clean environment in a scratch home folder.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -53,16 +54,15 @@ bool keysSorted(const nlohmann::ordered_json& node) {
 
 const std::regex isoDate(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
 
-TEST(CommandLine, UsageTextForHelpUnknownWordsAndNoArgument) {
+TEST(CommandLine, UsageTextForHelpAndUnknownWords) {
   CliHome home;
   const std::string expected = usageText(false) + "\n";
   for (const std::vector<std::string>& arguments :
-       std::vector<std::vector<std::string>>{{},
-                                             {"help"},
+       std::vector<std::vector<std::string>>{{"help"},
                                              {"-h"},
                                              {"--help"},
                                              {"Status"},
-                                             {"watch"},
+                                             {"watch", "now"},
                                              {"move", "x"},
                                              {"no-such-command", "--json"}}) {
     const auto result = home.run(arguments);
@@ -220,6 +220,32 @@ TEST(CommandLine, ModeReportsAFailedSave) {
   EXPECT_EQ(result.out.find("retry mode"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("config.json"), std::string::npos) << result.out;
   EXPECT_EQ(contentOf(config), content);
+}
+
+TEST(CommandLine, ModeAndRetrySayWhichFileIsBusyWhenItsLockIsHeld) {
+  CliHome home;
+  const fs::path config = home.support() / "config.json";
+  putFile(config, R"({"maxAttempts": 5})");
+  putFile(home.support() / "retry-request", "");
+  struct Case {
+    fs::path locked;
+    fs::path named;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {home.support() / "config.json.lock", config, {"mode", "terminal", "cli"}},
+      {home.support() / "retry-request", home.support() / "retry-request", {"retry"}},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::open(c.locked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const auto result = home.run(c.arguments);
+    ::close(fd);
+    EXPECT_EQ(result.exitCode, 1) << c.named;
+    EXPECT_NE(result.out.find(c.named.string() + " is busy"), std::string::npos) << result.out;
+  }
+  EXPECT_EQ(contentOf(config), R"({"maxAttempts": 5})");
+  EXPECT_EQ(contentOf(home.support() / "retry-request"), "");
 }
 
 TEST(CommandLine, AnUnusableSupportFolderIsSaidOnceBesideTheStatus) {

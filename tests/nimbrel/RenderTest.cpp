@@ -109,6 +109,27 @@ TEST_F(Render, AccountBlockLayout) {
   EXPECT_EQ(brief[5], "  tokens 5h 12k \u00b7 7d 1.5M \u00b7 retry cli");
 }
 
+TEST_F(Render, ForecastLinesAreCutToTheWidth) {
+  AccountStatus work = account("Work");
+  work.fiveHour.percent = 50;
+  work.fiveHour.sampleAt = now - 300;
+  work.fiveHour.source = std::string(120, 's');
+  work.weekly.sampleAt = now - 300;
+  work.weekly.source = "api";
+  work.tokensPerHourNow = 3'000;
+  Snapshot snapshot;
+  snapshot.accounts = {work};
+  for (const bool colour : {false, true}) {
+    A::setColor(colour);
+    for (const int width : {40, 60, 110}) {
+      const auto lines = split(render(snapshot, width, true, now));
+      ASSERT_GT(lines.size(), 4u);
+      EXPECT_LE(A::visibleWidth(lines[3]), width) << lines[3];
+      EXPECT_LE(A::visibleWidth(lines[4]), width) << lines[4];
+    }
+  }
+}
+
 TEST_F(Render, BadgeAndSubtitle) {
   Snapshot snapshot;
   snapshot.accounts = {account("Work", AccountState::limited)};

@@ -447,5 +447,107 @@ TEST(StatusFixture, AHomeWithoutAccountsGivesTheTitleAndOneEmptyLine) {
   EXPECT_TRUE(snapshot["prompts"].empty());
 }
 
+// Every run of ten or more digits in the text.
+std::vector<std::string> longNumbers(const std::string& text) {
+  static const std::regex digits(R"(\d{10,})");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), digits);
+       it != std::sregex_iterator(); ++it) {
+    found.push_back(it->str());
+  }
+  return found;
+}
+
+TEST(StatusFixture, DatesPastTheDistantFutureReadAsAbsent) {
+  StatusFixture fixture;
+  ASSERT_TRUE(fixture.ready);
+  const std::string year10000 = "253402300800";
+  // The live chat's registry entry, a desktop chat record and a queued retry.
+  const fs::path entry =
+      fixture.defaultDir() / "sessions" / (std::to_string(fixture.claude->pid()) + ".json");
+  Json registered = Json::parse(cli_test::contentOf(entry));
+  registered["startedAt"] = 1e300;
+  registered["updatedAt"] = std::stod(year10000 + "000");
+  putFile(entry, registered.dump());
+  putFile(fixture.home.home() / ".config/Claude/claude-code-sessions/acct/org/local_far.json",
+          R"({"sessionId":"local_far","cwd":"/work/far","title":"Far","lastActivityAt":1e300,)"
+          R"("error":"stopped","errorAt":)" +
+              year10000 + "000}");
+  putFile(fixture.home.support() / "state.json",
+          R"({"items":[{"sessionId":"local_a","profileId":"default","title":"a","cwd":"/w",)"
+          R"("failedAt":)" +
+              year10000 +
+              R"(,"status":"waiting","attempts":0},)"
+              R"({"sessionId":"local_b","profileId":"default","title":"b","cwd":"/w",)"
+              R"("failedAt":)" +
+              std::to_string(fixture.now - 60) +
+              R"(,"resetsAt":1e300,)"
+              R"("status":"waiting","attempts":0}]})");
+
+  const auto json = fixture.home.run({"status", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const Json snapshot = Json::parse(json.out);
+  std::vector<std::string> wrongDates;
+  badDates(snapshot, "", wrongDates);
+  EXPECT_TRUE(wrongDates.empty()) << ::testing::PrintToString(wrongDates);
+  for (const auto& item : snapshot["queue"]) {
+    EXPECT_NE(item.value("sessionId", ""), "local_a");  // its failure time was out of range
+    EXPECT_FALSE(item.contains("resetsAt")) << item.dump();
+  }
+
+  const auto text = fixture.home.run({"status"});
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_TRUE(longNumbers(text.out).empty()) << text.out;
+}
+
+// Each place the engine reads a file, as a path below the home folder.
+std::vector<std::string> placesTheEngineReads() {
+  const std::string chat = StatusFixture::waitingChat;
+  return {
+      ".config/Claude/claude-code-sessions/acct/org/local_odd.json",  // a desktop chat record
+      ".config/Claude/plan-usage-history.json",
+      ".claude/.usage-cache.json",  // the status line's usage cache
+      ".claude/.credentials.json",  // read with usage access on
+      ".claude/tasks/" + chat + "/1.json",
+      ".claude/projects/-work-app/" + chat + "/subagents/agent-a1.jsonl",
+      ".claude.json",
+      ".local/share/nimbrel/config.json",
+      ".local/share/nimbrel/scan-cache.json",
+      ".local/share/nimbrel/state.json",
+      ".local/share/nimbrel/attribution.json",
+      ".local/share/nimbrel/retry-log.jsonl",
+  };
+}
+
+TEST(StatusFixture, AFifoOrALinkToAnEndlessDeviceAnywhereTheEngineReadsNeverStallsStatus) {
+  for (const std::string& place : placesTheEngineReads()) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(place + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
+      StatusFixture fixture;
+      ASSERT_TRUE(fixture.ready);
+      putFile(fixture.home.support() / "config.json",
+              R"({"usageAccess": {"terminal": "onRequest"}})");
+      fs::create_directories(fixture.home.home() / ".config/Claude/claude-code-sessions");
+      const fs::path odd = fixture.home.home() / place;
+      fs::create_directories(odd.parent_path());
+      fs::remove(odd);
+      ASSERT_EQ(fifo ? ::mkfifo(odd.c_str(), 0600) : ::symlink("/dev/zero", odd.c_str()), 0);
+
+      for (const bool json : {false, true}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto result =
+            json ? fixture.home.run({"status", "--json"}) : fixture.home.run({"status"});
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_LT(seconds, 30);
+        if (json) {
+          EXPECT_TRUE(Json::accept(result.out)) << result.out;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::cli::status_fixture_test

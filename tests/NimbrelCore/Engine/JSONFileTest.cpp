@@ -16,7 +16,10 @@ TEST(JSONFile, MillisecondDates) {
       {"1500.5", 1.5005},
       {"-1000", -1.0},
       {"0", 0.0},
-      {"18446744073709551615", 18446744073709551.615},
+      {"64092211200000", 64092211200.0},  // the distant future, the last date kept
+      {"253402300800000", std::nullopt},  // year 10000
+      {"18446744073709551615", std::nullopt},
+      {"1e300", std::nullopt},
       {"\"86400000\"", std::nullopt},
       {"null", std::nullopt},
       {"true", std::nullopt},

@@ -15,65 +15,84 @@ namespace {
 using namespace core_test;
 namespace fs = std::filesystem;
 
-std::shared_ptr<Monitor> manualMonitor() {
-  auto clock = std::make_shared<ManualClock>(1'800'000'000);
-  return Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+struct ManualMonitor {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'800'000'000);
+  std::shared_ptr<ManualExecutor> queue = std::make_shared<ManualExecutor>(clock);
+  std::shared_ptr<Monitor> monitor = Monitor::create({false, {}, {}, queue});
+
+  // Applies the change and runs the queue until it is idle; gives what `done` received.
+  std::optional<Expected<Config>> update(Monitor::ConfigChange change) {
+    std::optional<Expected<Config>> result;
+    monitor->updateConfig(std::move(change),
+                          [&](const Expected<Config>& outcome) { result.emplace(outcome); });
+    queue->runReady();
+    return result;
+  }
+  std::int64_t polls() {
+    return monitor->sync([](Monitor& m) { return m.pollCount(); });
+  }
+};
+
+void setPollSeconds(Config& settings) {
+  settings.pollSeconds = 42;
 }
 
-TEST(MonitorConfig, ReplacingSavesOrLeavesEverythingAsItWas) {
-  Config changed;
-  changed.pollSeconds = 42;
-  changed.eventDriven = false;
-  Config unwritable = changed;
+TEST(MonitorConfig, UpdateSavesOrLeavesEverythingAsItWas) {
+  Config unwritable;
   unwritable.pollSeconds = std::numeric_limits<double>::infinity();
 
   struct Case {
     const char* name;
     std::function<void(const TestHome&)> prepare;  // runs once the monitor has loaded
-    Config settings;
+    Monitor::ConfigChange change;
     bool saves;
   } cases[] = {
-      {"missing file", [](const TestHome&) { fs::remove(Paths::config()); }, changed, true},
+      {"missing file", [](const TestHome&) { fs::remove(Paths::config()); }, setPollSeconds, true},
       {"readable file", [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":5})"); },
-       changed, true},
-      {"broken file", [](const TestHome&) { putFile(Paths::config(), "{ broken"); }, changed,
+       setPollSeconds, true},
+      {"broken file", [](const TestHome&) { putFile(Paths::config(), "{ broken"); }, setPollSeconds,
        false},
       {"wrong type", [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":"3"})"); },
-       changed, false},
+       setPollSeconds, false},
       {"folder in its place",
        [](const TestHome&) {
          fs::remove(Paths::config());
          fs::create_directory(Paths::config());
        },
-       changed, false},
+       setPollSeconds, false},
       {"dangling link",
        [](const TestHome& home) {
          fs::remove(Paths::config());
          fs::create_symlink(home.scratch() / "nowhere.json", Paths::config());
        },
-       changed, false},
+       setPollSeconds, false},
       {"settings that cannot be written",
-       [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":5})"); }, unwritable,
+       [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":5})"); },
+       [](Config& settings) { settings.pollSeconds = std::numeric_limits<double>::infinity(); },
        false},
   };
   for (const auto& c : cases) {
     TestHome home;
-    auto monitor = manualMonitor();
-    const Config before = monitor->config();
+    ManualMonitor m;
+    const Config before = m.monitor->config();
     c.prepare(home);
     const auto type = fs::symlink_status(Paths::config()).type();
     const std::string content =
         type == fs::file_type::regular ? contentOf(Paths::config()) : std::string();
+    const auto polls = m.polls();
 
-    const Status replaced = monitor->replaceConfig(c.settings);
-    EXPECT_EQ(static_cast<bool>(replaced), c.saves) << c.name;
+    const auto outcome = m.update(c.change);
+    ASSERT_TRUE(outcome) << c.name;
+    EXPECT_EQ(outcome->ok(), c.saves) << c.name;
     if (c.saves) {
-      EXPECT_EQ(monitor->config(), c.settings) << c.name;
-      EXPECT_EQ(Config::load(Paths::config()), c.settings) << c.name;
+      EXPECT_EQ(m.monitor->config().pollSeconds, 42) << c.name;
+      EXPECT_EQ(Config::load(Paths::config()), m.monitor->config()) << c.name;
+      EXPECT_EQ(m.polls(), polls + 1) << c.name;
       continue;
     }
-    EXPECT_FALSE(replaced.error().message.empty()) << c.name;
-    EXPECT_EQ(monitor->config(), before) << c.name;
+    EXPECT_FALSE(outcome->error().message.empty()) << c.name;
+    EXPECT_EQ(m.monitor->config(), before) << c.name;
+    EXPECT_EQ(m.polls(), polls) << c.name;
     EXPECT_EQ(fs::symlink_status(Paths::config()).type(), type) << c.name;
     if (type == fs::file_type::regular) {
       EXPECT_EQ(contentOf(Paths::config()), content) << c.name;
@@ -84,14 +103,62 @@ TEST(MonitorConfig, ReplacingSavesOrLeavesEverythingAsItWas) {
   }
 }
 
-TEST(MonitorConfig, UnreadableFileGivesTheReason) {
+TEST(MonitorConfig, UnreadableFileGivesTheReasonAndHandEditsAreKept) {
   TestHome home;
-  auto monitor = manualMonitor();
+  ManualMonitor m;
   putFile(Paths::config(), "{ broken");
-  const Status replaced = monitor->replaceConfig(Config());
-  ASSERT_FALSE(replaced);
-  EXPECT_NE(replaced.error().message.find("wasn't overwritten"), std::string::npos)
-      << replaced.error().message;
+  auto outcome = m.update(setPollSeconds);
+  ASSERT_TRUE(outcome && !outcome->ok());
+  EXPECT_EQ(outcome->error().message, Monitor::message(Monitor::ConfigError::unreadable));
+  EXPECT_NE(outcome->error().message.find("wasn't overwritten"), std::string::npos);
+
+  putFile(Paths::config(), R"({"maxAttempts":7,"profiles":{"default":{"name":"Home"}}})");
+  outcome = m.update(setPollSeconds);
+  ASSERT_TRUE(outcome && outcome->ok());
+  EXPECT_EQ((*outcome)->maxAttempts, 7);
+  EXPECT_EQ((*outcome)->pollSeconds, 42);
+  EXPECT_EQ(m.monitor->config().maxAttempts, 7);
+}
+
+TEST(MonitorConfig, RetryModeKeepsTheEntryOrWritesOnlyTheMode) {
+  TestHome home;
+  ManualMonitor m;
+  fs::remove(Paths::config());
+  m.monitor->setRetryMode(RetryMode::cli, "default");
+  m.queue->runReady();
+  ProfileConfig onlyMode;
+  onlyMode.retryMode = RetryMode::cli;
+  EXPECT_EQ(Config::load(Paths::config())->profiles.at("default"), onlyMode);
+
+  putFile(Paths::config(), R"({"profiles":{"p":{"name":"Work","hidden":true,"retryMode":"ui"}}})");
+  m.monitor->setRetryMode(RetryMode::cli, "p");
+  m.queue->runReady();
+  const ProfileConfig kept{"Work", true, RetryMode::cli};
+  EXPECT_EQ(Config::load(Paths::config())->profiles.at("p"), kept);
+  EXPECT_EQ(m.monitor->config().profiles.at("p"), kept);
+}
+
+TEST(MonitorConfig, TurningEventsOffStopsTheWatcherAndTheDeadlineTimer) {
+  TestHome home;
+  putFile(Paths::config(), R"({"eventDriven":true})");
+  ManualMonitor m;
+  m.monitor->start();
+  m.queue->runReady();
+  const Date now{m.clock->now()};
+  m.monitor->sync([&](Monitor& monitor) { monitor.armDeadline({now + 5}, now); });
+  ASSERT_TRUE(m.monitor->sync([](Monitor& monitor) { return monitor.isWatching(); }));
+  ASSERT_TRUE(m.monitor->sync([](Monitor& monitor) { return monitor.hasDeadlineTimer(); }));
+  ASSERT_EQ(m.monitor->sync([](Monitor& monitor) { return monitor.timerInterval(); }),
+            Monitor::backstopSeconds);
+
+  const auto outcome = m.update([](Config& settings) { settings.eventDriven = false; });
+  ASSERT_TRUE(outcome && outcome->ok());
+  m.monitor->sync([](Monitor& monitor) {
+    EXPECT_FALSE(monitor.isWatching());
+    EXPECT_FALSE(monitor.hasDeadlineTimer());
+    EXPECT_EQ(monitor.timerInterval(), 15);
+  });
+  m.monitor->stop();
 }
 
 }  // namespace

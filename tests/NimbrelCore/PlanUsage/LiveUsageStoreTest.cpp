@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "NimbrelCore/Engine/Shell.hpp"
+#include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::live_usage_store_test {
 namespace {
@@ -391,6 +392,83 @@ TEST(LiveUsageStore, DestroyingTheStoreCancelsRunningFetches) {
   store.reset();
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
   EXPECT_TRUE(gate.sawStop());
+}
+
+// A transport stuck in its request: it pays no heed to being cancelled and answers only once
+// the test lets it go. What it shares with the test outlives both.
+struct StuckTransport {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int started = 0;
+  };
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+  HttpTransport function() const {
+    return [gate = gate](const HttpRequest&, std::stop_token) -> TransportResult {
+      std::unique_lock hold(gate->mutex);
+      ++gate->started;
+      gate->changed.notify_all();
+      gate->changed.wait(hold, [&] { return gate->open; });
+      return answer(200, kGoodBody);
+    };
+  }
+  int started() const {
+    std::lock_guard hold(gate->mutex);
+    return gate->started;
+  }
+  void release() const {
+    std::lock_guard hold(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+};
+
+TEST(LiveUsageStore, AFetchStuckInItsRequestIsLeftBehindAndEndsSafelyLater) {
+  StuckTransport stuck;
+  CountingSource file;
+  auto clock = std::make_shared<ManualClock>(kNow.seconds);
+  auto store = std::make_unique<LiveUsageStore>(file.reader(), file.reader(), stuck.function(),
+                                                clock, false);
+  store->prefetch(
+      {dirAt("/a/.claude")}, [](const CLIConfigDir&) { return UsageAccess::onRequest; }, 0.05);
+  store->status(dirAt("/b/.claude"), UsageAccess::onRequest, kNow);
+  ASSERT_TRUE(wait_test::eventually([&] { return stuck.started() == 2; }));
+
+  const auto started = std::chrono::steady_clock::now();
+  store.reset();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
+
+  // Let go, the fetches store their outcome in what they hold, then drop it (and with it the
+  // transport's share of the gate). Run under the address sanitizer, a touch of the
+  // destroyed store would show here.
+  stuck.release();
+  EXPECT_TRUE(wait_test::eventually([&] { return stuck.gate.use_count() == 1; }));
+}
+
+TEST(Probe, DISABLED_UsageFetchStuckAtExit) {
+  CountingSource file;
+  auto clock = std::make_shared<ManualClock>(kNow.seconds);
+  StuckTransport stuck;  // never released
+  LiveUsageStore store(file.reader(), file.reader(), stuck.function(), clock, false);
+  store.prefetch(
+      {dirAt("/a/.claude")}, [](const CLIConfigDir&) { return UsageAccess::onRequest; }, 0.2);
+  std::printf("probe output\n");
+  std::fflush(stdout);
+  std::exit(0);  // the store is still alive and its fetch stuck
+}
+
+TEST(LiveUsageStore, AFetchStuckAtProcessExitDoesNotHoldTheExit) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Shell::run(
+      "/proc/self/exe",
+      {"--gtest_filter=Probe.DISABLED_UsageFetchStuckAtExit", "--gtest_also_run_disabled_tests"},
+      60);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 0) << run->out;
+  EXPECT_NE(run->out.find("probe output"), std::string::npos) << run->out;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30);
 }
 
 TEST(Probe, DISABLED_UsageFetchRunningAtExit) {

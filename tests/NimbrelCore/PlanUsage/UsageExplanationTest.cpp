@@ -18,7 +18,7 @@ const char* kElsewhere =
     "Until then the numbers come from the status line cache, the desktop app and transcripts.";
 const std::string kOnRequest =
     std::string(
-        "On request. Click Read Claude Code login: Nimbrel reads Claude Code's "
+        "On request. Press r in `nimbrel watch`: Nimbrel reads Claude Code's "
         ".credentials.json, then the usage API gives exact percentages until that token "
         "expires (a few hours). ") +
     kElsewhere;
@@ -60,25 +60,25 @@ TEST_F(UsageExplanation, TextsAndClicks) {
        "network: 7 Couldn't connect.",
        false},
       {"denied", make(E::keychainDenied(-128)), UsageAccess::onRequest,
-       std::string("You chose Deny, so Nimbrel won't ask again until you click Read Claude Code "
-                   "login. ") +
+       std::string("You chose Deny, so Nimbrel won't ask again until you press r in `nimbrel "
+                   "watch`. ") +
            kElsewhere,
        true},
       {"401", make(E::http(401, std::string("x"))), UsageAccess::onRequest,
-       std::string("The usage API rejected Claude Code's token (HTTP 401). Click Read Claude "
-                   "Code login to read a fresh one. ") +
+       std::string("The usage API rejected Claude Code's token (HTTP 401). Press r in "
+                   "`nimbrel watch` to read a fresh one. ") +
            kElsewhere,
        true},
       {"403", make(E::http(403, std::nullopt)), UsageAccess::onRequest,
-       std::string("The usage API rejected Claude Code's token (HTTP 403). Click Read Claude "
-                   "Code login to read a fresh one. ") +
+       std::string("The usage API rejected Claude Code's token (HTTP 403). Press r in "
+                   "`nimbrel watch` to read a fresh one. ") +
            kElsewhere,
        true},
       {"500", make(E::http(500, std::nullopt)), UsageAccess::onRequest,
        std::string("Usage API: HTTP 500 error. ") + kElsewhere, false},
       {"login expired", make(E::loginExpired(kNow - 3600)), UsageAccess::onRequest,
-       std::string("The token read on your click expired at 8:00am. Click Read Claude Code "
-                   "login to read it again. ") +
+       std::string("The token read on your click expired at 8:00am. Press r in `nimbrel "
+                   "watch` to read it again. ") +
            kElsewhere,
        true},
       {"token expired", make(E::tokenExpired(kNow - 120)), UsageAccess::onRequest,

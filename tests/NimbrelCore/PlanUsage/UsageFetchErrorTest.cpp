@@ -38,7 +38,7 @@ TEST(UsageFetchError, Descriptions) {
       {E::noLogin("no .credentials.json in claude"), "no .credentials.json in claude"},
       {E::keychainDenied(-128),
        "Keychain access to Claude Code's login was denied (-128); Nimbrel won't ask again until "
-       "you click Read Claude Code login (usageAccess in config.json)"},
+       "you press r in `nimbrel watch` (usageAccess in config.json)"},
       {E::tokenExpired(kNow - 120),
        "Claude Code's token expired 2m ago (renews next time `claude` runs in this dir)"},
       {E::missingScope("user:profile"), "the token lacks the user:profile scope"},
@@ -51,7 +51,7 @@ TEST(UsageFetchError, Descriptions) {
       {E::badPayload("not a JSON object"), "unreadable answer: not a JSON object"},
       {E::stale(kNow - 3 * 86400), "last written 3d ago"},
       {E::loginExpired(kNow - 7200),
-       "the Claude Code token read on your click expired 2h ago; click Read Claude Code login "
+       "the Claude Code token read on your click expired 2h ago; press r in `nimbrel watch` "
        "(usageAccess in config.json) to read it again"},
       {E::sealedLogin(), "Claude Code keeps this login sealed in its encrypted keychain overflow"},
       {E::noFile(), "none written"},

@@ -190,6 +190,69 @@ TEST(Json, DecodingRules) {
   EXPECT_EQ(iso->at, Date{1});
 }
 
+struct Stamped {
+  std::string name;
+  Date at;
+  std::optional<Date> until;
+  bool operator==(const Stamped&) const = default;
+  template <class V>
+  void fields(V& v) {
+    v("name", name);
+    v("at", at);
+    v("until", until);
+  }
+};
+NIMBREL_JSON(Stamped)
+NIMBREL_JSON_DEFINE(Stamped)
+
+struct StampedList {
+  std::vector<Stamped> items;
+  std::map<std::string, Stamped> byName;
+  std::optional<Stamped> last;
+  Date seen = Date::distantPast();
+  template <class V>
+  void fields(V& v) {
+    v("items", items);
+    v("byName", byName);
+    v("last", last);
+    v("seen", seen, json::defaulted);
+  }
+};
+NIMBREL_JSON(StampedList)
+NIMBREL_JSON_DEFINE(StampedList)
+
+TEST(Json, ADateBeyondTheDistantFutureReadsAsAbsent) {
+  const std::string far = "253402300800";  // year 10000
+  auto list = json::decode<StampedList>(
+      R"({"items":[{"name":"a","at":1e300},{"name":"b","at":5,"until":)" + far +
+      R"(}],"byName":{"c":{"name":"c","at":-1e20},"d":{"name":"d","at":6}},)"
+      R"("last":{"name":"e","at":)" +
+      far + R"(},"seen":)" + far + "}");
+  ASSERT_TRUE(list) << list.error().message;
+  // A record that needs the date is left out of its list or map, or is itself absent.
+  ASSERT_EQ(list->items.size(), 1u);
+  EXPECT_EQ(list->items[0].name, "b");
+  EXPECT_EQ(list->items[0].until, std::nullopt);
+  ASSERT_EQ(list->byName.size(), 1u);
+  EXPECT_TRUE(list->byName.contains("d"));
+  EXPECT_EQ(list->last, std::nullopt);
+  EXPECT_EQ(list->seen, Date::distantPast());
+
+  // The distant past and future themselves are kept.
+  auto edges = json::decode<Stamped>(R"({"name":"x","at":-62135769600,"until":64092211200})");
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->at, Date::distantPast());
+  EXPECT_EQ(edges->until, Date::distantFuture());
+  // In ISO 8601 text as well.
+  auto iso = json::decode<Stamped>(
+      R"({"name":"x","at":"2024-05-14T10:00:00Z","until":"9999-12-31T23:59:59Z"})",
+      json::DateForm::iso8601);
+  ASSERT_TRUE(iso) << iso.error().message;
+  EXPECT_EQ(iso->until, std::nullopt);
+  // A record whose own date is out of range fails as if the date were missing.
+  EXPECT_FALSE(json::decode<Stamped>(R"({"name":"x","at":1e300})"));
+}
+
 struct Widths {
   std::optional<std::int32_t> pid;
   std::optional<std::int64_t> big;

@@ -1,0 +1,131 @@
+#include "NimbrelCore/Transcripts/ChatFeed.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+#include "Platform/OutsideFile.hpp"
+
+namespace nimbrel {
+namespace chat_feed_detail {
+
+// Appended bytes are read in pieces of this size, so a long transcript never sits in memory
+// whole; a single line longer than a piece is gathered until it ends.
+constexpr std::uint64_t kReadPiece = 1 << 20;
+
+// Reads up to `bytes` from the file's current position, which is `start` in the file, and
+// calls `body(line, lineStart)` for every complete line; with `lastLineToo`, a last line
+// without a line feed is delivered as well. Gives the offset just after the last line feed
+// consumed. A failed read ends the reading there.
+template <class F>
+std::uint64_t readLines(OutsideFile& file, std::uint64_t start, std::uint64_t bytes,
+                        bool lastLineToo, F&& body) {
+  std::string pending;
+  std::uint64_t pendingAt = start;
+  std::uint64_t left = bytes;
+  while (left > 0) {
+    const std::string piece = file.read(std::min(left, kReadPiece));
+    if (piece.empty()) break;
+    left -= piece.size();
+    pending += piece;
+    const void* lastLf = ::memrchr(piece.data(), '\n', piece.size());
+    if (!lastLf) continue;
+    const std::size_t complete =
+        pending.size() - piece.size() +
+        static_cast<std::size_t>(static_cast<const char*>(lastLf) - piece.data()) + 1;
+    TranscriptBytes::forEachLine(
+        std::string_view(pending).substr(0, complete - 1),
+        [&](std::string_view line, std::size_t at) { body(line, pendingAt + at); });
+    pendingAt += complete;
+    pending.erase(0, complete);
+  }
+  if (lastLineToo && !pending.empty()) {
+    TranscriptBytes::forEachLine(
+        pending, [&](std::string_view line, std::size_t at) { body(line, pendingAt + at); });
+  }
+  return pendingAt;
+}
+
+// The size of the file at `path`, links followed; nothing when it cannot be examined.
+std::optional<std::uint64_t> sizeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+}  // namespace chat_feed_detail
+
+ChatFeed::ChatFeed(std::filesystem::path url, std::shared_ptr<const Clock> clock)
+    : ChatFeed(std::move(url), 0, ChatParser{}, std::move(clock)) {}
+
+ChatFeed::ChatFeed(std::filesystem::path url, std::uint64_t offset, ChatParser parser,
+                   std::shared_ptr<const Clock> clock)
+    : url_(std::move(url)),
+      offset_(offset),
+      parser_(std::move(parser)),
+      subagents_(SubagentFeeds::forTranscript(url_)),
+      clock_(std::move(clock)) {}
+
+std::vector<ChatMessage> ChatFeed::poll() {
+  std::vector<ChatMessage> changed;
+  if (const auto size = chat_feed_detail::sizeOf(url_)) {
+    if (*size < offset_) {
+      offset_ = 0;
+      parser_ = ChatParser{};
+      subagents_ = SubagentFeeds::forTranscript(url_);
+    }
+    std::optional<OutsideFile> file;
+    if (offset_ < *size) file = OutsideFile::open(url_);
+    if (file && file->seek(offset_)) {
+      const auto openedSize = static_cast<std::uint64_t>(std::max<off_t>(file->info().st_size, 0));
+      const std::uint64_t bytes = openedSize > offset_ ? openedSize - offset_ : 0;
+      std::vector<std::size_t> indices;
+      offset_ = chat_feed_detail::readLines(
+          *file, offset_, bytes, false, [&](std::string_view line, std::uint64_t at) {
+            parser_.lineAt = at;
+            const auto added = parser_.consume(line);
+            indices.insert(indices.end(), added.begin(), added.end());
+          });
+      std::sort(indices.begin(), indices.end());
+      indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+      changed.reserve(indices.size());
+      for (const std::size_t index : indices) changed.push_back(parser_.messages[index]);
+    }
+  }
+  subagents_.poll(parser_.work, Date{clock_->now()});
+  return changed;
+}
+
+LiveWork ChatFeed::work() const {
+  return parser_.work.live(Date{clock_->now()});
+}
+
+std::vector<ChatMessage> ChatFeed::messages(const std::vector<std::string>& lines) {
+  ChatParser parser;
+  for (const auto& line : lines) parser.consume(line);
+  return std::move(parser.messages);
+}
+
+MessagesPage ChatFeed::page(const std::filesystem::path& url, std::optional<std::int64_t> before,
+                            std::int64_t limit) {
+  MessagesPage page;
+  if (before && *before < 0) return page;
+  ChatParser parser;
+  if (auto file = OutsideFile::open(url)) {
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(file->info().st_size, 0));
+    chat_feed_detail::readLines(
+        *file, 0, size, true, [&](std::string_view line, std::uint64_t) { parser.consume(line); });
+  }
+  const auto count = static_cast<std::int64_t>(parser.messages.size());
+  const std::int64_t end = before ? std::min(*before, count) : count;
+  const std::int64_t start = std::max<std::int64_t>(end - std::max<std::int64_t>(limit, 1), 0);
+  page.messages.assign(std::make_move_iterator(parser.messages.begin() + start),
+                       std::make_move_iterator(parser.messages.begin() + end));
+  if (start > 0) page.before = start;
+  return page;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,20 @@
+#pragma once
+
+namespace nimbrel::cli {
+
+// The live dashboard's hold on the terminal: the alternate screen with the cursor hidden and,
+// when standard input is a terminal, keys read one at a time without echo and without waiting.
+// Leaving puts everything back as it was: the cursor, the screen, standard input's terminal
+// attributes and its file status flags. An interrupt (SIGINT, SIGTERM) leaves the same way and
+// ends the process with status 0 at once.
+namespace TerminalMode {
+
+// Enters the mode and installs the interrupt handler. Once per process.
+void enter();
+// Leaves the mode; safe to call more than once.
+void leave();
+// Whether standard input was a terminal when the mode was entered.
+bool stdinIsTerminal();
+
+}  // namespace TerminalMode
+}  // namespace nimbrel::cli
