@@ -24,6 +24,9 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"queue", queueCommand},
       {"retry", retryCommand},
       {"mode", modeCommand},
+      {"prompt-hook", promptHookCommand},
+      {"prompt-tool", promptToolCommand},
+      {"hook-event", hookEventCommand},
   };
   return table;
 }
