@@ -18,6 +18,9 @@ int modeCommand(const Args& args);
 int promptHookCommand(const Args& args);
 int promptToolCommand(const Args& args);
 int hookEventCommand(const Args& args);
+int setTokenCommand(const Args& args);
+int probeCommand(const Args& args);
+int probePromptCommand(const Args& args);
 // The live dashboard, until q or an interrupt.
 int watchCommand(const Args& args);
 

@@ -27,6 +27,9 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"prompt-hook", promptHookCommand},
       {"prompt-tool", promptToolCommand},
       {"hook-event", hookEventCommand},
+      {"set-token", setTokenCommand},
+      {"probe", probeCommand},
+      {"probe-prompt", probePromptCommand},
   };
   return table;
 }
