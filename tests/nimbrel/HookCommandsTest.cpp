@@ -144,5 +144,20 @@ TEST(SetTokenCommand, StoresATrimmedTokenAndRefusesABlankOne) {
   EXPECT_EQ(runWithInput(home.path(), {"set-token"}, "").exitCode, 0);
 }
 
+TEST(ProbeCommands, TextsAndStatusesWithNothingToProbe) {
+  ShortFolder home;
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string>> cases{
+      {{"probe"}, 0, "nimbrel probe [profile]"},
+      {{"probe-prompt"}, 1, "No chat matches \u201c\u201d\n"},
+      {{"probe-prompt", "fix", "the", "bug"}, 1, "No chat matches \u201cfix the bug\u201d\n"},
+  };
+  for (const auto& [args, status, text] : cases) {
+    SCOPED_TRACE(args.back());
+    const auto run = runWithInput(home.path(), args, "");
+    EXPECT_EQ(run.exitCode, status);
+    EXPECT_NE(run.out.find(text), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::hook_commands_test
