@@ -15,6 +15,12 @@ int terminalCommand(const Args& args);
 int queueCommand(const Args& args);
 int retryCommand(const Args& args);
 int modeCommand(const Args& args);
+int promptHookCommand(const Args& args);
+int promptToolCommand(const Args& args);
+int hookEventCommand(const Args& args);
+int setTokenCommand(const Args& args);
+int probeCommand(const Args& args);
+int probePromptCommand(const Args& args);
 // The live dashboard, until q or an interrupt.
 int watchCommand(const Args& args);
 

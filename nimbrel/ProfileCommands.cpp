@@ -8,11 +8,13 @@
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Engine/TokenStore.hpp"
 #include "NimbrelCore/PlanUsage/Format.hpp"
+#include "NimbrelCore/Prompts/ActivityHookInstaller.hpp"
+#include "NimbrelCore/Prompts/PromptHookInstaller.hpp"
+#include "NimbrelCore/Prompts/SettingsFile.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "Platform/Clock.hpp"
 #include "nimbrel/Commands.hpp"
-#include "nimbrel/HookCheck.hpp"
 #include "nimbrel/Render.hpp"
 #include "nimbrel/TextStyle.hpp"
 
@@ -59,9 +61,9 @@ std::string promptHookLine(const CLIConfigDir& dir) {
   const auto settings = dir.settings();
   std::string line =
       A::bold("Prompt hook  ") +
-      (HookCheck::promptHookInstalled(settings) ? A::green("installed") : A::dim("off"));
+      (PromptHookInstaller::isInstalled(settings) ? A::green("installed") : A::dim("off"));
   std::string where = "  " + A::safe(settings.string());
-  const auto real = HookCheck::realFile(settings);
+  const auto real = SettingsFile::realFile(settings);
   if (real != settings.lexically_normal()) where += " \u2192 " + A::safe(real.string());
   return line + A::dim(where);
 }
@@ -115,7 +117,7 @@ int terminalCommand(const Args&) {
     printLine(tokenLine(dir));
     printLine(accountLine(dir));
     printLine(promptHookLine(dir));
-    printLine(A::bold("Turn hooks   ") + (HookCheck::activityHooksInstalled(dir.settings())
+    printLine(A::bold("Turn hooks   ") + (ActivityHookInstaller::isInstalled(dir.settings())
                                               ? A::green("installed")
                                               : A::dim("off")));
     printLine(registryLine(registry, live));

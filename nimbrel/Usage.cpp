@@ -42,7 +42,7 @@ const std::vector<Entry>& entries() {
        {"(internal) permission prompt MCP server for iPhone replies"}},
       {"nimbrel prompt-hook [--socket <path>] [--wait <seconds>]",
        {"(internal) Claude Code PermissionRequest hook: asks the iPhone",
-        "about a terminal chat's prompt (Settings › Answer terminal prompts)"}},
+        "about a terminal chat's prompt (config.json: answerTerminalPrompts)"}},
       {"nimbrel hook-event",
        {"(internal) Claude Code lifecycle hook (turn start/end, session start/end):",
         "tells the running app at once; prints nothing, always exits 0"}},

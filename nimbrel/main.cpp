@@ -24,6 +24,12 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"queue", queueCommand},
       {"retry", retryCommand},
       {"mode", modeCommand},
+      {"prompt-hook", promptHookCommand},
+      {"prompt-tool", promptToolCommand},
+      {"hook-event", hookEventCommand},
+      {"set-token", setTokenCommand},
+      {"probe", probeCommand},
+      {"probe-prompt", probePromptCommand},
   };
   return table;
 }

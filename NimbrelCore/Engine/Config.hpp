@@ -113,6 +113,9 @@ struct Config {
   SystemConfig system;
   std::vector<std::string> hiddenAccounts;
   std::optional<TerminalApp> terminalApp;
+  // The hook switches (absent: settings.json is left as it is).
+  std::optional<bool> answerTerminalPrompts;
+  std::optional<bool> activityHooks;
   bool remoteRunCommand = false;
   std::string manifestURL = std::string(manifestDefault);
   std::map<std::string, UsageAccess> usageAccess;
@@ -149,6 +152,8 @@ struct Config {
     v("orgNames", orgNames, json::defaulted);
     v("bridgeEnabled", bridgeEnabled, json::defaulted);
     v("bridgePort", bridgePort, json::defaulted);
+    v("answerTerminalPrompts", answerTerminalPrompts, json::lenient);
+    v("activityHooks", activityHooks, json::lenient);
     v("keepAwakeWhenPaired", keepAwakeWhenPaired, json::defaulted);
     v("keepAwakeOnlyOnAC", keepAwakeOnlyOnAC, json::defaulted);
     v("keepAwakeWhileChatsRun", keepAwakeWhileChatsRun, json::defaulted);

@@ -156,6 +156,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   double pollInterval() const;
   void armRepeating(double firstDelay);
   void reloadConfigIfChanged();
+  // As engine owner: the config.json hook switches applied to every settings.json.
+  void applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now);
   void buildAccounts(PollState& state);
   void updateWatcher(const std::vector<CLIConfigDir>& dirs);
   void applyConfigChange(const ConfigChange& change, const ConfigDone& done);
@@ -181,6 +183,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   double timerInterval_ = 0;
 
   CliDirs cliDirs_;
+  bool hookSwitchesDue_ = true;
   std::shared_ptr<LiveUsageStore> liveUsage_;
   SessionIndex sessionIndex_;
   std::map<std::string, std::unique_ptr<TerminalSessionIndex>> terminalIndexes_;

@@ -14,6 +14,7 @@
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Engine/QueueFiles.hpp"
+#include "NimbrelCore/Prompts/HookSwitches.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {
@@ -44,8 +45,22 @@ void Monitor::reloadConfigIfChanged() {
     std::lock_guard guard(configLock_);
     config_ = std::move(loaded);
   }
+  hookSwitchesDue_ = true;
   profilesAt_ = Date::distantPast();
   rescheduleIfNeeded();
+}
+
+void Monitor::applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now) {
+  const Config settings = config();
+  const HookSwitches::Switches switches{settings.answerTerminalPrompts, settings.activityHooks};
+  if (switches == HookSwitches::Switches{}) return;
+  std::optional<std::string> cli;
+  std::error_code error;
+  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) {
+    cli = self.string();
+  }
+  HookSwitches::log(HookSwitches::apply(switches, dirs, cli, Paths::bridgeSocket(), now),
+                    Paths::logs() / "hooks.log", now);
 }
 
 void Monitor::poll() {
@@ -114,6 +129,10 @@ void Monitor::poll() {
     }
   }
   state.dirs = cliDirs_();
+  if (hookSwitchesDue_ && engine_.owner()) {
+    hookSwitchesDue_ = false;
+    applyHookSwitches(state.dirs, now);
+  }
   std::vector<std::filesystem::path> projectsDirs;
   std::set<std::string> dirKeys;
   for (const auto& dir : state.dirs) {

@@ -86,7 +86,8 @@ inline constexpr std::string_view noPhone =
 inline constexpr std::string_view timedOut =
     "Nobody answered on the phone in time, so the terminal took it back. Answer it on the Mac.";
 inline constexpr std::string_view hookOff =
-    "Answering terminal prompts from iPhone is off. Turn it on in Nimbrel's settings on the Mac.";
+    "Answering terminal prompts from iPhone is off. Turn it on with \"answerTerminalPrompts\": "
+    "true in Nimbrel's config.json on the Mac.";
 inline constexpr std::string_view beforeHook =
     "This chat started before Nimbrel's prompt hook was set up. Restart it (claude --resume) to "
     "answer from the phone.";
