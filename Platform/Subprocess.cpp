@@ -115,7 +115,11 @@ Expected<SubprocessResult> runSubprocess(const std::string& executable,
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, childOutput.get(), 1);
-  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (options.errorsToOutput) {
+    posix_spawn_file_actions_adddup2(&setup.actions, childOutput.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   // The child starts with no blocked signals and default handlers, whatever this thread uses.
   sigset_t noSignals, everySignal;

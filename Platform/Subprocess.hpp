@@ -18,6 +18,8 @@ struct SubprocessOptions {
   // Bytes written to the child's standard input, which is then closed; nothing leaves the
   // caller's standard input to the child.
   std::optional<std::string> input;
+  // Standard error goes into the same pipe as standard output instead of being discarded.
+  bool errorsToOutput = false;
 };
 
 struct SubprocessResult {
@@ -32,7 +34,8 @@ struct SubprocessResult {
 };
 
 // Starts `executable` (an absolute path; no search) with `arguments` after it in the argument
-// vector, never through a shell, standard output captured and standard error discarded. Blocks
+// vector, never through a shell, standard output captured and standard error discarded (or
+// captured with it, see `errorsToOutput`). Blocks
 // until the child has ended and been reaped. Fails only when the child could not be started.
 Expected<SubprocessResult> runSubprocess(const std::string& executable,
                                          const std::vector<std::string>& arguments,

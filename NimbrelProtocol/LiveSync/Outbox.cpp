@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "NimbrelProtocol/Models/DeliveryIssue.hpp"
 
 namespace nimbrel {
 namespace {
@@ -121,7 +122,7 @@ void Outbox::fail(OutboxEntry& entry, std::string_view reason, Date now) {
 }
 
 void Outbox::refuse(OutboxEntry& entry, const std::optional<std::string>& reason, Date now) {
-  if (reason && reason->starts_with(alreadyAnswered)) {
+  if (issueFromReason(reason) == DeliveryIssue::alreadyAnswered) {
     move(entry, State::done, now);
   } else {
     fail(entry, reason ? std::string_view(*reason) : reasonRefused, now);

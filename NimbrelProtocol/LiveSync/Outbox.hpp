@@ -136,9 +136,6 @@ class Outbox {
   static constexpr std::string_view reasonStillOpen =
       "The Mac took the answer but hasn't confirmed the question closed.";
   static constexpr std::string_view reasonRefused = "The Mac refused it.";
-  // The start of the Mac's refusal of a prompt that was answered elsewhere meanwhile.
-  static constexpr std::string_view alreadyAnswered =
-      "Already answered: on the Mac, in the terminal or by an earlier tap.";
 
   const std::vector<OutboxEntry>& entries() const { return entries_; }
   const OutboxEntry* find(const std::string& cid) const;

@@ -1,4 +1,5 @@
 #include "NimbrelProtocol/LiveSync/Outbox.hpp"
+#include "NimbrelProtocol/Models/DeliveryIssue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(Outbox, TimeOutsCountFromTheLastSend) {
 }
 
 TEST(Outbox, AcksJobsAndCauses) {
-  const std::string alreadyAnswered(Outbox::alreadyAnswered);
+  const std::string alreadyAnswered(reason(DeliveryIssue::alreadyAnswered));
   struct Case {
     const char* name;
     std::vector<LiveAck> acks;
