@@ -49,9 +49,24 @@ std::vector<std::string_view> splitAtBlanks(std::string_view text) {
   return pieces;
 }
 
+// Sized by the file itself: `all` reads four of these per run on every poll.
 std::optional<std::string> readText(const std::filesystem::path& file) {
-  auto text = readOutsideFile(file, kSmallFileLimit);
-  if (!text || !unicode::isValidUtf8(*text)) return std::nullopt;
+  auto opened = OutsideFile::open(file);
+  if (!opened) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(opened->info().st_size);
+  if (size > kSmallFileLimit) return std::nullopt;
+  // One byte more than the file had, to notice that it grew meanwhile.
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = opened->readAt(text.data() + filled, text.size() - filled, filled);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  if (filled > size) return std::nullopt;
+  text.resize(filled);
+  if (!unicode::isValidUtf8(text)) return std::nullopt;
   return text;
 }
 
