@@ -154,14 +154,10 @@ RetryResult remove(std::string_view id, const std::filesystem::path& dir) {
   if (current->isRunning) return permanent("End the session first");
   const std::string prefix = std::string(id) + ".";
   std::vector<std::string> names;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(dir, error);
-  if (!error) {
-    for (const auto& entry : entries) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) names.push_back(std::move(name));
-    }
+  for (std::string& name : folderNames(dir)) {
+    if (name.rfind(prefix, 0) == 0) names.push_back(std::move(name));
   }
+  std::error_code error;
   auto isRecord = [](const std::string& name) {
     return name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0;
   };

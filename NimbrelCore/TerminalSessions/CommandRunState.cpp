@@ -95,6 +95,16 @@ Date State::lastActivityAt() const {
   return latest;
 }
 
+std::vector<std::string> folderNames(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    names.push_back(entries->path().filename().string());
+  }
+  return names;
+}
+
 bool isId(std::string_view id) {
   return id.rfind(idPrefix, 0) == 0 && id.find('/') == std::string_view::npos;
 }
@@ -149,11 +159,7 @@ std::optional<State> state(std::string_view id, const std::filesystem::path& dir
 std::vector<State> all(const std::filesystem::path& dir, Date now, double window,
                        const Liveness& alive) {
   std::vector<State> states;
-  std::error_code error;
-  std::filesystem::directory_iterator entries(dir, error);
-  if (error) return states;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : folderNames(dir)) {
     if (name.rfind(idPrefix, 0) != 0 || name.size() < 5 ||
         name.compare(name.size() - 5, 5, ".json") != 0) {
       continue;
@@ -172,15 +178,11 @@ std::vector<State> all(const std::filesystem::path& dir, Date now, double window
 
 void prune(const std::filesystem::path& dir, Date now) {
   std::error_code error;
-  std::filesystem::directory_iterator entries(dir, error);
-  if (error) return;
-  std::vector<std::filesystem::path> old;
-  for (const auto& entry : entries) {
-    if (entry.path().filename().string().rfind(idPrefix, 0) != 0) continue;
-    const Date modified = mtime(entry.path()).value_or(now);
-    if (now - modified > keep) old.push_back(entry.path());
+  for (const std::string& name : folderNames(dir)) {
+    if (name.rfind(idPrefix, 0) != 0) continue;
+    const Date modified = mtime(dir / name).value_or(now);
+    if (now - modified > keep) std::filesystem::remove(dir / name, error);
   }
-  for (const auto& file : old) std::filesystem::remove(file, error);
 }
 
 }  // namespace nimbrel::CommandRuns

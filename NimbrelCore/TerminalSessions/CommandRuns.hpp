@@ -85,6 +85,8 @@ struct Prepared {
 };
 
 bool isId(std::string_view id);
+// The names of the folder's entries in listing order; empty when it cannot be listed.
+std::vector<std::string> folderNames(const std::filesystem::path& dir);
 std::optional<Date> mtime(const std::filesystem::path& file);
 
 // Writes the record and the wrapper of a new run and returns the line a terminal runs.
