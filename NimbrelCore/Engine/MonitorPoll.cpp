@@ -15,6 +15,7 @@
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Engine/QueueFiles.hpp"
 #include "NimbrelCore/Prompts/HookSwitches.hpp"
+#include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {
@@ -158,10 +159,28 @@ void Monitor::poll() {
   std::set<std::string> terminalIds;
   for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);
 
+  // Commands started from the phone, listed under the default configuration directory.
+  const CLIConfigDir* commandDir = nullptr;
+  for (const auto& dir : state.dirs) {
+    if (dir.isDefault) {
+      commandDir = &dir;
+      break;
+    }
+  }
+  if (!commandDir && !state.dirs.empty()) commandDir = &state.dirs.front();
+  std::vector<SessionInfo> commandChats;
+  if (commandDir) {
+    for (const auto& run : CommandRuns::all(Paths::commandRuns(), now, CommandRuns::window)) {
+      commandChats.push_back(
+          CommandRuns::info(run, commandDir->identity(), commandDir->profileId()));
+    }
+  }
+
   // The directories that get a terminal profile and an account.
   for (const auto& dir : state.dirs) {
     const std::string profileId = dir.profileId();
     const bool used =
+        (&dir == commandDir && !commandChats.empty()) ||
         std::any_of(merged.sessions.begin(), merged.sessions.end(),
                     [&](const SessionInfo& chat) { return chat.profileId == profileId; });
     if (!used) continue;
@@ -263,6 +282,7 @@ void Monitor::poll() {
   // The chat list, newest first.
   state.chats = std::move(chosen);
   state.chats.insert(state.chats.end(), merged.sessions.begin(), merged.sessions.end());
+  state.chats.insert(state.chats.end(), commandChats.begin(), commandChats.end());
   std::stable_sort(state.chats.begin(), state.chats.end(),
                    [](const SessionInfo& a, const SessionInfo& b) {
                      return a.lastActivityAt > b.lastActivityAt;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -315,6 +317,36 @@ TEST(MonitorPollDesktop, ARunningDesktopChatStaysInTheProfileThatRunsIt) {
   snapshot = monitor->pollOnce();
   expectShownIn(snapshot, "live", "a-work", DesktopHome::keyOf("a-work"));
   EXPECT_FALSE(monitor->sync([](Monitor& m) { return m.liveRunners(); }).count("live"));
+}
+
+TEST(MonitorPollDesktop, ANonInteractiveTerminalEntryNeverReplacesTheDesktopRunner) {
+  DesktopHome home;
+  const std::string chat = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+  home.record("default", chat, 60, "/srv/app");
+  home.transcript(chat, {transcript_test::userPrompt(home.now().seconds - 60, "hi")});
+  NamedChild runner = NamedChild::sleeping(home.dataDir("default") / "claude-code/1.0.0/claude",
+                                           {"CLAUDE_CODE_HOST_SESSION_ID=" + chat});
+  ASSERT_TRUE(runner.started());
+  // The same session also runs in a terminal, as this test's own process.
+  auto registryEntry = [&](const std::string& entrypoint) {
+    core_test::putFile(home.home() / ".claude/sessions" / (std::to_string(::getpid()) + ".json"),
+                       nlohmann::json{{"pid", ::getpid()},
+                                      {"sessionId", chat},
+                                      {"cwd", "/srv/app"},
+                                      {"status", "busy"},
+                                      {"entrypoint", entrypoint}}
+                           .dump());
+  };
+  fs::create_directories(home.home() / ".claude/sessions");
+  auto monitor = home.monitor();
+  auto runnerOf = [&] { return monitor->sync([](Monitor& m) { return m.liveRunners(); })[chat]; };
+
+  registryEntry("sdk-ts");
+  (void)monitor->pollOnce();
+  EXPECT_EQ(runnerOf(), runner.pid());
+  registryEntry("cli");
+  (void)monitor->pollOnce();
+  EXPECT_EQ(runnerOf(), ::getpid());
 }
 
 }  // namespace
