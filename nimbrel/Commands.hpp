@@ -15,6 +15,8 @@ int terminalCommand(const Args& args);
 int queueCommand(const Args& args);
 int retryCommand(const Args& args);
 int modeCommand(const Args& args);
+int moveCommand(const Args& args);
+int movesCommand(const Args& args);
 // The live dashboard, until q or an interrupt.
 int watchCommand(const Args& args);
 

@@ -24,6 +24,8 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"queue", queueCommand},
       {"retry", retryCommand},
       {"mode", modeCommand},
+      {"move", moveCommand},
+      {"moves", movesCommand},
   };
   return table;
 }
