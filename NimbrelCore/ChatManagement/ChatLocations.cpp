@@ -1,5 +1,7 @@
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -54,6 +56,15 @@ std::string lastComponent(const std::string& path) {
   return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
+// Calls `visit` for each entry of the folder; nothing when it cannot be listed.
+template <class F>
+void forEachEntry(const fs::path& folder, F&& visit) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const struct dirent* entry = ::readdir(dir)) visit(*entry);
+  ::closedir(dir);
+}
+
 }  // namespace chat_locations_detail
 
 using namespace chat_locations_detail;
@@ -74,30 +85,26 @@ fs::path locationFolder(const Profile& profile, const ChatLocation& location) {
 
 std::vector<std::string> subdirectories(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return names;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    std::string name = it->path().filename().string();
-    if (startsWith(name, ".")) continue;
-    std::error_code statError;
-    if (fs::is_directory(it->path(), statError)) names.push_back(std::move(name));
-  }
+  forEachEntry(folder, [&](const struct dirent& entry) {
+    if (entry.d_name[0] == '.') return;
+    bool isFolder = entry.d_type == DT_DIR;
+    if (entry.d_type == DT_LNK || entry.d_type == DT_UNKNOWN) {
+      struct stat info {};
+      const std::string path = (folder / entry.d_name).string();
+      isFolder = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (isFolder) names.emplace_back(entry.d_name);
+  });
   std::sort(names.begin(), names.end());
   return names;
 }
 
 std::vector<std::string> recordFiles(const fs::path& folder) {
   std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return names;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    std::string name = it->path().filename().string();
-    if (startsWith(name, "local_") && endsWith(name, ".json")) names.push_back(std::move(name));
-  }
+  forEachEntry(folder, [&](const struct dirent& entry) {
+    std::string_view name = entry.d_name;
+    if (startsWith(name, "local_") && endsWith(name, ".json")) names.emplace_back(name);
+  });
   return names;
 }
 
