@@ -133,6 +133,51 @@ TEST_F(MoveCommands, QueuesListsCancelsAndRefusesUndo) {
   }
 }
 
+TEST_F(MoveCommands, RefusesToRestartWhileChatsOfTheProfilesWork) {
+  // A chat whose transcript was written a moment ago is working.
+  auto busyChat = [&](int n) {
+    const std::string cli = "aaaaaaaa-0000-4000-8000-00000000000" + std::to_string(n);
+    const std::string id = "local_busy" + std::to_string(n);
+    const fs::path folder = profile("work") / "claude-code-sessions/acct/orgaaaaaaaa1";
+    putFile(folder / (id + ".json"), nlohmann::json{{"sessionId", id},
+                                                    {"title", "Busy " + std::to_string(n)},
+                                                    {"cwd", "/srv/app"},
+                                                    {"cliSessionId", cli},
+                                                    {"lastActivityAt", 1000}}
+                                         .dump());
+    const fs::path transcript = home_.home() / ".claude/projects/-srv-app" / (cli + ".jsonl");
+    fs::create_directories(transcript.parent_path());
+    putFile(
+        transcript,
+        R"({"type":"user","message":{"role":"user","content":"go"},"timestamp":"2026-01-01T00:00:00Z"})"
+        "\n");
+  };
+  busyChat(0);
+  const auto one = home_.run({"move", "local_w1", "--to", "home:orgcd", "--now"});
+  EXPECT_EQ(one.exitCode, 0);
+  auto lines = linesOf(one.out);
+  ASSERT_EQ(lines.size(), 4u) << one.out;
+  EXPECT_EQ(lines[1], "Not restarting: 1 chat is still working:");
+  EXPECT_EQ(lines[2], "  \u25B8 Busy 0");
+  EXPECT_EQ(lines[3],
+            "The move stays queued and runs once both windows are closed. Add --force to quit "
+            "them anyway.");
+
+  for (int n = 1; n < 7; ++n) busyChat(n);
+  const auto seven = home_.run({"moves", "--now"});
+  EXPECT_EQ(seven.exitCode, 0);
+  lines = linesOf(seven.out);
+  ASSERT_EQ(lines.size(), 7u) << seven.out;
+  EXPECT_EQ(lines[0], "Not restarting: 7 chats are still working:");
+  EXPECT_EQ(lines[1].rfind("  \u25B8 Busy ", 0), 0u);
+
+  const auto forced = home_.run({"moves", "--now", "--force"});
+  EXPECT_EQ(forced.exitCode, 0);
+  EXPECT_EQ(linesOf(forced.out), (std::vector<std::string>{"Restarting home and work\u2026",
+                                                           "\u2713 moved \u201CFix login\u201D"}));
+  EXPECT_TRUE(fs::exists(profile("home") / "claude-code-sessions/acct/orgcd333333/local_w1.json"));
+}
+
 TEST_F(MoveCommands, ListsTheLastThirtyMovesWithTheirMarks) {
   const char* statuses[] = {"pending", "done", "failed", "conflict", "undone"};
   nlohmann::json moves = nlohmann::json::array();
