@@ -21,6 +21,8 @@ int hookEventCommand(const Args& args);
 int setTokenCommand(const Args& args);
 int probeCommand(const Args& args);
 int probePromptCommand(const Args& args);
+int moveCommand(const Args& args);
+int movesCommand(const Args& args);
 // The live dashboard, until q or an interrupt.
 int watchCommand(const Args& args);
 

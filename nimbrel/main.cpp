@@ -30,6 +30,8 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"set-token", setTokenCommand},
       {"probe", probeCommand},
       {"probe-prompt", probePromptCommand},
+      {"move", moveCommand},
+      {"moves", movesCommand},
   };
   return table;
 }

@@ -31,7 +31,8 @@ Monitor::Monitor(Options options)
       liveUsage_(options.liveUsage ? std::move(options.liveUsage)
                                    : std::make_shared<LiveUsageStore>()),
       attribution_(Attribution::defaultLocation()),
-      scanner_(Paths::scanCache(), Paths::claudeHome() / "projects") {}
+      scanner_(Paths::scanCache(), Paths::claudeHome() / "projects"),
+      moves_(Paths::moves(), MoverRoots::live()) {}
 
 void Monitor::saveCaches() {
   (void)scanner_.save();

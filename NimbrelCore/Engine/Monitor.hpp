@@ -10,7 +10,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "NimbrelCore/ChatManagement/MoveStore.hpp"
 #include "NimbrelCore/Desktop/Attribution.hpp"
+#include "NimbrelCore/Desktop/Runners.hpp"
 #include "NimbrelCore/Desktop/SessionIndex.hpp"
 #include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Engine/ChangeWatcher.hpp"
@@ -21,6 +23,7 @@
 #include "NimbrelCore/PlanUsage/LiveUsageStore.hpp"
 #include "NimbrelCore/Prompts/HookSignal.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
+#include "NimbrelCore/Retry/WindowControl.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
@@ -150,6 +153,37 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // Each directory with a signed-in account, its access and its status without fetching.
   std::vector<UsageLogin> usageLogins(const Config& settings) const;
 
+  // Chat moves (MonitorMoves.cpp). Queueing, undoing and cancelling work from any thread and
+  // ask for an urgent poll.
+  std::optional<PendingMove> requestMove(const std::string& sessionId, const std::string& title,
+                                         const ChatLocation& from, const ChatLocation& to);
+  std::optional<PendingMove> undoMove(const std::string& id);
+  // True only when a pending move was removed and the queue saved.
+  bool cancelMove(const std::string& id);
+  struct MoveRestart {
+    std::vector<Profile> stuck;         // did not quit in time
+    std::vector<PendingMove> finished;  // carried out by this call
+    std::vector<PendingMove> waiting;   // asked for and still pending
+  };
+  struct RestartEnvironment {
+    WindowControl::Environment quit = WindowControl::systemEnvironment();
+    DesktopLink::Environment link = DesktopLink::systemEnvironment();
+    double quitTimeout = WindowControl::restartTimeout;
+    double startTimeout = DesktopLink::startTimeout;
+  };
+  // Quits the desktop-app instances the asked-for pending moves need closed, runs those moves,
+  // starts the instances again (and every destination) and asks for a poll. Blocks; never
+  // from the monitor queue.
+  MoveRestart restartAndRunMoves(const std::set<std::string>& only);
+  MoveRestart restartAndRunMoves(const std::set<std::string>& only,
+                                 const RestartEnvironment& environment);
+  // On the monitor queue: runs the due moves, records where done ones went and reports each.
+  std::vector<PendingMove> runDueMoves(const std::vector<ClaudeProcesses::Instance>& instances,
+                                       const std::vector<Runner>& runners, Date now,
+                                       const std::optional<std::set<std::string>>& only);
+  MoveStore& moves() { return moves_; }
+  const std::vector<ChatLocation>& locations() const { return locations_; }
+
  private:
   explicit Monitor(Options options);
   void setUp();
@@ -191,6 +225,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Attribution attribution_;
   TranscriptScanner scanner_;
   std::vector<ChatLocation> locations_;
+  MoveStore moves_;
   std::map<std::string, std::int32_t> liveRunners_;
   std::map<std::string, HookSignal> hookSignals_;
   AccountTransitions transitions_;

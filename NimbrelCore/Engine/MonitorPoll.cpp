@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "NimbrelCore/ChatManagement/ChatLocations.hpp"
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Desktop/Runners.hpp"
@@ -85,7 +86,8 @@ void Monitor::poll() {
 
   state.instances = ClaudeProcesses::list();
   const auto runners = Runners::list();
-  locations_.clear();
+  if (engine_.owner()) (void)runDueMoves(state.instances, runners, now, std::nullopt);
+  locations_ = SessionMover::locations(profiles_, config());
 
   // Desktop runners: which profile serves each live desktop chat.
   std::map<std::string, const Profile*> profileByFolder;
@@ -304,7 +306,7 @@ void Monitor::poll() {
   }
   (void)attribution_.save();
 
-  state.moves = recordedMoves(Paths::support() / "moves.json");
+  state.moves = moves_.all();
   buildAccounts(state);
 
   // Hidden accounts, the retry engine, events and timers.

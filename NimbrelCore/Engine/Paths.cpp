@@ -157,6 +157,12 @@ Location chatEdits() {
 Location deletedChats() {
   return inSupport("deleted-chats");
 }
+Location moves() {
+  return inSupport("moves.json");
+}
+Location moveBackups() {
+  return inSupport("moves");
+}
 Location commandRuns() {
   return inSupport("commands");
 }

@@ -56,6 +56,8 @@ Location scanCache();
 Location transcriptSummaries();
 Location chatEdits();
 Location deletedChats();
+Location moves();        // the moves queue
+Location moveBackups();  // one dated backup folder per move
 Location commandRuns();
 Location logs();  // created (mode 0700) on every call
 Location devices();

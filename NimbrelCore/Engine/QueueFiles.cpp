@@ -5,15 +5,7 @@
 
 namespace nimbrel {
 
-NIMBREL_JSON_DEFINE(MovesFile)
 NIMBREL_JSON_DEFINE(ChatEditsFile)
-
-std::vector<PendingMove> recordedMoves(const std::filesystem::path& file) {
-  auto bytes = readWholeFile(file);
-  if (!bytes) return {};
-  auto decoded = json::decode<MovesFile>(*bytes);
-  return decoded ? std::move(decoded->moves) : std::vector<PendingMove>{};
-}
 
 std::vector<ChatEdit> pendingEdits(const std::filesystem::path& file) {
   auto bytes = readWholeFile(file);

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
+
+namespace nimbrel::SessionMover {
+
+// What a finished move leaves: its backup folder and, when the chat's scratch workspace went
+// along, the chat's new working folder.
+struct Outcome {
+  std::filesystem::path backupDir;
+  std::optional<std::string> newCwd;
+};
+using MoveResult = std::variant<Outcome, MoveError>;
+
+// The record keys that belong to the old account; a move drops them.
+inline constexpr const char* accountKeys[] = {"remoteMcpServersConfig", "sessionPermissionUpdates",
+                                              "alwaysAllowedReasons", "toolSurfaceSnapshot"};
+
+// Changes made so far, each with the action that takes it back.
+using UndoList = std::vector<std::function<Status()>>;
+
+// Moves one desktop chat record (with its scratch workspace and transcripts when it works in
+// one) from one location to another. Everything it changes is backed up first; a failure after
+// that takes every change back and names the backup.
+MoveResult execute(const std::string& sessionId, const ChatLocation& from, const ChatLocation& to,
+                   const std::vector<Profile>& profiles, const MoverRoots& roots, Date now,
+                   const MoveFileOps& ops = MoveFileOps::real());
+
+// Moves the chat's scratch workspace and its transcript folders; the new working folder, or
+// nothing when the chat does not work in a scratch workspace of the source location.
+struct ScratchMove {
+  std::optional<std::string> newCwd;
+  std::optional<MoveError> error;
+};
+ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, const Profile& src,
+                            const Profile& dst, const ChatLocation& to, const MoverRoots& roots,
+                            const std::filesystem::path& backup, UndoList& undo,
+                            const MoveFileOps& ops);
+
+// Claude Code's transcript folder name for a working folder: every character that is not an
+// ASCII letter or digit becomes "-".
+std::string projectKey(std::string_view path);
+// The latest modification time of the folder's ".jsonl" files; the distant past for none.
+Date latestWrite(const std::filesystem::path& folder);
+// Writes a new file 0600 through a hard link, never replacing one that exists.
+std::optional<MoveError> writeExclusive(std::string_view bytes, const std::filesystem::path& target,
+                                        const MoveFileOps& ops);
+
+// One path component of a location: not empty, no "/", not "." or "..".
+bool isPlainComponent(std::string_view name);
+// Desktop chat ids: "local_" and ASCII letters, digits and "-".
+bool isChatId(std::string_view id);
+
+}  // namespace nimbrel::SessionMover

@@ -1,0 +1,183 @@
+#include "NimbrelCore/ChatManagement/MoveStore.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "MoveTestSupport.hpp"
+#include "NimbrelCore/ChatManagement/SessionMover.hpp"
+#include "NimbrelCore/CoreTestSupport.hpp"
+
+namespace nimbrel::move_store_test {
+namespace {
+
+using namespace move_test;
+namespace fs = std::filesystem;
+using Status = PendingMove::Status;
+
+class MoveStoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = desktopProfile("work", "Work", scratch_.path() / "data/work");
+    home_ = desktopProfile("home", "Home", scratch_.path() / "data/home");
+    from_ = locationOf(work_, "acct1", "org1");
+    to_ = locationOf(home_, "acct2", "org2");
+  }
+  MoveStore store() {
+    return MoveStore(scratch_.path() / "support/moves.json",
+                     MoverRoots{scratch_.path() / "projects", scratch_.path() / "support/moves"});
+  }
+  void chatAtSource(const std::string& id) {
+    writeFile(SessionMover::locationFolder(work_, from_) / (id + ".json"),
+              R"({"sessionId":")" + id + R"("})");
+  }
+  PendingMove finished(int n, Status status) {
+    PendingMove move;
+    move.id = "mv-" + std::to_string(n);
+    move.sessionId = "local_" + std::to_string(n);
+    move.from = from_;
+    move.to = to_;
+    move.status = status;
+    return move;
+  }
+
+  ScratchFolder scratch_;
+  Profile work_, home_;
+  ChatLocation from_, to_;
+};
+
+TEST_F(MoveStoreFile, QueuesOneMovePerChatAndCancelsOnlyPendingOnes) {
+  fs::create_directories(scratch_.path() / "support");
+  auto moves = store();
+  auto first = moves.add("local_a", "A", from_, to_, std::nullopt, Date{1700000000});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id.rfind("mv-1700000000-", 0), 0u);
+  EXPECT_EQ(first->id.size(), std::string("mv-1700000000-").size() + 4);
+  EXPECT_FALSE(moves.add("local_a", "A again", from_, to_, std::nullopt, Date{2}));
+  EXPECT_EQ(moves.all().size(), 1u);
+  EXPECT_FALSE(moves.cancel("mv-unknown"));
+  EXPECT_TRUE(moves.cancel(first->id));
+  EXPECT_FALSE(moves.cancel(first->id));
+  EXPECT_TRUE(moves.all().empty());
+  EXPECT_TRUE(moves.add("local_a", "A", from_, to_, std::nullopt, Date{3}));
+}
+
+TEST_F(MoveStoreFile, RunsDueMovesSkippingOpenProfilesAndLiveChatsAndUndoesDoneOnes) {
+  fs::create_directories(scratch_.path() / "support");
+  auto moves = store();
+  chatAtSource("local_a");
+  chatAtSource("local_b");
+  auto a = moves.add("local_a", "A", from_, to_, std::nullopt, Date{1});
+  auto b = moves.add("local_b", "B", from_, to_, std::nullopt, Date{1});
+  auto c = moves.add("local_c", "C", from_, to_, std::nullopt, Date{1});
+  ASSERT_TRUE(a && b && c);
+
+  EXPECT_TRUE(moves.runDue({work_, home_}, {}, {}, std::set<std::string>{}, Date{5}).empty());
+  EXPECT_TRUE(moves.runDue({work_, home_}, {"home"}, {}, std::nullopt, Date{5}).empty());
+  auto ran = moves.runDue({work_, home_}, {}, {"local_b"}, std::nullopt, Date{5});
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].status, Status::done);
+  EXPECT_TRUE(ran[0].backupDir);
+  EXPECT_EQ(ran[0].finishedAt, std::optional<Date>(Date{5}));
+  EXPECT_EQ(ran[1].status, Status::failed);
+  EXPECT_EQ(ran[1].note, std::optional<std::string>("chat not found in Work \u00B7 org1"));
+  EXPECT_EQ(moves.pending().size(), 1u);
+
+  EXPECT_FALSE(moves.undo(b->id, Date{6}));
+  EXPECT_FALSE(moves.undo(c->id, Date{6}));
+  auto reverse = moves.undo(a->id, Date{6});
+  ASSERT_TRUE(reverse);
+  EXPECT_EQ(reverse->from, to_);
+  EXPECT_EQ(reverse->undoOf, a->id);
+  auto back = moves.runDue({work_, home_}, {}, {}, std::set<std::string>{reverse->id}, Date{7});
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].status, Status::done);
+  auto all = moves.all();
+  EXPECT_EQ(all[0].status, Status::undone);
+  EXPECT_EQ(all[0].finishedAt, std::optional<Date>(Date{5}));
+  EXPECT_TRUE(fs::exists(SessionMover::locationFolder(work_, from_) / "local_a.json"));
+
+  writeFile(SessionMover::locationFolder(home_, to_) / "local_b.json", "{}");
+  auto conflict = moves.runDue({work_, home_}, {}, {}, std::nullopt, Date{9});
+  ASSERT_EQ(conflict.size(), 1u);
+  EXPECT_EQ(conflict[0].status, Status::conflict);
+  EXPECT_EQ(conflict[0].note, std::optional<std::string>("already in Home \u00B7 org2"));
+}
+
+TEST_F(MoveStoreFile, KeepsTwoHundredFinishedMovesByPositionAndEveryPendingOne) {
+  fs::create_directories(scratch_.path() / "support");
+  auto moves = store();
+  (void)moves.update([&](std::vector<PendingMove>& list) {
+    list.push_back(finished(0, Status::pending));
+    list.back().id = "mv-1";  // shares its id with the oldest finished move
+    for (int n = 1; n <= 201; ++n) list.push_back(finished(n, Status::done));
+  });
+  auto all = moves.all();
+  ASSERT_EQ(all.size(), 201u);
+  EXPECT_EQ(all[0].status, Status::pending);
+  EXPECT_EQ(all[0].id, "mv-1");
+  EXPECT_EQ(all[1].id, "mv-2");
+  EXPECT_EQ(all.back().id, "mv-201");
+}
+
+TEST_F(MoveStoreFile, SetsAnUndecodableFileAsideWithoutLosingAnEarlierOne) {
+  const fs::path file = scratch_.path() / "support/moves.json";
+  writeFile(file, "not json");
+  auto moves = store();
+  EXPECT_TRUE(moves.add("local_a", "A", from_, to_, std::nullopt, Date{1}));
+  writeFile(file, R"({"moves":[{"id":"x"}]})");
+  EXPECT_TRUE(moves.all().empty());
+  EXPECT_TRUE(moves.add("local_b", "B", from_, to_, std::nullopt, Date{1}));
+  EXPECT_EQ(moves.all().size(), 1u);
+  std::vector<std::string> aside;
+  for (const auto& name : files_test::namesIn(file.parent_path())) {
+    if (name.find(".corrupt-") != std::string::npos) {
+      aside.push_back(contentOf(file.parent_path() / name));
+    }
+  }
+  std::sort(aside.begin(), aside.end());
+  EXPECT_EQ(aside, (std::vector<std::string>{"not json", R"({"moves":[{"id":"x"}]})"}));
+}
+
+TEST_F(MoveStoreFile, ProcessesQueueingAtOnceLoseNoMove) {
+  fs::create_directories(scratch_.path() / "support");
+  constexpr int kPerProcess = 15;
+  std::vector<pid_t> children;
+  for (int child = 0; child < 3; ++child) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto moves = store();
+      int failures = 0;
+      for (int n = 0; n < kPerProcess; ++n) {
+        const std::string id = "local_" + std::to_string(child) + "-" + std::to_string(n);
+        if (!moves.add(id, "T", from_, to_, std::nullopt, Date{1})) ++failures;
+      }
+      ::_exit(failures);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(store().all().size(), 3u * kPerProcess);
+}
+
+TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {
+  PendingMove move;
+  move.title = "Fix login";
+  move.from.profileName = "Work";
+  move.to.profileName = "Personal";
+  EXPECT_EQ(waitingMessage(move),
+            "\u201CFix login\u201D is still waiting to move \u2014 it runs once Work and Personal "
+            "are closed");
+  move.to.profileName = "Work";
+  EXPECT_EQ(waitingMessage(move),
+            "\u201CFix login\u201D is still waiting to move \u2014 it runs once Work is closed");
+}
+
+}  // namespace
+}  // namespace nimbrel::move_store_test
