@@ -1,7 +1,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -57,7 +57,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
