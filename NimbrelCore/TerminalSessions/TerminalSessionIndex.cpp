@@ -99,7 +99,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   const bool missing = std::any_of(live.begin(), live.end(), [&](const RegistryEntry& entry) {
     return !files_.count(entry.sessionId);
   });
-  if (age > kListingMaxAge || (age > kListingMaxAgeWhileMissing && missing)) {
+  const bool relisted = age > kListingMaxAge || (age > kListingMaxAgeWhileMissing && missing);
+  if (relisted) {
     listFiles();
     listedAt_ = now;
   }
@@ -142,10 +143,13 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     found.push_back(std::move(session));
   }
 
-  std::unordered_set<std::string> listed;
-  for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
-  summaries_->prune(projectsDir_.string(),
-                    [&](const std::string& path) { return listed.count(path) > 0; });
+  // Between listings every summary stored under this folder is of a listed file.
+  if (relisted) {
+    std::unordered_set<std::string> listed;
+    for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
+    summaries_->prune(projectsDir_.string(),
+                      [&](const std::string& path) { return listed.count(path) > 0; });
+  }
 
   std::stable_sort(found.begin(), found.end(), [](const SessionInfo& a, const SessionInfo& b) {
     return a.lastActivityAt > b.lastActivityAt;

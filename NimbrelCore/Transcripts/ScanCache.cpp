@@ -1,5 +1,6 @@
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 
+#include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 
@@ -18,6 +19,12 @@ ScanCache ScanCache::load(const std::filesystem::path& file) {
 }
 
 ScanCache ScanCache::decodeOrEmpty(std::string_view text) {
+  // Text the fast parser refuses (invalid UTF-8 in a stored string) still reads as the tree
+  // decoder reads it.
+  if (auto fast = fast_record::decode<ScanCache>(text)) {
+    if (fast->version != currentVersion) return ScanCache{};
+    return std::move(*fast);
+  }
   auto cache = json::decode<ScanCache>(text);
   if (!cache || cache->version != currentVersion) return ScanCache{};
   return std::move(*cache);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 
@@ -105,5 +106,7 @@ void TokenBuckets::fields(V& v) {
 }
 
 NIMBREL_JSON_DEFINE(TokenBuckets)
+// The scan cache's fast loader reads the buckets too.
+template void TokenBuckets::fields(fast_record::FieldReader&);
 
 }  // namespace nimbrel

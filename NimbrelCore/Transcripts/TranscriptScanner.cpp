@@ -1,7 +1,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -13,7 +13,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isMainFile(const fs::path& file, const std::string& id) {
-  return file.filename() == id + ".jsonl";
+  constexpr std::string_view extension = ".jsonl";
+  std::string_view name = file.native();
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  return name.size() == id.size() + extension.size() && name.starts_with(id) &&
+         name.ends_with(extension);
 }
 
 }  // namespace
@@ -44,13 +50,14 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
 }
 
 bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now) {
-  if (locatorIsStale(sessions, now)) {
+  const bool relocated = locatorIsStale(sessions, now);
+  if (relocated) {
     locator_ = finder_.locate(projectsDirs_);
     locatorBuiltAt_ = now;
   }
 
   const Date horizon = now - retention;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
@@ -80,12 +87,14 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     dirty_ = true;
   }
 
+  std::size_t removed = 0;
   if (seen.size() < cache_.files.size()) {
-    const auto removed = std::erase_if(cache_.files, [&](const auto& entry) {
+    removed = std::erase_if(cache_.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
     if (removed > 0) dirty_ = true;
   }
+  if (relocated || changed || removed > 0) indexMainFiles();
 
   if (changed) {
     for (auto& [chat, buckets] : cache_.buckets) buckets.prune(horizon);
@@ -130,13 +139,28 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
   locatorBuiltAt_ = Date::distantPast();
 }
 
-std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
-  auto files = locator_.find(cliSessionId);
-  if (files == locator_.end()) return std::nullopt;
-  for (const auto& file : files->second) {
-    if (isMainFile(file, cliSessionId)) return file;
+void TranscriptScanner::indexMainFiles() {
+  mainFiles_.clear();
+  mainFiles_.reserve(locator_.size());
+  for (const auto& [id, files] : locator_) {
+    auto main = std::find_if(files.begin(), files.end(),
+                             [&](const fs::path& file) { return isMainFile(file, id); });
+    if (main == files.end()) continue;
+    auto state = cache_.files.find(main->string());
+    mainFiles_.emplace(id, MainFile{*main, state == cache_.files.end() ? nullptr : &state->second});
   }
-  return std::nullopt;
+}
+
+const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
+    const std::string& cliSessionId) const {
+  auto found = mainFiles_.find(cliSessionId);
+  return found == mainFiles_.end() ? nullptr : &found->second;
+}
+
+std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
+  const auto* main = mainFile(cliSessionId);
+  if (!main) return std::nullopt;
+  return main->file;
 }
 
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
@@ -152,10 +176,8 @@ std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSe
 const FileScanState* TranscriptScanner::mainState(
     const std::optional<std::string>& cliSessionId) const {
   if (!cliSessionId) return nullptr;
-  auto file = transcriptURL(*cliSessionId);
-  if (!file) return nullptr;
-  auto state = cache_.files.find(file->string());
-  return state == cache_.files.end() ? nullptr : &state->second;
+  const auto* main = mainFile(*cliSessionId);
+  return main ? main->state : nullptr;
 }
 
 TranscriptTail TranscriptScanner::tail(const std::optional<std::string>& cliSessionId) const {
@@ -167,9 +189,10 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
   return tail(session.cliSessionId);
 }
 
-TokenBuckets TranscriptScanner::buckets(const std::string& chatId) const {
+const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
+  static const TokenBuckets none;
   auto found = cache_.buckets.find(chatId);
-  return found == cache_.buckets.end() ? TokenBuckets{} : found->second;
+  return found == cache_.buckets.end() ? none : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {

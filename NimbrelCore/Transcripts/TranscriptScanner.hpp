@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,7 +61,7 @@ class TranscriptScanner {
   // Readers of the cache; none of them touches the disk.
   TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
   TranscriptTail tail(const SessionInfo& session) const;
-  TokenBuckets buckets(const std::string& chatId) const;
+  const TokenBuckets& buckets(const std::string& chatId) const;
   std::optional<LiveWork> work(const SessionInfo& session, Date now) const;
   std::optional<WorkSeed> workSeed(const std::filesystem::path& transcript) const;
   // When the chat's running background subagents last wrote, for a chat whose main transcript
@@ -90,10 +91,22 @@ class TranscriptScanner {
   };
   bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
   void readAll(std::vector<Job>& jobs, Date horizon);
+  // A chat's main transcript and its scan state (null before it is read).
+  struct MainFile {
+    std::filesystem::path file;
+    const FileScanState* state = nullptr;
+  };
+  const MainFile* mainFile(const std::string& cliSessionId) const;
   const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
+  // Resolves every main transcript again; needed whenever the locator or the set of files
+  // in the cache changes.
+  void indexMainFiles();
 
   ScanCache cache_;
   TranscriptMap locator_;
+  // Main transcript of each session id in the locator, so that the many lookups of a poll
+  // cost one hash each while nothing changes.
+  std::unordered_map<std::string, MainFile> mainFiles_;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();

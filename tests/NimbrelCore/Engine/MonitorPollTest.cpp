@@ -109,6 +109,49 @@ TEST(MonitorPoll, TerminalChatsOfTwoDirectoriesBecomeTwoAccountsWithTheirTokens)
   ASSERT_TRUE(encoded) << encoded.error().message;
 }
 
+// A monitor that has polled before answers exactly as a fresh one does: with nothing changed,
+// after a new transcript, and once the clock has moved past the five-hour window of the
+// earlier tokens.
+TEST(MonitorPoll, ALaterPollGivesWhatAFreshMonitorGives) {
+  TestHome home;
+  const Date start{std::floor(static_cast<double>(::time(nullptr))) - 7200};
+  writeAccount(home.home() / ".claude.json", "11111111-1111-4111-8111-111111111111",
+               "22222222-2222-4222-8222-222222222222");
+  const fs::path projects = home.home() / ".claude/projects/-work-app";
+  putFile(projects / "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa.jsonl",
+          user(start - 600, "Fix the bug") + assistant(start - 590, "m1", 1000, 200), start - 590);
+  auto clock = std::make_shared<ManualClock>(start.seconds);
+  auto monitor = Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  (void)monitor->pollOnce();
+
+  auto expectSameAsFresh = [&](const char* stage) {
+    SCOPED_TRACE(stage);
+    Snapshot later = monitor->pollOnce();
+    auto other = Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+    const Snapshot fresh = other->pollOnce();
+    other->stop();
+    later.engineOwner = fresh.engineOwner;
+    EXPECT_EQ(later, fresh);
+    return later;
+  };
+  const Snapshot unchanged = expectSameAsFresh("nothing changed");
+  ASSERT_EQ(unchanged.accounts.size(), 1u);
+  EXPECT_EQ(unchanged.accounts[0].tokens5h, 2000);
+
+  clock->advance(120);
+  putFile(projects / "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb.jsonl",
+          user(start + 100, "Write the page") + assistant(start + 110, "m2", 10, 2), start + 110);
+  const Snapshot added = expectSameAsFresh("a new transcript");
+  ASSERT_EQ(added.accounts.size(), 1u);
+  EXPECT_EQ(added.accounts[0].tokens5h, 2020);
+
+  // Five hours after the first answer, a bucket clear of it, and before the second.
+  clock->set(start.seconds + 5 * 3600 - 190);
+  const Snapshot later = expectSameAsFresh("past the five-hour window");
+  ASSERT_EQ(later.accounts.size(), 1u);
+  EXPECT_EQ(later.accounts[0].tokens5h, 20);
+}
+
 TEST(MonitorPoll, HiddenAccountsLeaveTheSnapshot) {
   TestHome home;
   const Date now{std::floor(static_cast<double>(::time(nullptr)))};

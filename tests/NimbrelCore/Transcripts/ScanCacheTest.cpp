@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::scan_cache_test {
@@ -95,6 +96,38 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
   EXPECT_FALSE(state.lastMsgId);
   EXPECT_FALSE(state.lastMsgAt);
   EXPECT_EQ(state.work, WorkTracker{});
+}
+
+// The loader reads with the fast parser; every text must read exactly as the tree decoder
+// reads it, edge cases included.
+TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
+  const std::string good = *sampleCache().encoded();
+  EXPECT_EQ(fast_record::decode<ScanCache>(good), sampleCache()) << "our own file, read fast";
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"a whole offset written as a float", replaced(R"("offset":10)", R"("offset":10.0)")},
+      {"a fractional offset", replaced(R"("offset":10)", R"("offset":10.5)")},
+      {"a negative offset", replaced(R"("offset":10)", R"("offset":-10)")},
+      {"a map entry with a date out of range",
+       replaced(R"("m":1740839999)", R"("m":1e300,"n":1740839999)")},
+      {"a required date out of range", replaced(R"("mtime":1740830400.5)", R"("mtime":1e300)")},
+      {"an optional date out of range", replaced(R"("lastAt":1740830401)", R"("lastAt":1e300)")},
+      {"an unknown tail", replaced(R"("last":"rateLimited")", R"("last":"later")")},
+      {"null for an optional", replaced(R"("lastMsgId":"msg_1")", R"("lastMsgId":null)")},
+      {"a negative bucket key", replaced(R"("5802768")", R"("-5802768")")},
+      {"invalid UTF-8 in a text", replaced("msg_1", std::string("msg_") + char(0xff))},
+      {"a bad tools member", replaced(R"("tools":{)", R"("tools":[],"x":{)")},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto tree = json::decode<ScanCache>(text);
+    EXPECT_EQ(ScanCache::decodeOrEmpty(text), tree ? *tree : ScanCache{});
+  }
 }
 
 TEST(ScanCache, SaveReplacesACorruptFile) {
