@@ -9,6 +9,9 @@
 #include "NimbrelCore/Health/HeldProcess.hpp"
 #include "NimbrelCore/Health/KillGuard.hpp"
 #include "Platform/Clock.hpp"
+#include "Platform/Env.hpp"
+
+#include <fmt/format.h>
 
 namespace nimbrel {
 
@@ -54,6 +57,9 @@ SystemActions::Environment SystemActions::systemEnvironment() {
   env.instances = [] { return ClaudeProcesses::list(); };
   env.quitWindows = [](const std::vector<Profile>& profiles, double timeout) {
     return WindowControl::quit(profiles, timeout);
+  };
+  env.clean = [](const std::vector<std::string>& targets) {
+    return DiskCleaner::forHome(homeFolder()).clean(targets);
   };
   return env;
 }
@@ -148,6 +154,13 @@ ActionResult SystemActions::quit(const std::string& appId, const std::vector<App
   env_.sleep(system_actions_detail::kAfterKill);
   if (anyAlive()) return {false, name + " is still running"};
   return {true, "Force-quit " + name};
+}
+
+ActionResult SystemActions::clean(const std::vector<std::string>& targets) const {
+  DiskCleaner::Cleaned cleaned = env_.clean(targets);
+  std::string message = "Freed " + fmt::format("{:.1f} GB", cleaned.freed / 1e9);
+  for (const auto& error : cleaned.errors) message += " \u00b7 " + error;
+  return {cleaned.errors.empty(), message};
 }
 
 ActionResult SystemActions::closeIdleClaude(const std::optional<Snapshot>& snapshot) const {

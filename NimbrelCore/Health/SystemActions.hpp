@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
+#include "NimbrelCore/Health/DiskCleaner.hpp"
 #include "NimbrelCore/Health/ProcFS.hpp"
 #include "NimbrelCore/Retry/WindowControl.hpp"
 #include "NimbrelProtocol/Api/SystemHealth.hpp"
@@ -38,6 +39,7 @@ class SystemActions {
     std::function<std::vector<ClaudeProcesses::Instance>()> instances;
     std::function<WindowControl::QuitResult(const std::vector<Profile>&, double timeout)>
         quitWindows;
+    std::function<DiskCleaner::Cleaned(const std::vector<std::string>&)> clean;
   };
 
   // The real processes, clock and sleep.
@@ -47,6 +49,8 @@ class SystemActions {
 
   ActionResult quit(const std::string& appId, const std::vector<AppUsage>& apps, bool force) const;
   ActionResult kill(std::int32_t pid) const;
+  // Empties the targets in the order given and says how much that freed.
+  ActionResult clean(const std::vector<std::string>& targets) const;
   ActionResult closeIdleClaude(const std::optional<Snapshot>& snapshot) const;
 
   static std::string displayName(const std::string& appId, const std::vector<AppUsage>& apps);

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "NimbrelCore/Health/HealthTestSupport.hpp"
+#include "NimbrelCore/Health/KillGuard.hpp"
 #include "NimbrelCore/Health/SystemActions.hpp"
+#include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::system_actions_test {
 namespace {
@@ -37,11 +39,21 @@ struct HealthActions : ::testing::Test {
   double clock = 0;
   std::vector<ClaudeProcesses::Instance> instances;
   std::vector<std::vector<Profile>> quitAsked;
+  std::vector<pid_t> killed;
   SystemActions actions{[this] {
     SystemActions::Environment env;
     env.monotonic = [this] { return clock; };
     env.sleep = [this](double s) {
       clock += s;
+      // The half-second after a kill waits for the killed children instead.
+      if (s >= 0.5) {
+        (void)wait_test::eventually([this] {
+          for (pid_t pid : killed) {
+            if (ProcFS().read(pid)) return false;
+          }
+          return true;
+        });
+      }
       ::usleep(2000);
     };
     env.instances = [this] { return instances; };
@@ -113,6 +125,7 @@ TEST_F(HealthActions, QuitsByNameWithAndWithoutForce) {
   EXPECT_EQ(actions.quit("nimbrel-stubborn", apps, false),
             (ActionResult{false, "Stubborn is still running (it may be asking to save)"}));
   EXPECT_GE(clock, 10);
+  killed = {stubborn.pid()};
   EXPECT_EQ(actions.quit("nimbrel-stubborn", apps, true),
             (ActionResult{true, "Force-quit Stubborn"}));
 
