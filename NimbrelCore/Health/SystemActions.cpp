@@ -156,6 +156,14 @@ ActionResult SystemActions::quit(const std::string& appId, const std::vector<App
   return {true, "Force-quit " + name};
 }
 
+ActionResult SystemActions::run(const SystemAction& action, const std::optional<Snapshot>& snapshot,
+                                const std::vector<AppUsage>& apps, bool force) const {
+  if (auto* quitApp = std::get_if<QuitApp>(&action)) return quit(quitApp->appId, apps, force);
+  if (auto* killProcess = std::get_if<KillProcess>(&action)) return kill(killProcess->pid);
+  if (auto* targets = std::get_if<CleanTargets>(&action)) return clean(targets->ids);
+  return closeIdleClaude(snapshot);
+}
+
 ActionResult SystemActions::clean(const std::vector<std::string>& targets) const {
   DiskCleaner::Cleaned cleaned = env_.clean(targets);
   std::string message = "Freed " + fmt::format("{:.1f} GB", cleaned.freed / 1e9);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
@@ -25,6 +26,24 @@ struct ActionResult {
 
   bool operator==(const ActionResult&) const = default;
 };
+
+// What the phone asks for: quit an app row, kill a pid, clean targets, close idle instances.
+struct QuitApp {
+  std::string appId;
+  bool operator==(const QuitApp&) const = default;
+};
+struct KillProcess {
+  std::int32_t pid = 0;
+  bool operator==(const KillProcess&) const = default;
+};
+struct CleanTargets {
+  std::vector<std::string> ids;
+  bool operator==(const CleanTargets&) const = default;
+};
+struct CloseIdleClaude {
+  bool operator==(const CloseIdleClaude&) const = default;
+};
+using SystemAction = std::variant<QuitApp, KillProcess, CleanTargets, CloseIdleClaude>;
 
 // The health actions the phone may ask for. Every signal goes through a pidfd opened before
 // the kill guard looks at the process, so a pid given meanwhile to another process is never hit.
@@ -47,6 +66,9 @@ class SystemActions {
 
   explicit SystemActions(Environment environment = systemEnvironment());
 
+  // `force` matters only to a quit.
+  ActionResult run(const SystemAction& action, const std::optional<Snapshot>& snapshot,
+                   const std::vector<AppUsage>& apps, bool force) const;
   ActionResult quit(const std::string& appId, const std::vector<AppUsage>& apps, bool force) const;
   ActionResult kill(std::int32_t pid) const;
   // Empties the targets in the order given and says how much that freed.

@@ -108,6 +108,12 @@ TEST(CleanAction, SaysWhatWasFreed) {
   env.clean = [&](const std::vector<std::string>&) { return answer; };
   SystemActions actions(env);
   EXPECT_EQ(actions.clean({}), (ActionResult{true, "Freed 0.0 GB"}));
+  EXPECT_EQ(actions.run(CleanTargets{}, std::nullopt, {}, false),
+            (ActionResult{true, "Freed 0.0 GB"}));
+  EXPECT_EQ(actions.run(CloseIdleClaude{}, std::nullopt, {}, false),
+            (ActionResult{false, "No data yet"}));
+  EXPECT_EQ(actions.run(QuitApp{"pid:4"}, std::nullopt, {}, true),
+            (ActionResult{false, "pid:4 isn't running"}));
   answer = {1'250'000'001, {"Couldn't empty the Trash: x", "Unknown target foo"}};
   EXPECT_EQ(
       actions.clean({"trash", "foo"}),
