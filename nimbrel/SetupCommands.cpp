@@ -8,10 +8,10 @@
 #include "NimbrelCore/Engine/Config.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Retry/DesktopActions.hpp"
 #include "NimbrelCore/Retry/UIRetry.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
-#include "Platform/Accessibility.hpp"
 #include "Platform/Unicode.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"
@@ -122,11 +122,13 @@ int probePromptCommand(const Args& args) {
   if (!chat || !profile) return fail("No chat matches \u201c" + A::safe(reference) + "\u201d");
   printLine("Opening \u201c" + A::safe(chat->title) + "\u201d in " + A::safe(profile->name) +
             "\u2026");
-  const auto accessibility = systemAccessibility();
-  const std::string unavailable = accessibility->unavailable().value_or(
-      "Answering prompts in the Claude desktop app isn't available on this system.");
-  printLine(A::red(A::safe(unavailable)));
-  return 1;
+  const RetryResult result = DesktopActions::answer(PromptDecision::allow, *chat, *profile, true);
+  if (!result.ok()) {
+    printLine(A::red(A::safe(result.error().message)));
+    return 1;
+  }
+  printLine(A::safe(result.text()));
+  return 0;
 }
 
 }  // namespace nimbrel::cli

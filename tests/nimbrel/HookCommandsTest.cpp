@@ -159,5 +159,19 @@ TEST(ProbeCommands, TextsAndStatusesWithNothingToProbe) {
   }
 }
 
+TEST(ProbeCommands, PromptDryRunOnAFoundChatSaysWhyNothingCanBePressedHere) {
+  ShortFolder home;
+  const auto folder = home.path() / ".config/Claude/claude-code-sessions/acct/org1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "local_p1.json")
+      << R"({"sessionId":"local_p1","title":"Fix the bug","lastActivityAt":1000})";
+  const auto run = runWithInput(home.path(), {"probe-prompt", "fix", "the", "bug"}, "");
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("Opening \u201cFix the bug\u201d in "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Typing into the Claude desktop app isn't available on this system."),
+            std::string::npos)
+      << run.out;
+}
+
 }  // namespace
 }  // namespace nimbrel::hook_commands_test
