@@ -161,6 +161,12 @@ TEST(HookInstallers, PermissionHookInstallKeepsOthersAndReplacesOurs) {
   EXPECT_TRUE(PromptHookInstaller::isCurrent(settings, command));
   EXPECT_FALSE(PromptHookInstaller::isCurrent(settings, command + " "));
 
+  // Installing again, even when current, rewrites the file and keeps one more backup.
+  const std::string installed = files_test::contentOf(settings);
+  ASSERT_TRUE(PromptHookInstaller::install(settings, command, Date{kNow.seconds + 60}));
+  EXPECT_EQ(files_test::contentOf(settings), installed);
+  EXPECT_EQ(backupsIn(scratch.path()).size(), 2u);
+
   ASSERT_TRUE(PromptHookInstaller::remove(settings, kNow));
   EXPECT_EQ(files_test::contentOf(settings), R"({
   "hooks" : {
