@@ -162,25 +162,7 @@ std::optional<std::string> uiBlocker(const Environment& environment) {
 }
 
 void typeText(const std::string& text, std::int32_t pid, const Environment& environment) {
-  const std::string valid = unicode::sanitizeUtf8(text);
-  std::u16string units;
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length && i + k < valid.size(); ++k) {
-      code = (code << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      units.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      units.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      units.push_back(static_cast<char16_t>(code));
-    }
-  }
-  UIRetry::typeText(units, pid, *environment.accessibility, environment.sleep);
+  UIRetry::typeText(UIRetry::utf16Of(text), pid, *environment.accessibility, environment.sleep);
 }
 
 void postKeyPress(Accessibility& accessibility, std::int32_t pid, int keyCode) {

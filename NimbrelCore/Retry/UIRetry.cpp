@@ -19,6 +19,25 @@ constexpr double afterChunkSeconds = 0.03;
 constexpr double beforeReturnSeconds = 0.25;
 constexpr double afterReturnSeconds = 0.8;
 
+std::optional<std::string> textOf(const std::optional<AXValue>& value) {
+  if (!value) return std::nullopt;
+  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
+  return std::nullopt;
+}
+
+AXElementRef elementOf(const std::optional<AXValue>& value) {
+  if (!value) return nullptr;
+  if (const auto* element = std::get_if<AXElementRef>(&*value)) return *element;
+  return nullptr;
+}
+
+// The message box's text; an unreadable or non-text value counts as empty.
+std::string draftOf(const AXElementRef& box) {
+  return textOf(box->attribute(ax::value)).value_or("");
+}
+
+}  // namespace
+
 std::u16string utf16Of(std::string_view text) {
   const std::string valid = unicode::sanitizeUtf8(text);
   std::u16string out;
@@ -50,25 +69,6 @@ std::u16string utf16Of(std::string_view text) {
   }
   return out;
 }
-
-std::optional<std::string> textOf(const std::optional<AXValue>& value) {
-  if (!value) return std::nullopt;
-  if (const auto* text = std::get_if<std::string>(&*value)) return *text;
-  return std::nullopt;
-}
-
-AXElementRef elementOf(const std::optional<AXValue>& value) {
-  if (!value) return nullptr;
-  if (const auto* element = std::get_if<AXElementRef>(&*value)) return *element;
-  return nullptr;
-}
-
-// The message box's text; an unreadable or non-text value counts as empty.
-std::string draftOf(const AXElementRef& box) {
-  return textOf(box->attribute(ax::value)).value_or("");
-}
-
-}  // namespace
 
 Environment systemEnvironment() {
   Environment environment;

@@ -48,6 +48,8 @@ RetryResult sendLocked(const std::string& message, const SessionInfo& session,
 AXElementRef composer(const AXElementRef& window);
 // The message box of the application's focused window, else of its first window.
 AXElementRef findComposer(const AXElementRef& application);
+// The text as UTF-16 code units, invalid UTF-8 replaced first.
+std::u16string utf16Of(std::string_view text);
 // Types the text into the process as key events of 16 UTF-16 code units each.
 void typeText(std::u16string_view text, std::int32_t pid, Accessibility& accessibility,
               const std::function<void(double)>& sleep);
