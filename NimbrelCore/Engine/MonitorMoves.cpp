@@ -55,13 +55,14 @@ Monitor::MoveRestart Monitor::restartAndRunMoves(const std::set<std::string>& on
 
 Monitor::MoveRestart Monitor::restartAndRunMoves(const std::set<std::string>& only,
                                                  const RestartEnvironment& environment) {
-  auto [requested, profiles] = sync([&](Monitor& self) {
+  auto [requestedMoves, profiles] = sync([&](Monitor& self) {
     std::vector<PendingMove> asked;
     for (auto& move : self.moves_.pending()) {
       if (only.count(move.id)) asked.push_back(std::move(move));
     }
     return std::pair(std::move(asked), self.profiles_);
   });
+  const std::vector<PendingMove>& requested = requestedMoves;
   if (requested.empty()) return {};
 
   auto involved = [&](const Profile& profile, bool destinationsOnly) {

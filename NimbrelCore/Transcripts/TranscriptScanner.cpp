@@ -142,7 +142,9 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
 void TranscriptScanner::indexMainFiles() {
   mainFiles_.clear();
   mainFiles_.reserve(locator_.size());
-  for (const auto& [id, files] : locator_) {
+  for (const auto& entry : locator_) {
+    const auto& id = entry.first;
+    const auto& files = entry.second;
     auto main = std::find_if(files.begin(), files.end(),
                              [&](const fs::path& file) { return isMainFile(file, id); });
     if (main == files.end()) continue;
