@@ -3,6 +3,7 @@
 #include "NimbrelCore/Retry/AXTree.hpp"
 #include "NimbrelCore/Retry/DesktopActions.hpp"
 #include "NimbrelCore/Retry/UILock.hpp"
+#include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel::DesktopActions {
@@ -21,37 +22,16 @@ constexpr int ownTextsDepth = 4;
 const std::set<std::string> rowRoles = {"AXButton", "AXCell",     "AXLink",
                                         "AXRow",    "AXTreeItem", "AXMenuItem"};
 
+// The word of a sidebar menu item; empty for actions the window has no menu item for.
 std::string menuWord(ChatAction action) {
-  switch (action) {
-    case ChatAction::rename:
-      return "rename";
-    case ChatAction::archive:
-      return "archive";
-    case ChatAction::unarchive:
-      return "unarchive";
-    case ChatAction::delete_:
-      return "delete";
-    default:
-      return "";
-  }
+  const bool inMenu = action == ChatAction::rename || action == ChatAction::archive ||
+                      action == ChatAction::unarchive || action == ChatAction::delete_;
+  return inMenu ? std::string(label(action)) : std::string();
 }
 
 std::string capitalised(std::string word) {
   if (!word.empty()) word[0] = static_cast<char>(word[0] - 'a' + 'A');
   return word;
-}
-
-std::string doneWord(ChatAction action) {
-  switch (action) {
-    case ChatAction::rename:
-      return "Renamed";
-    case ChatAction::archive:
-      return "Archived";
-    case ChatAction::unarchive:
-      return "Unarchived";
-    default:
-      return "Deleted";
-  }
 }
 
 std::string dropSuffix(std::string text, std::string_view suffix) {
@@ -152,7 +132,8 @@ RetryResult inWindow(ChatAction action, const std::optional<std::string>& title,
   for (int attempt = 0; attempt < verifyTries; ++attempt) {
     environment.sleep(verifySeconds);
     if (verify())
-      return RetryResult::success(doneWord(action) + " in the " + profile.name + " window");
+      return RetryResult::success(std::string(done(action)) + " in the " + profile.name +
+                                  " window");
   }
   return RetryError{"the window didn't save the change"};
 }
