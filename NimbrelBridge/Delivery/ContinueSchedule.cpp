@@ -77,6 +77,11 @@ void ContinueSchedule::postpone(const ScheduledContinue& order, Date to,
   save();
 }
 
+void ContinueSchedule::save() {
+  if (!file_.file()) return;
+  if (const auto bytes = store_coding::encodeWire(items_)) file_.save(*bytes);
+}
+
 ContinueSchedule::Decision ContinueSchedule::decide(const ScheduledContinue& /*order*/,
                                                     const std::optional<SessionStatus>& session,
                                                     const std::optional<AccountStatus>& account,

@@ -203,7 +203,8 @@ void PromptBroker::log(const std::string& chatId, const std::optional<std::strin
   if (!toolUseId) return;
   hookLog_[hookLogKey(chatId, *toolUseId)] = {outcome, now};
   if (hookLog_.size() <= maxHookLog) return;
-  std::erase_if(hookLog_, [&](const auto& item) { return now - item.second.second > 3600; });
+  std::erase_if(hookLog_,
+                [&](const auto& item) { return now - item.second.second > tombstoneLife; });
   if (hookLog_.size() <= maxHookLog) return;
   const auto oldest = std::min_element(
       hookLog_.begin(), hookLog_.end(),
@@ -217,7 +218,7 @@ std::optional<HookOutcome> PromptBroker::hookOutcome(const std::string& chatId,
   if (!toolUseId) return std::nullopt;
   std::lock_guard guard(lock_);
   const auto found = hookLog_.find(hookLogKey(chatId, *toolUseId));
-  if (found == hookLog_.end() || now - found->second.second > 3600) return std::nullopt;
+  if (found == hookLog_.end() || now - found->second.second > tombstoneLife) return std::nullopt;
   return found->second.first;
 }
 

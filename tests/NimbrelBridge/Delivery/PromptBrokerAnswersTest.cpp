@@ -179,6 +179,7 @@ TEST(PromptBrokerAnswers, EndingsRaceToOneReplyAndOneDeparture) {
         const int fd = harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"t"})");
         ASSERT_TRUE(harness.listed(1));
         const std::string id = harness.broker->prompts()[0].id;
+        const Date askedAt{harness.clock->now()};
         if (concurrently) {
           std::thread a([&, run = first] { run(harness, id, fd); });
           std::thread b([&, run = second] { run(harness, id, fd); });
@@ -186,6 +187,8 @@ TEST(PromptBrokerAnswers, EndingsRaceToOneReplyAndOneDeparture) {
           b.join();
         } else {
           first(harness, id, fd);
+          // A hang-up and a time-out are noticed by the connection's own thread.
+          ASSERT_TRUE(eventually([&] { return harness.broker->prompts().empty(); }));
           second(harness, id, fd);
         }
         ASSERT_TRUE(eventually([&] { return harness.broker->prompts().empty(); }));
@@ -203,9 +206,8 @@ TEST(PromptBrokerAnswers, EndingsRaceToOneReplyAndOneDeparture) {
         BrokerHarness::settle();
         EXPECT_EQ(harness.departures(id), 1);
         if (!concurrently && firstName == "hang-up") {
-          EXPECT_EQ(harness.broker->tombstones(Date{harness.clock->now()}).size(), 1u);
-          EXPECT_EQ(harness.broker->hookOutcome("c", "t", Date{harness.clock->now()}),
-                    HookOutcome::answered);
+          EXPECT_EQ(harness.broker->tombstones(askedAt).size(), 1u);
+          EXPECT_EQ(harness.broker->hookOutcome("c", "t", askedAt), HookOutcome::answered);
         }
       }
     }
@@ -293,6 +295,28 @@ TEST(PromptBrokerAnswers, HookOutcomesLastAnHour) {
   }
   EXPECT_EQ(harness.broker->hookOutcome("c", std::nullopt, at), std::nullopt);
   EXPECT_EQ(harness.broker->hookOutcome("d", "t", at), std::nullopt);
+}
+
+TEST(PromptBrokerAnswers, TheHookLogKeepsEachRequestsLatestOutcomeAndAtMost256) {
+  BrokerHarness harness;  // no hold function: every hook request is released at once
+  ASSERT_FALSE(harness.broker->start());
+  auto released = [&](const std::string& toolUseId) {
+    const int fd =
+        harness.send(R"({"sessionId":"c","hook":true,"toolUseId":")" + toolUseId + R"("})");
+    EXPECT_TRUE(readReply(fd));
+    harness.hangUp(fd);
+  };
+  released("first");
+  harness.clock->advance(1);
+  for (int i = 0; i < 255; ++i) released(std::to_string(i));
+  const Date now{harness.clock->now()};
+  EXPECT_EQ(harness.broker->hookOutcome("c", "first", now), HookOutcome::noPhone);
+  released("0");  // the same key again replaces its entry
+  EXPECT_EQ(harness.broker->hookOutcome("c", "first", now), HookOutcome::noPhone);
+  released("last");  // the 257th key: the oldest goes
+  EXPECT_EQ(harness.broker->hookOutcome("c", "first", now), std::nullopt);
+  EXPECT_EQ(harness.broker->hookOutcome("c", "0", now), HookOutcome::noPhone);
+  EXPECT_EQ(harness.broker->hookOutcome("c", "last", now), HookOutcome::noPhone);
 }
 
 TEST(PromptBrokerAnswers, HookReasonTable) {
