@@ -8,7 +8,7 @@ namespace nimbrel::bridge {
 
 namespace draft_book_detail {
 
-std::string cut(std::string_view text) {
+std::string cutDraftText(std::string_view text) {
   return unicode::prefixCharacters(text, DraftMerge::maxLength);
 }
 
@@ -42,7 +42,7 @@ std::optional<ChatDraft> DraftBook::draft(const std::string& chatId) const {
 
 bool DraftBook::setPhone(const std::string& chatId, std::string_view text, Date at) {
   std::lock_guard guard(lock_);
-  std::string t = cut(text);
+  std::string t = cutDraftText(text);
   const auto found = drafts_.find(chatId);
   if (!DraftMerge::isBlank(t)) {
     if (found != drafts_.end() && found->second.text == t) return false;
@@ -57,7 +57,7 @@ bool DraftBook::setPhone(const std::string& chatId, std::string_view text, Date 
 
 bool DraftBook::observeDesktop(const std::string& chatId, std::string_view text, Date at) {
   std::lock_guard guard(lock_);
-  std::string t = cut(text);
+  std::string t = cutDraftText(text);
   std::optional<std::string> previous;
   if (const auto seen = seenDesktop_.find(chatId); seen != seenDesktop_.end()) {
     previous = seen->second;
