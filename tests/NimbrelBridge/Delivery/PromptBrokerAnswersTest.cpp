@@ -203,7 +203,8 @@ TEST(PromptBrokerAnswers, EndingsRaceToOneReplyAndOneDeparture) {
           received.append(buffer, static_cast<std::size_t>(got));
         }
         EXPECT_LE(std::count(received.begin(), received.end(), '\n'), 1);
-        BrokerHarness::settle();
+        // Once the connection's thread is done, every onChange of this prompt has been made.
+        ASSERT_TRUE(eventually([&] { return harness.broker->runningThreads() <= 1; }));
         EXPECT_EQ(harness.departures(id), 1);
         if (!concurrently && firstName == "hang-up") {
           EXPECT_EQ(harness.broker->tombstones(askedAt).size(), 1u);
