@@ -1,0 +1,183 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "NimbrelProtocol/Api/ChatBodies.hpp"
+#include "NimbrelProtocol/Date.hpp"
+#include "NimbrelProtocol/Json/Json.hpp"
+#include "NimbrelProtocol/Models/PendingPrompt.hpp"
+#include "Platform/Clock.hpp"
+
+namespace nimbrel::bridge {
+
+// Whether a permission hook's request is kept for the phone.
+enum class HookHold {
+  hold,     // keep it until it is answered or its wait runs out
+  release,  // hand it back to Claude Code's own prompt at once
+  grace,    // not known yet: keep it for now, ask again, release it when the grace ends
+};
+
+// A ready-made hold rule for the host. `reachable` is accepted but does not change the result.
+HookHold decideHookHold(bool paired, bool reachable, std::optional<bool> terminalChat);
+
+// What became of a permission hook's request.
+enum class HookOutcome { held, answered, noPhone, timedOut, handedBack };
+
+// Why the phone's answer could not be given.
+enum class PromptAnswerError { gone, noAnswers, notAnswerable };
+std::string_view message(PromptAnswerError error);
+
+// A prompt answered recently, kept so that other copies of it are not offered again.
+struct Tombstone {
+  std::string chatId;
+  std::optional<std::string> toolUseId;
+  Date at;
+  std::string promptId;
+
+  bool covers(const PendingPrompt& prompt) const;
+  bool operator==(const Tombstone&) const = default;
+};
+
+// The chat's title and the profile it belongs to, as the host names them.
+struct ChatLabel {
+  std::string title;
+  std::string profileId;
+  bool operator==(const ChatLabel&) const = default;
+};
+
+// The host's end of the prompt socket. Each connection brings one request line from the
+// permission hook or the permission-prompt tool and waits, as a listed prompt, for at most one
+// reply line: the phone's answer, a hand-back, or the end of its wait. Every connection is
+// checked to come from this user before a byte of it is read.
+class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
+ public:
+  static constexpr double timeout = 600;        // wait of a permission-prompt tool's request
+  static constexpr double hookMaxWait = 18000;  // default and longest wait of a hook request
+  static constexpr double tombstoneLife = 3600;
+  static constexpr double defaultHookGrace = 10;
+  static constexpr double hookLateness = 5;
+  static constexpr std::string_view hookPrefix = "k-";
+  static constexpr std::size_t maxPathBytes = 103;
+  static constexpr std::size_t maxLineBytes = 1048576;
+  static constexpr std::size_t maxTombstones = 256;
+  static constexpr std::size_t maxHookLog = 256;
+  static constexpr std::size_t maxHeldToolUses = 512;
+
+  // The connection threads keep the broker alive while they run, so it is always shared.
+  static std::shared_ptr<PromptBroker> create(std::string path,
+                                              std::shared_ptr<const Clock> clock = systemClock());
+  PromptBroker(const PromptBroker&) = delete;
+  PromptBroker& operator=(const PromptBroker&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Set by the host before start(); read without the lock.
+  std::function<std::optional<ChatLabel>(const std::string& chatId)> describe;
+  std::function<HookHold(const std::string& chatId)> holdHook;
+  std::function<void(const std::vector<PendingPrompt>&)> onChange;
+  double hookGrace = defaultHookGrace;
+  // How often a waiting connection looks at its prompt and its peer.
+  std::chrono::milliseconds holdPoll{500};
+  std::chrono::milliseconds gracePoll{250};
+  // The only user whose connections are served.
+  uid_t allowedUid;
+
+  // Listens on the path (0600) and starts accepting. Fails with EIO (no socket),
+  // ENAMETOOLONG (path over 103 bytes) or EADDRINUSE (bind or listen failed).
+  std::error_code start();
+  // Stops accepting, hands back hook requests, denies the others and removes the socket file.
+  void stop();
+
+  static bool isHook(std::string_view id);
+  static bool isQuestion(std::string_view toolName);
+
+  // The waiting prompts, oldest first.
+  std::vector<PendingPrompt> prompts() const;
+  std::optional<std::string> toolUseId(const std::string& promptId) const;
+
+  std::optional<PromptAnswerError> answer(
+      const std::string& id, PromptDecision decision,
+      const std::optional<std::map<std::string, std::string>>& answers);
+  bool answer(const std::string& id, bool allow, const std::optional<std::string>& message);
+  struct ReplyOrError {
+    std::optional<json::Value> reply;
+    std::optional<PromptAnswerError> error;
+  };
+  static ReplyOrError reply(std::string_view tool, const std::optional<json::Value>& input,
+                            const std::optional<json::Value>& suggestions, PromptDecision decision,
+                            const std::optional<std::map<std::string, std::string>>& answers);
+  bool release(const std::string& id);
+  void clear(const std::string& chatId);
+
+  void tombstone(const std::string& chatId, const std::optional<std::string>& toolUseId, Date now);
+  std::vector<Tombstone> tombstones(Date now);
+  bool isAnswered(const PendingPrompt& prompt, Date now);
+  std::vector<PendingPrompt> removingAnswered(std::vector<PendingPrompt> prompts, Date now);
+
+  std::optional<HookOutcome> hookOutcome(const std::string& chatId,
+                                         const std::optional<std::string>& toolUseId,
+                                         Date now) const;
+  static std::optional<std::string_view> hookReason(std::optional<HookOutcome> outcome,
+                                                    bool hookInstalled, double age);
+
+  // Threads of this broker still running (the accept thread and one per connection).
+  int runningThreads() const { return running_.load(); }
+
+ private:
+  struct Entry {
+    PendingPrompt prompt;
+    int fd = -1;
+    std::optional<json::Value> input;
+    std::optional<json::Value> suggestions;
+    std::optional<std::string> toolUseId;
+  };
+  // How a finisher ends an entry.
+  struct Finish {
+    std::optional<json::Value> reply;
+    std::optional<HookOutcome> outcome;  // recorded for hook ids only
+    bool remember = false;
+  };
+  struct Request;
+
+  PromptBroker(std::string path, std::shared_ptr<const Clock> clock);
+
+  void acceptLoop(int listenFd);
+  void serve(int fd);
+  void serveRequest(int fd, const Request& request);
+  void waitForAnswer(int fd, const std::string& id, const Request& request, HookHold hold,
+                     double started);
+  bool finish(const std::string& id, const Finish& how);
+  void notify();
+  void relabel(const std::string& id, const ChatLabel& label);
+  void remember(const Entry& entry, Date now);
+  void log(const std::string& chatId, const std::optional<std::string>& toolUseId,
+           HookOutcome outcome, Date now);
+  void dropOldTombstones(Date now);
+  static void write(int fd, const json::Value& reply);
+  std::string newId(bool hook) const;
+
+  const std::string path_;
+  const std::shared_ptr<const Clock> clock_;
+  mutable std::mutex lock_;
+  std::map<std::string, Entry> pending_;
+  int listenFd_ = -1;  // guarded by lock_
+  std::vector<Tombstone> tombstones_;
+  std::map<std::string, std::string> heldToolUse_;
+  std::map<std::string, std::pair<HookOutcome, Date>> hookLog_;
+  std::atomic<int> running_{0};
+};
+
+}  // namespace nimbrel::bridge
