@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "Platform/Env.hpp"
@@ -30,6 +31,18 @@ void addAllocated(const std::filesystem::path& folder, std::int64_t& total, int 
     }
   }
   ::closedir(dir);
+}
+
+// The Trash's folders are emptied only where they really are: a symbolic link in their
+// place would lead the deletion out of the Trash.
+std::error_code linkInPath(const std::filesystem::path& trash, const char* part) {
+  for (const auto& path : {trash, trash / part}) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return {errno, std::generic_category()};
+    if (S_ISLNK(info.st_mode))
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  }
+  return {};
 }
 
 std::string reasonOf(const std::error_code& error) {
@@ -134,8 +147,9 @@ DiskCleaner::Cleaned DiskCleaner::clean(const std::vector<std::string>& targets)
     if (id == "trash") {
       for (const char* part : {"files", "info", "expunged"}) {
         std::filesystem::path folder = trash / part;
-        std::error_code error;
-        std::filesystem::directory_iterator items(folder, error);
+        std::error_code error = disk_cleaner_detail::linkInPath(trash, part);
+        std::filesystem::directory_iterator items;
+        if (!error) items = std::filesystem::directory_iterator(folder, error);
         if (error == std::errc::no_such_file_or_directory) continue;
         for (; !error && items != std::filesystem::directory_iterator(); items.increment(error)) {
           std::filesystem::remove_all(items->path(), error);

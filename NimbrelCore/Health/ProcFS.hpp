@@ -12,6 +12,11 @@
 
 namespace nimbrel {
 
+namespace procfs_detail {
+// One small /proc or /sys file, read without blocking; nothing when it cannot be read.
+std::optional<std::string> slurp(const std::filesystem::path& file);
+}  // namespace procfs_detail
+
 // What one /proc/<pid> says about a process on one reading.
 struct ProcStat {
   std::int32_t pid = 0;

@@ -102,6 +102,24 @@ TEST_F(Cleaner, CleansInOrderAndReportsEveryError) {
   EXPECT_EQ(ran, std::vector<std::string>{(home / ".linuxbrew/bin/brew").string() + " cleanup -s"});
 }
 
+TEST_F(Cleaner, NeverEmptiesAFolderALinkLeadsTo) {
+  putFile(folder.path() / "outside/files/keep", "keep");
+  putFile(cleaner.trash / "info/a.trashinfo", "[Trash Info]\n");
+  fs::create_symlink(folder.path() / "outside/files", cleaner.trash / "files");
+  auto cleaned = cleaner.clean({"trash"});
+  ASSERT_EQ(cleaned.errors.size(), 1u);
+  EXPECT_TRUE(cleaned.errors[0].starts_with("Couldn't empty the Trash: ")) << cleaned.errors[0];
+  EXPECT_TRUE(fs::exists(folder.path() / "outside/files/keep"));
+
+  fs::remove(cleaner.trash / "files");
+  fs::rename(cleaner.trash, folder.path() / "real-trash");
+  fs::create_directories(folder.path() / "outside/trash/files");
+  putFile(folder.path() / "outside/trash/files/keep", "keep");
+  fs::create_symlink(folder.path() / "outside/trash", cleaner.trash);
+  EXPECT_EQ(cleaner.clean({"trash"}).errors.size(), 1u) << "the Trash itself is a link";
+  EXPECT_TRUE(fs::exists(folder.path() / "outside/trash/files/keep"));
+}
+
 TEST(CleanAction, SaysWhatWasFreed) {
   SystemActions::Environment env;
   DiskCleaner::Cleaned answer;
