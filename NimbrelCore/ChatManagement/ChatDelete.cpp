@@ -38,7 +38,8 @@ struct Changes {
   std::vector<std::pair<fs::path, fs::path>> moved;  // former, backup
 };
 
-Status moveInto(const fs::path& from, const fs::path& to, Changes& changes, const MoveFileOps& ops) {
+Status moveInto(const fs::path& from, const fs::path& to, Changes& changes,
+                const MoveFileOps& ops) {
   if (auto made = ops.makeFolders(to.parent_path()); !made) return made;
   if (auto renamed = ops.rename(from, to); !renamed) return renamed;
   changes.moved.emplace_back(from, to);
@@ -99,9 +100,8 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
   const bool listed = std::find(archived.begin(), archived.end(), sessionId) != archived.end();
 
   std::string failure;
-  auto made =
-      SessionMover::makeBackupFolder(backups, SessionMover::stamp(now) + "-" + sessionId, ops,
-                                     failure);
+  auto made = SessionMover::makeBackupFolder(backups, SessionMover::stamp(now) + "-" + sessionId,
+                                             ops, failure);
   if (!made) return Error{failure};
   const fs::path backup = *made;
   const fs::path tombstone = folder / tombstoneName(sessionId);
@@ -129,7 +129,8 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
     if (listed) {
       auto bytes = readWholeFile(folder / kArchivedIndexName);
       if (!bytes) return bytes.error();
-      if (auto copied = ops.write(backup / kArchivedIndexName, *bytes, 0600); !copied) return copied;
+      if (auto copied = ops.write(backup / kArchivedIndexName, *bytes, 0600); !copied)
+        return copied;
       changes.undo.push_back([&ops, folder, backup]() -> Status {
         (void)ops.remove(folder / kArchivedIndexName);
         auto saved = readWholeFile(backup / kArchivedIndexName);
@@ -153,7 +154,8 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
     }
     manifest.at = now;
     auto flag = record.find("isArchived");
-    manifest.wasArchived = listed || (flag != record.end() && flag->is_boolean() && flag->get<bool>());
+    manifest.wasArchived =
+        listed || (flag != record.end() && flag->is_boolean() && flag->get<bool>());
     for (const auto& [former, saved] : changes.moved) {
       manifest.moved.emplace(former.string(), saved.string());  // the first entry stands
     }

@@ -133,7 +133,8 @@ Status setArchived(bool archived, const std::string& sessionId, const fs::path& 
 }
 
 std::string titleRecords(const std::string& sessionId, const std::string& title) {
-  const json::Node custom{{"customTitle", title}, {"sessionId", sessionId}, {"type", "custom-title"}};
+  const json::Node custom{
+      {"customTitle", title}, {"sessionId", sessionId}, {"type", "custom-title"}};
   const json::Node agent{{"agentName", title}, {"sessionId", sessionId}, {"type", "agent-name"}};
   return json::write(custom, json::Style::outside()).valueOr("") + "\n" +
          json::write(agent, json::Style::outside()).valueOr("") + "\n";

@@ -126,7 +126,8 @@ ChatEditStore::AddResult ChatEditStore::add(const ChatEdit& edit) const {
     };
     for (const auto& other : edits) {
       if (sameChat(other) && other.action == ChatAction::delete_) {
-        return {AddResult::Kind::refused, std::nullopt, "A delete is already waiting for this chat"};
+        return {AddResult::Kind::refused, std::nullopt,
+                "A delete is already waiting for this chat"};
       }
     }
     for (auto& other : edits) {
@@ -147,7 +148,8 @@ ChatEditStore::AddResult ChatEditStore::add(const ChatEdit& edit) const {
     edits.push_back(edit);
     return {AddResult::Kind::queued, edit, {}};
   });
-  if (!saved) return {AddResult::Kind::refused, std::nullopt, "Couldn't save the change on the Mac"};
+  if (!saved)
+    return {AddResult::Kind::refused, std::nullopt, "Couldn't save the change on the Mac"};
   return result;
 }
 
@@ -211,8 +213,8 @@ Expected<std::optional<std::string>> ChatEditStore::apply(const ChatEdit& edit,
       return std::optional<std::string>();
     case ChatAction::archive:
     case ChatAction::unarchive:
-      if (auto changed = ChatEditor::setArchived(edit.action == ChatAction::archive,
-                                                 edit.sessionId, folder);
+      if (auto changed =
+              ChatEditor::setArchived(edit.action == ChatAction::archive, edit.sessionId, folder);
           !changed) {
         return changed.error();
       }

@@ -84,8 +84,7 @@ class ChatEditStore {
   // Performs one edit on its chat record; the backup folder of a delete.
   static Expected<std::optional<std::string>> apply(const ChatEdit& edit,
                                                     const std::vector<Profile>& profiles,
-                                                    const std::filesystem::path& backups,
-                                                    Date now);
+                                                    const std::filesystem::path& backups, Date now);
   // "ce-", the whole seconds, "-" and four lower-case hexadecimal characters.
   static std::string newId(Date now);
 

@@ -62,11 +62,10 @@ bool recordShows(ChatAction action, const std::string& newTitle, const fs::path&
 
 using namespace chat_manager_detail;
 
-ChatManager::ChatManager(
-    ChatEditStore edits, std::function<std::vector<Profile>()> profiles,
-    std::function<bool(const Profile&)> isRunning,
-    std::function<std::vector<fs::path>(const SessionInfo&)> transcripts, Window window,
-    fs::path commandDir, std::function<Date()> now)
+ChatManager::ChatManager(ChatEditStore edits, std::function<std::vector<Profile>()> profiles,
+                         std::function<bool(const Profile&)> isRunning,
+                         std::function<std::vector<fs::path>(const SessionInfo&)> transcripts,
+                         Window window, fs::path commandDir, std::function<Date()> now)
     : edits_(std::move(edits)),
       profiles_(std::move(profiles)),
       isRunning_(std::move(isRunning)),
@@ -106,8 +105,8 @@ std::optional<SessionInfo> ChatManager::archivedChat(const std::string& id) cons
   auto located = ChatEditor::locate(id, profiles_());
   if (!located) return std::nullopt;
   const fs::path folder = ChatEditor::folder(located->profile, located->folder);
-  auto chat = SessionIndex::parse(ChatEditor::recordURL(id, folder), located->profile.id,
-                                  located->folder);
+  auto chat =
+      SessionIndex::parse(ChatEditor::recordURL(id, folder), located->profile.id, located->folder);
   if (chat) chat->folder = located->folder;
   auto object = ChatEditor::record(id, folder);
   if (!object) return chat;
@@ -142,7 +141,8 @@ ChatManager::Outcome ChatManager::desktop(ChatAction action, const SessionInfo& 
   auto found = std::find_if(profiles.begin(), profiles.end(),
                             [&](const Profile& p) { return p.id == chat.profileId; });
   if (found == profiles.end()) {
-    return {false, "The chat's Claude window (" + chat.profileId + ") isn't set up on this Mac any more",
+    return {false,
+            "The chat's Claude window (" + chat.profileId + ") isn't set up on this Mac any more",
             std::nullopt};
   }
   const Profile profile = *found;
@@ -191,19 +191,24 @@ ChatManager::Outcome ChatManager::desktop(ChatAction action, const SessionInfo& 
 
   auto applied = ChatEditStore::apply(edit, {profile}, edits_.backups(), now_());
   if (!applied) {
-    return {false, "Couldn't " + verb(action) + " " + quotedTitle(chat.title) + ": " +
-                       applied.error().message,
-            std::nullopt};
+    return {
+        false,
+        "Couldn't " + verb(action) + " " + quotedTitle(chat.title) + ": " + applied.error().message,
+        std::nullopt};
   }
   switch (action) {
     case ChatAction::rename:
-      return {true, "Renamed to " + quotedTitle(title) + ". " + profile.name + " shows it when it opens",
+      return {true,
+              "Renamed to " + quotedTitle(title) + ". " + profile.name + " shows it when it opens",
               std::nullopt};
     case ChatAction::archive:
-      return {true, "Archived " + quotedTitle(chat.title) + ". It's in " + profile.name + "'s archived chats",
-              std::nullopt};
+      return {
+          true,
+          "Archived " + quotedTitle(chat.title) + ". It's in " + profile.name + "'s archived chats",
+          std::nullopt};
     case ChatAction::unarchive:
-      return {true, "Unarchived " + quotedTitle(chat.title) + ". It's back in the list", std::nullopt};
+      return {true, "Unarchived " + quotedTitle(chat.title) + ". It's back in the list",
+              std::nullopt};
     default: {
       std::string message = "Deleted " + quotedTitle(chat.title) + ".";
       if (applied->has_value()) message += " A copy is kept on the Mac in " + **applied;
@@ -212,7 +217,8 @@ ChatManager::Outcome ChatManager::desktop(ChatAction action, const SessionInfo& 
   }
 }
 
-ChatManager::Outcome ChatManager::queue(ChatEdit edit, const std::optional<std::string>& why) const {
+ChatManager::Outcome ChatManager::queue(ChatEdit edit,
+                                        const std::optional<std::string>& why) const {
   edit.note = why;
   const auto result = edits_.add(edit);
   switch (result.kind) {
@@ -228,8 +234,8 @@ ChatManager::Outcome ChatManager::queue(ChatEdit edit, const std::optional<std::
     }
     case ChatEditStore::AddResult::Kind::cancelled:
       return {true,
-              "The waiting " + verb(result.edit->action) + " was cancelled: " +
-                  quotedTitle(edit.title) + " stays as it is",
+              "The waiting " + verb(result.edit->action) +
+                  " was cancelled: " + quotedTitle(edit.title) + " stays as it is",
               std::nullopt};
     case ChatEditStore::AddResult::Kind::refused:
       break;

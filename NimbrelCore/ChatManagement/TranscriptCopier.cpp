@@ -44,9 +44,9 @@ std::string rewrite(std::string_view bytes, const std::string& from, const std::
   std::size_t start = 0;
   while (true) {
     const std::size_t end = bytes.find('\n', start);
-    rewriteLine(bytes.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                  : end - start),
-                from, to, out);
+    rewriteLine(
+        bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start),
+        from, to, out);
     if (end == std::string_view::npos) break;
     out.push_back('\n');
     start = end + 1;

@@ -41,8 +41,8 @@ class ChatDeleteTest : public ::testing::Test {
   }
 
   Expected<fs::path> remove(const MoveFileOps& ops = MoveFileOps::real()) {
-    return ChatEditor::deleteChat("local_c1", chatFolder(), {transcript(), transcript()},
-                                  backups(), now_, ops);
+    return ChatEditor::deleteChat("local_c1", chatFolder(), {transcript(), transcript()}, backups(),
+                                  now_, ops);
   }
 
   move_test::ScratchFolder scratch_;
@@ -76,11 +76,12 @@ TEST_F(ChatDeleteTest, DeleteKeepsEverythingInADatedBackupAndRestorePutsItBack) 
       {transcript().string(), (*backup / (config + ".jsonl")).string()},
       {companion().string(), (*backup / config).string()},
   };
-  EXPECT_EQ(*manifest, (ChatEditor::DeleteManifest{"local_c1", chatFolder().string(), "Plan",
-                                                   now_, true, moved}));
-  std::string readme = "Nimbrel deleted the Claude chat \u201CPlan\u201D (local_c1) from the "
-                       "iPhone.\nEverything it removed is in this folder. To put it back, quit "
-                       "that Claude window, then move each file back:\n";
+  EXPECT_EQ(*manifest, (ChatEditor::DeleteManifest{"local_c1", chatFolder().string(), "Plan", now_,
+                                                   true, moved}));
+  std::string readme =
+      "Nimbrel deleted the Claude chat \u201CPlan\u201D (local_c1) from the "
+      "iPhone.\nEverything it removed is in this folder. To put it back, quit "
+      "that Claude window, then move each file back:\n";
   bool first = true;
   for (const auto& [former, inside] : moved) {
     readme += (first ? "" : "\n") + std::string("  ") + inside + "\n    -> " + former;
@@ -121,8 +122,9 @@ TEST_F(ChatDeleteTest, AMissingTranscriptIsSkippedAndAnUnlistedArchivedChatIsRel
   EXPECT_EQ(manifest->moved.size(), 1u);  // the record alone
   EXPECT_TRUE(manifest->wasArchived);
   EXPECT_EQ(manifest->title, "");
-  EXPECT_EQ(contentOf(*backup / "README.txt").rfind("Nimbrel deleted the Claude chat \u201C\u201D", 0),
-            0u);
+  EXPECT_EQ(
+      contentOf(*backup / "README.txt").rfind("Nimbrel deleted the Claude chat \u201C\u201D", 0),
+      0u);
   EXPECT_FALSE(fs::exists(*backup / "archived-sessions.idx"));
   EXPECT_TRUE(fs::exists(companion()));  // its transcript was not there: not the chat's to move
 

@@ -1,5 +1,8 @@
+#include <sys/resource.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +25,9 @@ class ChatEditStoreTest : public ::testing::Test {
   fs::path data() const { return scratch_.path() / "profile"; }
   fs::path chatFolder() const { return data() / "claude-code-sessions/acct/org"; }
   ChatEditStore store() const { return ChatEditStore(file(), scratch_.path() / "deleted-chats"); }
-  std::vector<Profile> profiles() const { return {move_test::desktopProfile("p1", "Work", data())}; }
+  std::vector<Profile> profiles() const {
+    return {move_test::desktopProfile("p1", "Work", data())};
+  }
 
   ChatEdit edit(const std::string& chat, ChatAction action,
                 std::optional<std::string> newTitle = std::nullopt) {
@@ -100,15 +105,18 @@ TEST_F(ChatEditStoreTest, CancelReturnsOnlyASavedRemovalOfAPendingEdit) {
   ASSERT_EQ(store().add(waiting).kind, Kind::queued);
   EXPECT_FALSE(store().cancel("ce-0-none"));
 
+  // A removal that cannot be written is not reported as done: the edit would still run.
   const std::string good = contentOf(file());
-  ::chmod(file().c_str(), 0000);
-  if (::access(file().c_str(), R_OK) != 0) {  // not when the tests run with every access right
-    EXPECT_FALSE(store().cancel(waiting.id));  // not written: the edit would still run
-    ::chmod(file().c_str(), 0600);
-    EXPECT_EQ(contentOf(file()), good);
-  } else {
-    ::chmod(file().c_str(), 0600);
-  }
+  const int code = files_test::exitCodeOfChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      4, 4
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return store().cancel(waiting.id) ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(contentOf(file()), good);
   EXPECT_EQ(store().cancel(waiting.id), waiting);
   EXPECT_TRUE(store().pending().empty());
   EXPECT_FALSE(store().cancel(waiting.id));

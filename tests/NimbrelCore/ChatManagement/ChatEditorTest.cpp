@@ -37,9 +37,8 @@ TEST_F(ChatEditorTest, BadIdsAreRefusedWithoutTouchingTheDisk) {
 
 TEST_F(ChatEditorTest, ValidFolderAcceptsOnlyTwoPlainNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"acct/org", true}, {"acct", false},    {"a/b/c", false}, {"/org", false},
-      {"acct/", false},   {"./org", false},   {"acct/..", false}, {"", false},
-      {"a.b/c-d", true},
+      {"acct/org", true}, {"acct", false},    {"a/b/c", false}, {"/org", false},   {"acct/", false},
+      {"./org", false},   {"acct/..", false}, {"", false},      {"a.b/c-d", true},
   };
   for (const auto& [text, valid] : cases) {
     EXPECT_EQ(ChatEditor::validFolder(text), valid) << text;
@@ -102,10 +101,12 @@ TEST_F(ChatEditorTest, ArchivingKeepsTheIndexInStep) {
   EXPECT_EQ(recordNow()["isArchived"], false);
 
   ASSERT_TRUE(ChatEditor::setArchived(true, "local_c1", chatFolder()));
-  EXPECT_EQ(*json::parse(contentOf(indexFile())), json::Node::parse(R"({"v":1,"archived":["local_c1"]})"));
+  EXPECT_EQ(*json::parse(contentOf(indexFile())),
+            json::Node::parse(R"({"v":1,"archived":["local_c1"]})"));
   EXPECT_EQ(recordNow()["isArchived"], true);
 
-  writeFile(indexFile(), R"({"v":3,"keep":"me","archived":["local_a","local_c1","local_b","local_c1"]})");
+  writeFile(indexFile(),
+            R"({"v":3,"keep":"me","archived":["local_a","local_c1","local_b","local_c1"]})");
   ASSERT_TRUE(ChatEditor::setArchived(true, "local_c1", chatFolder()));  // listed: index untouched
   EXPECT_NE(contentOf(indexFile()).find("local_b\",\"local_c1\""), std::string::npos);
   ASSERT_TRUE(ChatEditor::setArchived(false, "local_c1", chatFolder()));
@@ -134,11 +135,10 @@ class TranscriptRetitleTest : public ::testing::Test {
 };
 
 TEST_F(TranscriptRetitleTest, AppendsBothTitleRecordsOnALineOfTheirOwn) {
-  const std::string records =
-      R"({"customTitle":"A/b é","sessionId":"s1","type":"custom-title"})"
-      "\n"
-      R"({"agentName":"A/b é","sessionId":"s1","type":"agent-name"})"
-      "\n";
+  const std::string records = R"({"customTitle":"A/b é","sessionId":"s1","type":"custom-title"})"
+                              "\n"
+                              R"({"agentName":"A/b é","sessionId":"s1","type":"agent-name"})"
+                              "\n";
   const std::pair<std::string, std::string> cases[] = {
       {"", records},
       {"{\"a\":1}\n", "{\"a\":1}\n" + records},

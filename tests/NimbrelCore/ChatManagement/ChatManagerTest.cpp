@@ -36,7 +36,8 @@ class ChatManagerTest : public ::testing::Test {
 
   ChatManager manager() {
     return ChatManager(
-        store(), [this] { return std::vector<Profile>{move_test::desktopProfile("p1", "Work", data())}; },
+        store(),
+        [this] { return std::vector<Profile>{move_test::desktopProfile("p1", "Work", data())}; },
         [this](const Profile&) { return running_; },
         [this](const SessionInfo&) { return transcripts_; },
         [this](ChatAction, const std::optional<std::string>&, const SessionInfo&, const Profile&,
@@ -88,23 +89,59 @@ TEST_F(ChatManagerTest, RefusalsAndTerminalSentences) {
     Outcome expected;
   };
   const Case cases[] = {
-      {"command rename", ChatAction::rename, "cmd-abc", desktopChat(), "X",
+      {"command rename",
+       ChatAction::rename,
+       "cmd-abc",
+       desktopChat(),
+       "X",
        {false, "A terminal session can only be ended or removed", std::nullopt}},
-      {"gone from disk", ChatAction::archive, "local_gone", std::nullopt, std::nullopt,
+      {"gone from disk",
+       ChatAction::archive,
+       "local_gone",
+       std::nullopt,
+       std::nullopt,
        {false, "That chat isn't on the Mac any more", std::nullopt}},
-      {"already archived", ChatAction::archive, "local_c1", desktopChat(true), std::nullopt,
+      {"already archived",
+       ChatAction::archive,
+       "local_c1",
+       desktopChat(true),
+       std::nullopt,
        {false, "Can't archive this chat: already archived", std::nullopt}},
-      {"desktop end", ChatAction::end, "local_c1", desktopChat(), std::nullopt,
+      {"desktop end",
+       ChatAction::end,
+       "local_c1",
+       desktopChat(),
+       std::nullopt,
        {false, "Can't end session this chat: only for terminal sessions", std::nullopt}},
-      {"terminal remove", ChatAction::remove, "t1", terminalChat(false), std::nullopt,
+      {"terminal remove",
+       ChatAction::remove,
+       "t1",
+       terminalChat(false),
+       std::nullopt,
        {false, "Can't remove this chat: only for terminal sessions", std::nullopt}},
-      {"terminal delete", ChatAction::delete_, "t1", terminalChat(false), std::nullopt,
+      {"terminal delete",
+       ChatAction::delete_,
+       "t1",
+       terminalChat(false),
+       std::nullopt,
        {false, "Can't delete this chat: the claude cli can't delete a chat", std::nullopt}},
-      {"empty name", ChatAction::rename, "local_c1", desktopChat(), " \n\u2028 ",
+      {"empty name",
+       ChatAction::rename,
+       "local_c1",
+       desktopChat(),
+       " \n\u2028 ",
        {false, "Give the chat a name", std::nullopt}},
-      {"terminal rename", ChatAction::rename, "t1", terminalChat(false), " New  name\n",
+      {"terminal rename",
+       ChatAction::rename,
+       "t1",
+       terminalChat(false),
+       " New  name\n",
        {true, "Renamed to \u201CNew  name\u201D", std::nullopt}},
-      {"open terminal rename", ChatAction::rename, "t1", terminalChat(true), "Next",
+      {"open terminal rename",
+       ChatAction::rename,
+       "t1",
+       terminalChat(true),
+       "Next",
        {true,
         "Renamed to \u201CNext\u201D. The open terminal shows the new name once the chat is "
         "resumed",
@@ -122,8 +159,9 @@ TEST_F(ChatManagerTest, RefusalsAndTerminalSentences) {
   EXPECT_EQ(manager().perform(ChatAction::rename, "t1", terminalChat(false), "X"),
             (Outcome{false, "Couldn't rename it: its transcript isn't on the Mac any more", {}}));
   transcripts_ = {scratch_.path() / "missing.jsonl"};
-  EXPECT_EQ(manager().perform(ChatAction::rename, "t1", terminalChat(false), "X"),
-            (Outcome{false, "Couldn't rename it: the chat's transcript isn't on the Mac any more", {}}));
+  EXPECT_EQ(
+      manager().perform(ChatAction::rename, "t1", terminalChat(false), "X"),
+      (Outcome{false, "Couldn't rename it: the chat's transcript isn't on the Mac any more", {}}));
 }
 
 TEST_F(ChatManagerTest, AClosedWindowIsChangedAtOnce) {
@@ -153,8 +191,9 @@ TEST_F(ChatManagerTest, AClosedWindowIsChangedAtOnce) {
                      {}}));
   auto elsewhere = desktopChat();
   elsewhere.profileId = "p9";
-  EXPECT_EQ(manager().perform(ChatAction::archive, "local_c1", elsewhere, std::nullopt),
-            (Outcome{false, "The chat's Claude window (p9) isn't set up on this Mac any more", {}}));
+  EXPECT_EQ(
+      manager().perform(ChatAction::archive, "local_c1", elsewhere, std::nullopt),
+      (Outcome{false, "The chat's Claude window (p9) isn't set up on this Mac any more", {}}));
   auto nowhere = desktopChat();
   nowhere.folder = "acct";
   EXPECT_EQ(manager().perform(ChatAction::archive, "local_c1", nowhere, std::nullopt),
@@ -171,7 +210,8 @@ TEST_F(ChatManagerTest, AnOpenWindowDoesItOrTheEditIsQueuedWithItsReason) {
   EXPECT_FALSE(window_.verifiedBefore);
   EXPECT_TRUE(window_.verifiedAfter);
 
-  window_.failure = RetryError{"Typing into the Claude window isn't available on Linux", false, false};
+  window_.failure =
+      RetryError{"Typing into the Claude window isn't available on Linux", false, false};
   auto queued = manager().perform(ChatAction::rename, "local_c1", desktopChat(), "Roadmap");
   EXPECT_TRUE(queued.ok);
   EXPECT_EQ(queued.message,
@@ -184,7 +224,8 @@ TEST_F(ChatManagerTest, AnOpenWindowDoesItOrTheEditIsQueuedWithItsReason) {
   EXPECT_EQ(store().pending(), std::vector<ChatEdit>{*queued.queued});
 
   // A waiting opposite edit is cancelled without asking the window.
-  ASSERT_EQ(store().add([&] {
+  ASSERT_EQ(store()
+                .add([&] {
                   ChatEdit e = *queued.queued;
                   e.id = "ce-1-aaaa";
                   e.action = ChatAction::unarchive;
@@ -194,9 +235,9 @@ TEST_F(ChatManagerTest, AnOpenWindowDoesItOrTheEditIsQueuedWithItsReason) {
                 .kind,
             ChatEditStore::AddResult::Kind::queued);
   const int calls = window_.calls;
-  EXPECT_EQ(manager().perform(ChatAction::archive, "local_c1", desktopChat(), std::nullopt),
-            (Outcome{true,
-                     "The waiting unarchive was cancelled: \u201CPlan\u201D stays as it is", {}}));
+  EXPECT_EQ(
+      manager().perform(ChatAction::archive, "local_c1", desktopChat(), std::nullopt),
+      (Outcome{true, "The waiting unarchive was cancelled: \u201CPlan\u201D stays as it is", {}}));
   EXPECT_EQ(window_.calls, calls);
 
   // A waiting delete refuses everything else.

@@ -15,19 +15,22 @@ constexpr const char* kNew = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 TEST(TranscriptCopierRewrite, ChangesOnlyTopLevelIdsEqualToTheOldOne) {
   const std::string old = kOld;
-  const std::string input =
-      "{\"sessionId\":\"" + old + "\",\"cwd\":\"/a/b\"}\n"      // rewritten
-      "\n"                                                        // blank
-      "{\"sessionId\":\"other\"}\n"                               // another id
-      "{\"message\":{\"sessionId\":\"" + old + "\"}}\n"           // nested
-      "not json {\n"                                              // broken
-      "plain line\n"                                              // no brace
-      "{ \"sessionId\" : \"" + old + "\" }";                      // no final line feed
+  const std::string input = "{\"sessionId\":\"" + old +
+                            "\",\"cwd\":\"/a/b\"}\n"       // rewritten
+                            "\n"                           // blank
+                            "{\"sessionId\":\"other\"}\n"  // another id
+                            "{\"message\":{\"sessionId\":\"" +
+                            old +
+                            "\"}}\n"        // nested
+                            "not json {\n"  // broken
+                            "plain line\n"  // no brace
+                            "{ \"sessionId\" : \"" +
+                            old + "\" }";  // no final line feed
   const std::string output = TranscriptCopier::rewrite(input, kOld, kNew);
   const std::string expected =
-      std::string("{\"cwd\":\"/a/b\",\"sessionId\":\"") + kNew + "\"}\n\n{\"sessionId\":\"other\"}\n" +
-      "{\"message\":{\"sessionId\":\"" + old + "\"}}\nnot json {\nplain line\n" +
-      "{\"sessionId\":\"" + kNew + "\"}";
+      std::string("{\"cwd\":\"/a/b\",\"sessionId\":\"") + kNew +
+      "\"}\n\n{\"sessionId\":\"other\"}\n" + "{\"message\":{\"sessionId\":\"" + old +
+      "\"}}\nnot json {\nplain line\n" + "{\"sessionId\":\"" + kNew + "\"}";
   EXPECT_EQ(output, expected);
   EXPECT_EQ(TranscriptCopier::rewrite("a\n", kOld, kNew), "a\n");
   EXPECT_EQ(TranscriptCopier::rewrite("", kOld, kNew), "");
@@ -43,7 +46,9 @@ class TranscriptCopierTest : public ::testing::Test {
   fs::path project() const { return scratch_.path() / ".claude/projects/-w-app"; }
   fs::path source() const { return project() / (std::string(kOld) + ".jsonl"); }
   fs::path otherDir() const { return scratch_.path() / ".claude-work"; }
-  fs::path target() const { return otherDir() / "projects/-w-app" / (std::string(kNew) + ".jsonl"); }
+  fs::path target() const {
+    return otherDir() / "projects/-w-app" / (std::string(kNew) + ".jsonl");
+  }
   move_test::ScratchFolder scratch_;
 };
 

@@ -28,9 +28,10 @@ class EditsHome : public ::testing::Test {
     fs::create_directories(chatFolder());
     core_test::putFile(dataDir() / "config.json", "{}");
     const std::string recent = std::to_string(static_cast<long long>(::time(nullptr)) * 1000);
-    core_test::putFile(chatFolder() / "local_e1.json",
-                       R"({"sessionId":"local_e1","title":"Fix login","cwd":"/w","lastActivityAt":)" +
-                           recent + "}");
+    core_test::putFile(
+        chatFolder() / "local_e1.json",
+        R"({"sessionId":"local_e1","title":"Fix login","cwd":"/w","lastActivityAt":)" + recent +
+            "}");
     fifo_ = home_.scratch().path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
   }
@@ -42,7 +43,9 @@ class EditsHome : public ::testing::Test {
 
   fs::path dataDir() const { return home_.home() / "Claude-Profiles" / "a-work"; }
   fs::path chatFolder() const { return dataDir() / "claude-code-sessions/acct/org"; }
-  Profile profile() const { return Profile{"a-work", "a-work", Url::file(dataDir(), true), std::nullopt}; }
+  Profile profile() const {
+    return Profile{"a-work", "a-work", Url::file(dataDir(), true), std::nullopt};
+  }
   std::shared_ptr<Monitor> monitor(bool owner) {
     auto clock = std::make_shared<ManualClock>(std::floor(static_cast<double>(::time(nullptr))));
     return Monitor::create({owner, {}, {}, std::make_shared<ManualExecutor>(clock)});
@@ -67,10 +70,9 @@ class EditsHome : public ::testing::Test {
     const std::string script =
         std::string(ignoreTerm ? "trap '' TERM; " : "") + "read line <> \"$1\"";
     const fs::path copy = home_.scratch().path() / "bin" / "Claude";
-    return NamedChild("/bin/sh", copy,
-                      {copy.string(), "-c", script, "--user-data-dir=" + dataDir().string(),
-                       fifo_.string()},
-                      {});
+    return NamedChild(
+        "/bin/sh", copy,
+        {copy.string(), "-c", script, "--user-data-dir=" + dataDir().string(), fifo_.string()}, {});
   }
   Monitor::RestartEnvironment environment() {
     Monitor::RestartEnvironment env;
@@ -150,9 +152,8 @@ TEST_F(EditsHome, AnOpenProfileKeepsItsEditsUntilRestartAndRunClosesAndReopensIt
   EXPECT_EQ(result.finished[0].status, ChatEdit::Status::done);
   EXPECT_TRUE(archived());
   EXPECT_EQ(started_, std::vector<std::string>{fifo_.string()});  // reopened as it was started
-  EXPECT_TRUE(wait_test::eventually([&] {
-    return ClaudeProcesses::pid(profile(), ClaudeProcesses::list()).has_value();
-  }));
+  EXPECT_TRUE(wait_test::eventually(
+      [&] { return ClaudeProcesses::pid(profile(), ClaudeProcesses::list()).has_value(); }));
 }
 
 TEST_F(EditsHome, AnInstanceThatIgnoresTheRequestKeepsItsEditsWaiting) {
