@@ -139,6 +139,15 @@ TEST_F(ChatEditStoreTest, AnUndecodableFileIsSetAsideAndTheChangeSaved) {
   ASSERT_EQ(aside.size(), 2u);  // the second one got "-2" when the second was the same
 }
 
+TEST_F(ChatEditStoreTest, AFileThatCannotBeReadIsNeverReplaced) {
+  fs::create_directories(file());  // in the file's place: it cannot be read
+  auto result = store().add(edit("local_a", ChatAction::archive));
+  EXPECT_EQ(result.kind, Kind::refused);
+  EXPECT_EQ(result.reason, "Couldn't save the change on the Mac");
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(store().pending().empty());
+}
+
 TEST_F(ChatEditStoreTest, RunDueAppliesWhatIsClosedAndOnlyWhatIsAsked) {
   writeFile(chatFolder() / "local_a.json", R"({"sessionId":"local_a","title":"Plan"})");
   auto rename = edit("local_a", ChatAction::rename, "Road");

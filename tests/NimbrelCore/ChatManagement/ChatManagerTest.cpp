@@ -200,6 +200,16 @@ TEST_F(ChatManagerTest, AClosedWindowIsChangedAtOnce) {
             (Outcome{false, "The Mac doesn't know where this chat's record is", {}}));
 }
 
+TEST_F(ChatManagerTest, AChatFoundOnDiskIsArchivedWhenItsFolderListsIt) {
+  writeFile(chatFolder() / "archived-sessions.idx", R"({"v":1,"archived":["local_c1"]})");
+  EXPECT_EQ(manager().perform(ChatAction::archive, "local_c1", std::nullopt, std::nullopt),
+            (Outcome{false, "Can't archive this chat: already archived", {}}));
+  auto found = manager().archivedChat("local_c1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->folder, "acct/org");
+  EXPECT_EQ(found->title, "Plan");
+}
+
 TEST_F(ChatManagerTest, AnOpenWindowDoesItOrTheEditIsQueuedWithItsReason) {
   running_ = true;
   window_.act = [this] {
