@@ -2,6 +2,7 @@
 
 #include "NimbrelCore/ChatManagement/ChatManager.hpp"
 #include "NimbrelCore/ChatManagement/MoveTestSupport.hpp"
+#include "NimbrelCore/Retry/DesktopActions.hpp"
 
 namespace nimbrel::chat_manager_test {
 namespace {
@@ -208,6 +209,31 @@ TEST_F(ChatManagerTest, AChatFoundOnDiskIsArchivedWhenItsFolderListsIt) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->folder, "acct/org");
   EXPECT_EQ(found->title, "Plan");
+}
+
+TEST_F(ChatManagerTest, OnLinuxAnOpenWindowQueuesTheEditUntilItCloses) {
+  running_ = true;
+  ChatManager real(
+      store(),
+      [this] { return std::vector<Profile>{move_test::desktopProfile("p1", "Work", data())}; },
+      [this](const Profile&) { return running_; },
+      [](const SessionInfo&) { return std::vector<fs::path>{}; },
+      [](ChatAction action, const std::optional<std::string>& title, const SessionInfo& chat,
+         const Profile& profile, const ChatManager::Verify& verify) {
+        return DesktopActions::manageInWindow(action, title, chat, profile, verify);
+      },
+      scratch_.path() / "commands", [] { return Date{1700000000}; });
+  auto outcome = real.perform(ChatAction::archive, "local_c1", desktopChat(), std::nullopt);
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.message, "Couldn't archive it in the Work window (" +
+                                 std::string(DesktopActions::unavailableMessage) +
+                                 "). It's queued: done when Work next closes, or restart that "
+                                 "window now from the chat");
+  ASSERT_TRUE(outcome.queued);
+  auto ran = store().runDue({move_test::desktopProfile("p1", "Work", data())}, {}, std::nullopt,
+                            Date{1700000001});
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(nimbrel::outcome(ran[0]), "Archived \u201CPlan\u201D");
 }
 
 TEST_F(ChatManagerTest, AnOpenWindowDoesItOrTheEditIsQueuedWithItsReason) {
