@@ -3,6 +3,7 @@
 #include "NimbrelCore/ChatManagement/ChatManager.hpp"
 #include "NimbrelCore/ChatManagement/MoveTestSupport.hpp"
 #include "NimbrelCore/Retry/DesktopActions.hpp"
+#include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
 
 namespace nimbrel::chat_manager_test {
 namespace {
@@ -155,6 +156,17 @@ TEST_F(ChatManagerTest, RefusalsAndTerminalSentences) {
   const std::string text = contentOf(transcript());
   EXPECT_NE(text.find(R"({"customTitle":"Next","sessionId":"t1","type":"custom-title"})"),
             std::string::npos);
+
+  // Ending or removing a run is the run's own business; its sentence passes through.
+  for (ChatAction action : {ChatAction::end, ChatAction::remove}) {
+    const std::string id = "cmd-0123456789ab";
+    const RetryResult direct = action == ChatAction::end
+                                   ? CommandRuns::end(id, scratch_.path() / "commands")
+                                   : CommandRuns::remove(id, scratch_.path() / "commands");
+    const Outcome expected =
+        direct ? Outcome{true, direct.text(), {}} : Outcome{false, direct.error().message, {}};
+    EXPECT_EQ(manager().perform(action, id, desktopChat(), std::nullopt), expected);
+  }
 
   transcripts_.clear();
   EXPECT_EQ(manager().perform(ChatAction::rename, "t1", terminalChat(false), "X"),
