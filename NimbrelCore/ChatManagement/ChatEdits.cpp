@@ -1,14 +1,68 @@
 #include "NimbrelCore/ChatManagement/ChatEdits.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "NimbrelCore/ChatManagement/ChatEditor.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "NimbrelProtocol/Numeric.hpp"
+#include "Platform/AtomicFile.hpp"
+#include "Platform/FileLock.hpp"
+#include "Platform/OutsideFile.hpp"
+#include "Platform/SetAside.hpp"
+#include "Platform/Uuid.hpp"
+
 namespace nimbrel {
 
-namespace {
+NIMBREL_JSON_DEFINE(ChatEditStore::File)
+
+namespace fs = std::filesystem;
+
+namespace chat_edits_detail {
 
 std::string quoted(const std::string& text) {
   return "\u201c" + text + "\u201d";
 }
 
-}  // namespace
+bool isPending(const ChatEdit& edit) {
+  return edit.status == ChatEdit::Status::pending;
+}
+
+// Drops the oldest finished edits beyond the kept count, by position: a pending edit is never
+// dropped, even one that shares an id with a finished edit.
+void pruneFinishedEdits(std::vector<ChatEdit>& edits) {
+  std::size_t finished = static_cast<std::size_t>(
+      std::count_if(edits.begin(), edits.end(), [](const ChatEdit& e) { return !isPending(e); }));
+  if (finished <= ChatEditStore::kFinishedKept) return;
+  std::size_t excess = finished - ChatEditStore::kFinishedKept;
+  std::vector<ChatEdit> kept;
+  kept.reserve(edits.size() - excess);
+  for (auto& edit : edits) {
+    if (excess > 0 && !isPending(edit)) {
+      --excess;
+      continue;
+    }
+    kept.push_back(std::move(edit));
+  }
+  edits = std::move(kept);
+}
+
+std::vector<ChatEdit> readEdits(const fs::path& file) {
+  auto bytes = readWholeFile(file);
+  if (!bytes) return {};
+  auto decoded = json::decode<ChatEditStore::File>(*bytes);
+  return decoded ? std::move(decoded->edits) : std::vector<ChatEdit>{};
+}
+
+bool opposite(ChatAction a, ChatAction b) {
+  return (a == ChatAction::archive && b == ChatAction::unarchive) ||
+         (a == ChatAction::unarchive && b == ChatAction::archive);
+}
+
+}  // namespace chat_edits_detail
+
+using namespace chat_edits_detail;
 
 std::string outcome(const ChatEdit& edit) {
   switch (edit.status) {
@@ -27,6 +81,165 @@ std::string outcome(const ChatEdit& edit) {
              edit.note.value_or("unknown error");
   }
   return edit.waitingLine();
+}
+
+ChatEditStore::ChatEditStore(fs::path url, fs::path backups)
+    : url_(std::move(url)), backups_(std::move(backups)) {}
+
+bool ChatEditStore::updateList(const std::function<void(std::vector<ChatEdit>&)>& change) const {
+  auto lock = FileLock::acquire(lockPathFor(url_));  // without it, go on unlocked
+  std::vector<ChatEdit> edits;
+  bool writable = true;
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(url_, error))) {
+    auto bytes = readWholeFile(url_);
+    if (!bytes) {
+      writable = false;  // unreadable: never replaced
+    } else if (auto decoded = json::decode<File>(*bytes)) {
+      edits = std::move(decoded->edits);
+    } else if (!setAside(url_)) {
+      writable = false;
+    }
+  }
+  change(edits);
+  if (!writable) return false;
+  pruneFinishedEdits(edits);
+  auto text = json::encode(File{edits}, json::Style::enginePretty());
+  if (!text) return false;
+  return writeFileAtomically(url_, *text, 0600).ok();
+}
+
+std::vector<ChatEdit> ChatEditStore::all() const {
+  return readEdits(url_);
+}
+
+std::vector<ChatEdit> ChatEditStore::pending() const {
+  auto edits = readEdits(url_);
+  std::erase_if(edits, [](const ChatEdit& edit) { return !isPending(edit); });
+  return edits;
+}
+
+ChatEditStore::AddResult ChatEditStore::add(const ChatEdit& edit) const {
+  auto [result, saved] = update([&](std::vector<ChatEdit>& edits) -> AddResult {
+    auto sameChat = [&](const ChatEdit& other) {
+      return other.sessionId == edit.sessionId && isPending(other);
+    };
+    for (const auto& other : edits) {
+      if (sameChat(other) && other.action == ChatAction::delete_) {
+        return {AddResult::Kind::refused, std::nullopt,
+                "A delete is already waiting for this chat"};
+      }
+    }
+    for (auto& other : edits) {
+      if (sameChat(other) && other.action == edit.action) {
+        if (edit.action == ChatAction::rename) other.newTitle = edit.newTitle;
+        if (edit.note) other.note = edit.note;
+        return {AddResult::Kind::queued, other, {}};
+      }
+    }
+    for (auto it = edits.begin(); it != edits.end(); ++it) {
+      if (sameChat(*it) && opposite(it->action, edit.action)) {
+        ChatEdit cancelled = *it;
+        edits.erase(it);
+        return {AddResult::Kind::cancelled, std::move(cancelled), {}};
+      }
+    }
+    if (edit.action == ChatAction::delete_) std::erase_if(edits, sameChat);
+    edits.push_back(edit);
+    return {AddResult::Kind::queued, edit, {}};
+  });
+  if (!saved)
+    return {AddResult::Kind::refused, std::nullopt, "Couldn't save the change on the Mac"};
+  return result;
+}
+
+std::optional<ChatEdit> ChatEditStore::cancel(const std::string& id) const {
+  auto [removed, saved] = update([&](std::vector<ChatEdit>& edits) -> std::optional<ChatEdit> {
+    for (auto it = edits.begin(); it != edits.end(); ++it) {
+      if (it->id == id && isPending(*it)) {
+        ChatEdit edit = *it;
+        edits.erase(it);
+        return edit;
+      }
+    }
+    return std::nullopt;
+  });
+  if (!saved) return std::nullopt;
+  return removed;
+}
+
+std::vector<ChatEdit> ChatEditStore::runDue(const std::vector<Profile>& profiles,
+                                            const std::set<std::string>& running,
+                                            const std::optional<std::set<std::string>>& only,
+                                            Date now) const {
+  std::vector<ChatEdit> ran;
+  (void)updateList([&](std::vector<ChatEdit>& edits) {
+    for (auto& edit : edits) {
+      if (!isPending(edit)) continue;
+      if (only && only->count(edit.id) == 0) continue;
+      if (running.count(edit.profileId) > 0) continue;
+      auto applied = apply(edit, profiles, backups_, now);
+      if (applied) {
+        edit.status = ChatEdit::Status::done;
+        edit.backupDir = *applied;
+        edit.note.reset();
+      } else {
+        edit.status = ChatEdit::Status::failed;
+        edit.note = applied.error().message;
+      }
+      edit.finishedAt = now;
+      ran.push_back(edit);
+    }
+  });
+  return ran;
+}
+
+Expected<std::optional<std::string>> ChatEditStore::apply(const ChatEdit& edit,
+                                                          const std::vector<Profile>& profiles,
+                                                          const fs::path& backups, Date now) {
+  if (!ChatEditor::validFolder(edit.folder)) return Error{"invalid folder " + edit.folder};
+  auto profile = std::find_if(profiles.begin(), profiles.end(),
+                              [&](const Profile& p) { return p.id == edit.profileId; });
+  if (profile == profiles.end()) {
+    return Error{"the " + edit.profileName + " window isn't set up on this Mac any more"};
+  }
+  const fs::path folder = ChatEditor::folder(*profile, edit.folder);
+  switch (edit.action) {
+    case ChatAction::rename:
+      if (auto renamed = ChatEditor::rename(edit.sessionId, folder, edit.newTitle.value_or(""));
+          !renamed) {
+        return renamed.error();
+      }
+      return std::optional<std::string>();
+    case ChatAction::archive:
+    case ChatAction::unarchive:
+      if (auto changed =
+              ChatEditor::setArchived(edit.action == ChatAction::archive, edit.sessionId, folder);
+          !changed) {
+        return changed.error();
+      }
+      return std::optional<std::string>();
+    case ChatAction::delete_: {
+      std::vector<fs::path> transcripts;
+      for (const auto& path : edit.transcripts.value_or(std::vector<std::string>{})) {
+        transcripts.emplace_back(path);
+      }
+      auto backup = ChatEditor::deleteChat(edit.sessionId, folder, transcripts, backups, now);
+      if (!backup) return backup.error();
+      return std::optional<std::string>(backup->string());
+    }
+    case ChatAction::end:
+    case ChatAction::remove:
+      break;
+  }
+  return Error{"not a desktop chat change"};
+}
+
+std::string ChatEditStore::newId(Date now) {
+  std::string uuid = randomUuidOrAbort().substr(0, 4);
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return "ce-" + std::to_string(toInt64(std::floor(now.seconds)).value_or(0)) + "-" + uuid;
 }
 
 }  // namespace nimbrel

@@ -67,23 +67,6 @@ Status writeIndex(const std::vector<std::string>& ids, const fs::path& folder,
   return {};
 }
 
-std::optional<fs::path> makeBackupFolder(const MoverRoots& roots, const std::string& name,
-                                         const MoveFileOps& ops, std::string& failure) {
-  if (auto made = ops.makeFolders(roots.backups); !made) {
-    failure = made.error().message;
-    return std::nullopt;
-  }
-  fs::path folder = roots.backups / name;
-  for (int suffix = 2; present(folder); ++suffix) {
-    folder = roots.backups / (name + "-" + std::to_string(suffix));
-  }
-  if (auto made = ops.makeFolders(folder); !made) {
-    failure = made.error().message;
-    return std::nullopt;
-  }
-  return folder;
-}
-
 MoveError rolledBack(const MoveError& cause, const UndoList& undo, const fs::path& backup) {
   std::vector<std::string> failures;
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
@@ -119,6 +102,23 @@ bool isChatId(std::string_view id) {
   return std::all_of(id.begin() + prefix.size(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
+}
+
+std::optional<fs::path> makeBackupFolder(const fs::path& backups, const std::string& name,
+                                         const MoveFileOps& ops, std::string& failure) {
+  if (auto made = ops.makeFolders(backups); !made) {
+    failure = made.error().message;
+    return std::nullopt;
+  }
+  fs::path folder = backups / name;
+  for (int suffix = 2; present(folder); ++suffix) {
+    folder = backups / (name + "-" + std::to_string(suffix));
+  }
+  if (auto made = ops.makeFolders(folder); !made) {
+    failure = made.error().message;
+    return std::nullopt;
+  }
+  return folder;
 }
 
 std::string projectKey(std::string_view path) {
@@ -262,7 +262,7 @@ MoveResult execute(const std::string& sessionId, const ChatLocation& from, const
   if (dstIndex.error) return *dstIndex.error;
 
   std::string failure;
-  auto backup = makeBackupFolder(roots, stamp(now) + "-" + sessionId, ops, failure);
+  auto backup = makeBackupFolder(roots.backups, stamp(now) + "-" + sessionId, ops, failure);
   if (!backup) return plain(failure);
   auto saveBackup = [&]() -> Status {
     if (auto wrote = ops.write(*backup / "record.json", *srcBytes, 0600); !wrote) return wrote;

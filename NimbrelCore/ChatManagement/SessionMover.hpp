@@ -54,6 +54,12 @@ Date latestWrite(const std::filesystem::path& folder);
 std::optional<MoveError> writeExclusive(std::string_view bytes, const std::filesystem::path& target,
                                         const MoveFileOps& ops);
 
+// Creates the dated backup folder `name` under `backups` (0700), adding "-2", "-3"... when the
+// name is taken; nothing, with the failure's text, when it cannot be made.
+std::optional<std::filesystem::path> makeBackupFolder(const std::filesystem::path& backups,
+                                                      const std::string& name,
+                                                      const MoveFileOps& ops, std::string& failure);
+
 // One path component of a location: not empty, no "/", not "." or "..".
 bool isPlainComponent(std::string_view name);
 // Desktop chat ids: "local_" and ASCII letters, digits and "-".

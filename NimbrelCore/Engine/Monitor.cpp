@@ -32,7 +32,8 @@ Monitor::Monitor(Options options)
                                    : std::make_shared<LiveUsageStore>()),
       attribution_(Attribution::defaultLocation()),
       scanner_(Paths::scanCache(), Paths::claudeHome() / "projects"),
-      moves_(Paths::moves(), MoverRoots::live()) {}
+      moves_(Paths::moves(), MoverRoots::live()),
+      edits_(Paths::chatEdits(), Paths::deletedChats()) {}
 
 void Monitor::saveCaches() {
   (void)scanner_.save();

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "NimbrelCore/ChatManagement/ChatEdits.hpp"
 #include "NimbrelCore/ChatManagement/MoveStore.hpp"
 #include "NimbrelCore/Desktop/Attribution.hpp"
 #include "NimbrelCore/Desktop/Runners.hpp"
@@ -184,6 +185,26 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   MoveStore& moves() { return moves_; }
   const std::vector<ChatLocation>& locations() const { return locations_; }
 
+  // Chat edits (MonitorEdits.cpp). Queueing and cancelling work from any thread and ask for an
+  // urgent poll.
+  ChatEditStore::AddResult requestEdit(const ChatEdit& edit);
+  // The cancelled edit, only when its removal was saved.
+  std::optional<ChatEdit> cancelEdit(const std::string& id);
+  struct EditRestart {
+    std::vector<Profile> stuck;      // did not quit in time
+    std::vector<ChatEdit> finished;  // carried out by this call
+    std::vector<ChatEdit> waiting;   // asked for and still pending
+  };
+  // Quits the desktop-app instances of the asked-for pending edits, runs every due edit, starts
+  // the quit instances again and asks for a poll. Blocks; never from the monitor queue.
+  EditRestart restartAndRunEdits(const std::set<std::string>& only);
+  EditRestart restartAndRunEdits(const std::set<std::string>& only,
+                                 const RestartEnvironment& environment);
+  // On the monitor queue: runs the edits whose profile's instance is closed and reports each.
+  std::vector<ChatEdit> runDueEdits(const std::vector<ClaudeProcesses::Instance>& instances,
+                                    Date now);
+  const ChatEditStore& edits() const { return edits_; }
+
  private:
   explicit Monitor(Options options);
   void setUp();
@@ -226,6 +247,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   TranscriptScanner scanner_;
   std::vector<ChatLocation> locations_;
   MoveStore moves_;
+  ChatEditStore edits_;
   std::map<std::string, std::int32_t> liveRunners_;
   std::map<std::string, HookSignal> hookSignals_;
   AccountTransitions transitions_;

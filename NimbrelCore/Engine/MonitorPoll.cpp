@@ -14,7 +14,6 @@
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Engine/QueueFiles.hpp"
 #include "NimbrelCore/Prompts/HookSwitches.hpp"
 #include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
@@ -86,7 +85,10 @@ void Monitor::poll() {
 
   state.instances = ClaudeProcesses::list();
   const auto runners = Runners::list();
-  if (engine_.owner()) (void)runDueMoves(state.instances, runners, now, std::nullopt);
+  if (engine_.owner()) {
+    (void)runDueMoves(state.instances, runners, now, std::nullopt);
+    (void)runDueEdits(state.instances, now);
+  }
   locations_ = SessionMover::locations(profiles_, config());
 
   // Desktop runners: which profile serves each live desktop chat.
@@ -290,7 +292,7 @@ void Monitor::poll() {
                      return a.lastActivityAt > b.lastActivityAt;
                    });
   std::map<std::string, ChatEdit> editByChat;
-  for (auto& edit : pendingEdits(Paths::chatEdits())) editByChat[edit.sessionId] = std::move(edit);
+  for (auto& edit : edits_.pending()) editByChat[edit.sessionId] = std::move(edit);
   for (auto& chat : state.chats) {
     std::vector<std::string> actions;
     for (ChatAction action : ChatActions::supported(chat)) {
