@@ -341,9 +341,9 @@ int main(int argc, char** argv) {
   BridgeStatus answer;
   answer.macName = "Bench Mac";
   answer.version = "1.0";
-  host.handler->writeFixture("status.json", answer);
+  host.handler->setStatus(answer);
   Snapshot snapshot = bigSnapshot();
-  host.handler->writeFixture("snapshot.json", snapshot);
+  host.handler->setSnapshot(snapshot);
   FixedServer fixed;
   routesHost = &host;
   fixedServer = &fixed;
@@ -378,7 +378,10 @@ int main(int argc, char** argv) {
       "(goal >= 15000/s, p99 <= 5 ms)\n",
       rates["status"], p99s["status"] * 1e3,
       rates["fixed"] > 0 ? rates["status"] / rates["fixed"] * 100 : 0);
-  const long audited = static_cast<long>(host.auditLines().size());
+  long audited = 0;
+  for (const auto& line : host.auditLines()) {
+    if (line.find(R"("command":"stop")") != std::string::npos) ++audited;
+  }
   std::printf(
       "POST /v1/chats/c1/stop   %9.0f req/s  p99 %6.2f ms  %.0f %% of the baseline "
       "(goal >= 5000/s, p99 <= 10 ms); %ld requests, %ld audit lines, %zu jobs kept\n",

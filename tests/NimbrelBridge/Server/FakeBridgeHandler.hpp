@@ -73,6 +73,16 @@ class FakeBridgeHandler : public bridge::BridgeHandler {
     std::ofstream(fixtures_ / name, std::ios::binary) << text;
   }
 
+  // Answers held in memory win over the fixture files (for benchmarks: no file read per call).
+  void setSnapshot(std::optional<Snapshot> snapshot) {
+    std::lock_guard lock(mutex_);
+    snapshot_ = std::move(snapshot);
+  }
+  void setStatus(std::optional<BridgeStatus> status) {
+    std::lock_guard lock(mutex_);
+    status_ = std::move(status);
+  }
+
   // Scripts.
   void refuseWith(std::optional<bridge::HostRefusal> refusal) {
     std::lock_guard lock(mutex_);
@@ -110,11 +120,20 @@ class FakeBridgeHandler : public bridge::BridgeHandler {
   // The interface.
   std::optional<Snapshot> snapshot() override {
     record({{"call", "snapshot"}});
+    {
+      std::lock_guard lock(mutex_);
+      if (snapshot_) return snapshot_;
+    }
     return read<Snapshot>("snapshot.json");
   }
   BridgeStatus status(const bridge::Device& device) override {
     record({{"call", "status"}, {"device", device.id}});
-    auto status = read<BridgeStatus>("status.json").value_or(BridgeStatus{});
+    std::optional<BridgeStatus> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = status_;
+    }
+    auto status = held ? *held : read<BridgeStatus>("status.json").value_or(BridgeStatus{});
     status.deviceId = device.id;
     status.notify = device.notify;
     return status;
@@ -242,6 +261,8 @@ class FakeBridgeHandler : public bridge::BridgeHandler {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::optional<bridge::HostRefusal> refusal_;
+  std::optional<Snapshot> snapshot_;
+  std::optional<BridgeStatus> status_;
   Finish finish_ = Finish::never;
   bool draftsAccepted_ = true;
   std::vector<bridge::BridgeCommand> ran_;
