@@ -33,6 +33,8 @@ using bridge_test::TestClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 32;
+// Phones fetch the whole snapshot rarely; four at once is already a busy household.
+constexpr int kSnapshotConnections = 4;
 
 // The floor: reads requests (head and Content-Length body) and answers each with one fixed
 // reply, on one thread.
@@ -260,7 +262,7 @@ void snapshotRoute(benchmark::State& state) {
   const std::string request = authorized("GET", "/v1/snapshot");
   runLoad(
       state, "snapshot", routesHost->host.port(), [&] { return request; },
-      benchkit::tinyRun() ? 2 : 20, 8, 200);
+      benchkit::tinyRun() ? 2 : 30, kSnapshotConnections, 200);
 }
 
 Snapshot* snapshotValue = nullptr;
@@ -390,9 +392,10 @@ int main(int argc, char** argv) {
       host.routes->jobs().size());
   const auto coder = reporter.seconds("Baseline/wireCoderSnapshot");
   std::printf(
-      "GET /v1/snapshot (%zu B) %7.0f req/s  p99 %6.2f ms; wire coder alone %.2f ms "
-      "(goal >= 100/s, p99 <= 50 ms)\n",
-      snapshotBytes, rates["snapshot"], p99s["snapshot"] * 1e3, coder ? *coder * 1e3 : 0);
+      "GET /v1/snapshot (%zu B, %d connections) %5.0f req/s  p99 %6.2f ms; wire coder alone "
+      "%.2f ms (goal >= 100/s, p99 <= 50 ms)\n",
+      snapshotBytes, kSnapshotConnections, rates["snapshot"], p99s["snapshot"] * 1e3,
+      coder ? *coder * 1e3 : 0);
   std::printf("save an upload beside %d: %.2f ms, alone %.2f ms (goal <= 20 ms)\n",
               tiny ? 100 : 1000, saveMillis, saveBaselineMillis);
   std::printf("upload of %lld MiB: %.0f MB/s, loopback sink %.0f MB/s (goal >= 100 MB/s)\n",

@@ -46,7 +46,10 @@ class BridgeRoutes {
   // and gives them back: the hub hooks into road() and jobs().
   static std::shared_ptr<BridgeRoutes> install(BridgeServer& server, Setup setup);
 
+  // The host's handler, held weakly; any thread.
   void setHandler(std::weak_ptr<BridgeHandler> handler);
+  // A strong reference for one piece of work, or none while the host is away.
+  std::shared_ptr<BridgeHandler> handler() const;
 
   HTTPResponse route(const HTTPRequest& request, const std::vector<std::string>& parts,
                      const Device& device);
@@ -59,7 +62,6 @@ class BridgeRoutes {
   JobBook& jobs() { return setup_.road->jobs(); }
 
  private:
-  std::shared_ptr<BridgeHandler> handler() const;
   Date now() const { return Date{setup_.clock->now()}; }
 
   HTTPResponse messages(BridgeHandler& handler, const HTTPRequest& request,
