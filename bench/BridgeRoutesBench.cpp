@@ -231,12 +231,14 @@ void stopCommand(benchmark::State& state) {
 Snapshot bigSnapshot() {
   Snapshot snapshot;
   snapshot.at = Date{1700000000};
-  for (int a = 0; a < 20; ++a) {
+  const int accounts = benchkit::tinyRun() ? 4 : 20;
+  const int chats = benchkit::tinyRun() ? 10 : 50;
+  for (int a = 0; a < accounts; ++a) {
     AccountStatus account;
     account.profile.id = "profile-" + std::to_string(a);
     account.profile.name = "Account " + std::to_string(a);
     account.accountUuid = "4f0c6a2e-0000-4000-8000-" + std::to_string(100000000000 + a);
-    for (int c = 0; c < 50; ++c) {
+    for (int c = 0; c < chats; ++c) {
       SessionStatus chat;
       chat.info.id = "local_" + std::to_string(a) + "_" + std::to_string(c) + "_0b7e2f7a-1f0e";
       chat.info.cliSessionId = "8a1c1d4e-2222-4333-8444-" + std::to_string(100000000000 + c);

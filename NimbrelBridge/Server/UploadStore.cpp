@@ -1,13 +1,16 @@
 #include "NimbrelBridge/Server/UploadStore.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "Platform/AtomicFile.hpp"
@@ -106,17 +109,27 @@ void setModificationTime(const fs::path& path, Date when) {
   (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
-std::int64_t folderSize(const fs::path& folder) {
-  std::int64_t total = 0;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return 0;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    std::error_code sizeError;
-    const auto size = fs::file_size(it->path(), sizeError);
-    if (!sizeError) total += static_cast<std::int64_t>(size);
+double modificationSeconds(const struct stat& info) {
+  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+// The sum of the sizes of the entries directly inside the folder `name` of `rootFd`; 0 when it
+// cannot be listed, and an entry whose size cannot be read counts 0.
+std::int64_t folderSize(int rootFd, const char* name) {
+  const int fd = ::openat(rootFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* folder = ::fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return 0;
   }
+  std::int64_t total = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &info, 0) == 0) total += info.st_size;
+  }
+  ::closedir(folder);
   return total;
 }
 
@@ -261,18 +274,18 @@ int UploadStore::prune(Date now, std::int64_t room) {
     std::int64_t size = 0;
   };
   std::vector<Entry> entries;
-  std::error_code error;
-  fs::directory_iterator it(root_, error);
-  if (!error) {
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const std::string name = it->path().filename().string();
-      if (!isId(name)) continue;
-      Entry entry{it->path()};
-      if (auto date = upload_detail::modificationTime(entry.folder)) entry.date = *date;
-      entry.size = upload_detail::folderSize(entry.folder);
+  if (DIR* listing = ::opendir(root_.c_str())) {
+    const int rootFd = ::dirfd(listing);
+    while (const dirent* found = ::readdir(listing)) {
+      if (!isId(found->d_name)) continue;
+      Entry entry{root_ / found->d_name};
+      struct stat info {};
+      if (::fstatat(rootFd, found->d_name, &info, 0) == 0)
+        entry.date = upload_detail::modificationSeconds(info);
+      entry.size = upload_detail::folderSize(rootFd, found->d_name);
       entries.push_back(std::move(entry));
     }
+    ::closedir(listing);
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.date < b.date; });
