@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "NimbrelProtocol/Api/CommandRoutes.hpp"
 #include "Platform/Clock.hpp"
@@ -18,7 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const CommandRoutes::UuidMaker uuid = [] {
     return std::string("0f0e0d0c-0b0a-4908-8706-050403020100");
   };
-  auto routed = CommandRoutes::route(path, body, uuid);
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  auto routed = CommandRoutes::route(parts, body, uuid);
   if (const auto* command = std::get_if<RoutedCommand>(&routed)) {
     static const ManualClock clock(1'700'000'000);
     (void)CommandRoutes::acceptNew(*command, uuid, clock);

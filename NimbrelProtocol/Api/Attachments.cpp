@@ -19,6 +19,10 @@ std::string NewChatAttachments::prompt(std::string_view text,
   return std::string(kept) + "\n\n" + block;
 }
 
+std::string NewChatAttachments::tooManySentence() {
+  return "Attach up to " + std::to_string(maxCount) + " files";
+}
+
 NIMBREL_JSON_DEFINE(RunCommandBody)
 
 }  // namespace nimbrel

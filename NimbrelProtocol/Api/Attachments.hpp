@@ -14,6 +14,13 @@ namespace NewChatAttachments {
 inline constexpr std::int64_t maxBytes = 20971520;
 inline constexpr size_t maxCount = 10;
 inline constexpr std::string_view heading = "Attached files (read them from these paths):";
+// Why a command's attachments were refused.
+inline constexpr std::string_view noStoreSentence =
+    "This Mac can't take attachments. Update Nimbrel on the Mac.";
+inline constexpr std::string_view goneSentence =
+    "An attached file is no longer on the Mac (they're kept for 7 days). Attach it again.";
+// "Attach up to 10 files".
+std::string tooManySentence();
 namespace Header {
 inline constexpr std::string_view filename = "X-Nimbrel-Filename";
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "NimbrelProtocol/Models/LimitPolicy.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -19,15 +20,24 @@ constexpr size_t titleCharacters = 200;
 constexpr size_t jobIdUuidCharacters = 12;
 constexpr std::string_view phoneRunPrefix = "cmd-";
 
-// What a route makes of its body: the job's name and target and the decoded record.
+// What a route makes of its body: the job's name and target, the decoded record and the
+// attached files.
 struct Made {
   std::string command;
   std::optional<std::string> target;
   CommandBody body;
+  std::vector<std::string> files;
 };
 
-// Reads the body for the path's id (empty for routes without one); nothing for a bad body.
-using Build = std::function<std::optional<Made>(const std::string& id, std::string_view body)>;
+using Built = std::variant<Made, CommandRefusal>;
+
+CommandRefusal badBody() {
+  return CommandRefusal{CommandRefusal::Kind::badBody, {}};
+}
+
+// Reads the body for the path's id (empty for routes without one).
+using Build = std::function<Built(const std::string& id, std::string_view body,
+                                  const AttachmentResolver& attachments)>;
 
 // A route's path: fixed components, with `idSlot` standing for the one id component.
 constexpr std::string_view idSlot = "<id>";
@@ -42,22 +52,56 @@ struct Route {
 Route plain(std::vector<std::string_view> pattern, std::string command, bool targetsId = true) {
   return {
       std::move(pattern),
-      [command = std::move(command), targetsId](const std::string& id, std::string_view) {
-        return std::optional<Made>(Made{
-            command, targetsId ? std::optional<std::string>(id) : std::nullopt, PlainCommand{}});
+      [command = std::move(command), targetsId](const std::string& id, std::string_view,
+                                                const AttachmentResolver&) -> Built {
+        return Made{
+            command, targetsId ? std::optional<std::string>(id) : std::nullopt, PlainCommand{}, {}};
       },
       true};
 }
 
-// A route whose body must decode as `Body`; `finish` names the job and may still refuse it.
+// A route whose body must decode as `Body`; `finish` names the job and may still refuse it
+// (nothing: a bad body).
 template <class Body, class Finish>
 Route withBody(std::vector<std::string_view> pattern, Finish finish) {
+  return {
+      std::move(pattern),
+      [finish](const std::string& id, std::string_view bytes, const AttachmentResolver&) -> Built {
+        auto body = json::decode<Body>(bytes);
+        if (!body) return badBody();
+        std::optional<Made> made = finish(id, std::move(*body));
+        if (!made) return badBody();
+        return std::move(*made);
+      }};
+}
+
+// A route whose body names uploads: `finish` gets the resolved paths.
+template <class Body, class Finish>
+Route withFiles(std::vector<std::string_view> pattern, Finish finish) {
   return {std::move(pattern),
-          [finish](const std::string& id, std::string_view bytes) -> std::optional<Made> {
+          [finish](const std::string& id, std::string_view bytes,
+                   const AttachmentResolver& attachments) -> Built {
             auto body = json::decode<Body>(bytes);
-            if (!body) return std::nullopt;
-            return finish(id, std::move(*body));
+            if (!body) return badBody();
+            std::vector<std::string> files;
+            if (body->attachments && !body->attachments->empty()) {
+              if (!attachments) {
+                return CommandRefusal{CommandRefusal::Kind::attachments,
+                                      std::string(NewChatAttachments::noStoreSentence)};
+              }
+              auto resolved = attachments(*body->attachments);
+              if (auto* refusal = std::get_if<CommandRefusal>(&resolved)) return *refusal;
+              files = std::move(std::get<std::vector<std::string>>(resolved));
+            }
+            std::optional<Made> made = finish(id, std::move(*body), files);
+            if (!made) return badBody();
+            made->files = std::move(files);
+            return std::move(*made);
           }};
+}
+
+std::string trimmedText(std::string_view text) {
+  return unicode::trimmed(text);
 }
 
 std::string cut(std::string_view text, size_t characters) {
@@ -67,22 +111,26 @@ std::string cut(std::string_view text, size_t characters) {
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = [] {
     std::vector<Route> t;
-    t.push_back(
-        withBody<ReplyBody>({"chats", idSlot, "reply"}, [](const std::string& id, ReplyBody body) {
-          const bool hasAttachments = body.attachments && !body.attachments->empty();
-          if (!hasAttachments && !body.textToSend({})) return std::optional<Made>();
+    t.push_back(withFiles<ReplyBody>(
+        {"chats", idSlot, "reply"},
+        [](const std::string& id, ReplyBody body, const std::vector<std::string>& files) {
+          auto text = body.textToSend(files);
+          if (!text) return std::optional<Made>();
+          body.text = std::move(*text);
           std::string target = id;
           if (id.starts_with(phoneRunPrefix))
             target += " $ " + cut(body.text, commandTextCharacters);
-          return std::optional<Made>(Made{"reply", std::move(target), std::move(body)});
+          return std::optional<Made>(Made{"reply", std::move(target), std::move(body), {}});
         }));
     t.push_back(withBody<PromptAnswerBody>(
         {"chats", idSlot, "prompt"}, [](const std::string& id, PromptAnswerBody body) {
           return std::optional<Made>(Made{"prompt", id, std::move(body)});
         }));
-    t.push_back(withBody<NewChatBody>({"chats", "new"}, [](const std::string&, NewChatBody body) {
+    t.push_back(withFiles<NewChatBody>({"chats", "new"}, [](const std::string&, NewChatBody body,
+                                                            const std::vector<std::string>& files) {
+      body.prompt = NewChatAttachments::prompt(body.prompt, files);
       std::string target = body.profileId;
-      return std::optional<Made>(Made{"new-chat", std::move(target), std::move(body)});
+      return std::optional<Made>(Made{"new-chat", std::move(target), std::move(body), {}});
     }));
     t.push_back(plain({"chats", idSlot, "stop"}, "stop"));
     t.push_back(plain({"chats", idSlot, "open"}, "open"));
@@ -93,6 +141,8 @@ const std::vector<Route>& routes() {
     t.push_back(withBody<ContinueElsewhereBody>(
         {"chats", idSlot, "continue-elsewhere"},
         [](const std::string& id, ContinueElsewhereBody body) {
+          std::string text = trimmedText(body.text.value_or(""));
+          body.text = text.empty() ? std::string(LimitPolicy::continueText) : std::move(text);
           return std::optional<Made>(Made{"continue-elsewhere", id, std::move(body)});
         }));
     t.push_back(withBody<ScheduleContinueBody>(
@@ -104,6 +154,12 @@ const std::vector<Route>& routes() {
     t.push_back(withBody<ManageChatBody>(
         {"chats", idSlot, "manage"}, [](const std::string& id, ManageChatBody body) {
           std::string command = "chat-" + std::string(json::rawValue(body.action));
+          if (body.action == ChatAction::rename) {
+            body.title = ChatActions::cleanTitle(body.title);
+            if (!body.title) return std::optional<Made>();
+          } else {
+            body.title.reset();
+          }
           std::string target = id;
           if (body.title) target += " \u2192 " + cut(*body.title, titleCharacters);
           return std::optional<Made>(Made{std::move(command), std::move(target), std::move(body)});
@@ -135,6 +191,7 @@ const std::vector<Route>& routes() {
     t.push_back(
         withBody<RunCommandBody>({"terminal", "run"}, [](const std::string&, RunCommandBody body) {
           if (body.cwd.empty()) return std::optional<Made>();
+          body.command = trimmedText(body.command);
           std::string target = body.cwd + " $ " + cut(body.command, commandTextCharacters);
           return std::optional<Made>(Made{"run-command", std::move(target), std::move(body)});
         }));
@@ -150,6 +207,7 @@ const std::vector<Route>& routes() {
         }));
     t.push_back(
         withBody<CleanBody>({"system", "disk", "clean"}, [](const std::string&, CleanBody body) {
+          if (body.targets.empty()) return std::optional<Made>();
           std::string target = fmt::format("{}", fmt::join(body.targets, ","));
           return std::optional<Made>(Made{"clean-disk", std::move(target), std::move(body)});
         }));
@@ -163,21 +221,10 @@ const std::vector<Route>& routes() {
   return table;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) return parts;
-    start = slash + 1;
-  }
-}
-
 // The path's id when the components follow the pattern; an empty text for a pattern
 // without an id.
 std::optional<std::string> match(const std::vector<std::string_view>& pattern,
-                                 const std::vector<std::string_view>& parts) {
+                                 const std::vector<std::string>& parts) {
   if (pattern.size() != parts.size()) return std::nullopt;
   std::optional<std::string> id;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -197,25 +244,39 @@ bool hasIdSlot(const Route& route) {
 
 }  // namespace
 
-std::variant<RoutedCommand, CommandRefusal> route(std::string_view path, std::string_view body,
-                                                  const UuidMaker& freshUuid) {
-  const auto parts = components(path);
-  if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
-    return CommandRefusal{CommandRefusal::Kind::unknownRoute};
+std::variant<RoutedCommand, CommandRefusal> route(const std::vector<std::string>& parts,
+                                                  std::string_view body, const UuidMaker& freshUuid,
+                                                  const AttachmentResolver& attachments) {
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p.empty(); })) {
+    return CommandRefusal{CommandRefusal::Kind::unknownRoute, {}};
   }
   for (const Route& candidate : routes()) {
     auto id = match(candidate.pattern, parts);
     if (!id) continue;
-    auto made = candidate.build(*id, body);
-    if (!made) return CommandRefusal{CommandRefusal::Kind::badBody};
-    RoutedCommand command{std::move(made->command), std::move(made->target),
-                          PlainCommand::requestIdOf(body, freshUuid), std::nullopt,
-                          std::move(made->body)};
+    Built built = candidate.build(*id, body, attachments);
+    if (auto* refusal = std::get_if<CommandRefusal>(&built)) return std::move(*refusal);
+    Made& made = std::get<Made>(built);
+    RoutedCommand command{std::move(made.command),
+                          std::move(made.target),
+                          PlainCommand::requestIdOf(body, freshUuid),
+                          std::nullopt,
+                          std::move(made.body),
+                          std::move(made.files)};
     if (hasIdSlot(candidate)) command.pathId = std::move(*id);
     if (candidate.plain) command.body = PlainCommand{command.requestId};
     return command;
   }
-  return CommandRefusal{CommandRefusal::Kind::unknownRoute};
+  return CommandRefusal{CommandRefusal::Kind::unknownRoute, {}};
+}
+
+std::vector<LiveRef> effects(const RoutedCommand& command) {
+  if ((command.command == "cancel-reply" || command.command == "send-now") && command.pathId) {
+    return {LiveRef{LiveEntityKind::reply, *command.pathId}};
+  }
+  if (const auto* answer = std::get_if<PromptAnswerBody>(&command.body)) {
+    return {LiveRef{LiveEntityKind::prompt, answer->promptId}};
+  }
+  return {};
 }
 
 Accepted acceptNew(const RoutedCommand& command, const UuidMaker& freshUuid, const Clock& clock) {

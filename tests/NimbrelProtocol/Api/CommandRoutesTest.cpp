@@ -34,6 +34,19 @@ struct CountingUuids {
   }
 };
 
+// The path after "/v1/" as the server hands it on: split on "/", empty parts dropped.
+std::vector<std::string> parts(std::string_view path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (slash > start) out.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
 const RoutedCommand* accepted(const std::variant<RoutedCommand, CommandRefusal>& result) {
   return std::get_if<RoutedCommand>(&result);
 }
@@ -101,8 +114,6 @@ TEST(CommandRoutes, EveryRouteNamesItsJob) {
        holds<KillBody>},
       {"system/disk/clean", R"({"requestId":"r1","targets":["caches","logs"]})", "clean-disk",
        "caches,logs", std::nullopt, holds<CleanBody>},
-      {"system/disk/clean", R"({"requestId":"r1","targets":[]})", "clean-disk", "", std::nullopt,
-       holds<CleanBody>},
       {"system/auto", R"({"requestId":"r1","enabled":true})", "auto-act", "on", std::nullopt,
        holds<AutoActBody>},
       {"system/auto", R"({"requestId":"r1","enabled":false})", "auto-act", "off", std::nullopt,
@@ -112,7 +123,7 @@ TEST(CommandRoutes, EveryRouteNamesItsJob) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
-    const auto result = CommandRoutes::route(c.path, c.body, noFreshId);
+    const auto result = CommandRoutes::route(parts(c.path), c.body, noFreshId);
     const RoutedCommand* command = accepted(result);
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->command, c.command);
@@ -125,24 +136,31 @@ TEST(CommandRoutes, EveryRouteNamesItsJob) {
 
 TEST(CommandRoutes, BodiesArePassedOnAsDecoded) {
   const auto prompt = CommandRoutes::route(
-      "chats/c1/prompt",
+      parts("chats/c1/prompt"),
       R"({"requestId":"r1","promptId":"p","decision":"allow","answers":{"Which?":"B"}})",
       noFreshId);
   ASSERT_NE(accepted(prompt), nullptr);
   EXPECT_EQ(accepted(prompt)->body,
             CommandBody(PromptAnswerBody{"r1", "p", PromptDecision::allow, {{{"Which?", "B"}}}}));
 
-  const auto schedule = CommandRoutes::route("chats/c1/schedule-continue",
+  const auto schedule = CommandRoutes::route(parts("chats/c1/schedule-continue"),
                                              R"({"requestId":"r1","at":1700000000.5})", noFreshId);
   ASSERT_NE(accepted(schedule), nullptr);
   EXPECT_EQ(accepted(schedule)->body, CommandBody(ScheduleContinueBody{"r1", Date{1700000000.5}}));
 
   // A blank reply is fine once an attachment will give it a text.
   const auto attached = CommandRoutes::route(
-      "chats/c1/reply", R"({"requestId":"r1","text":" \n","attachments":["up-1"]})", noFreshId);
+      parts("chats/c1/reply"), R"({"requestId":"r1","text":" \n","attachments":["up-1"]})",
+      noFreshId, [](const std::vector<std::string>& ids) {
+        EXPECT_EQ(ids, std::vector<std::string>{"up-1"});
+        return std::variant<std::vector<std::string>, CommandRefusal>(
+            std::vector<std::string>{"/up/a.png"});
+      });
   ASSERT_NE(accepted(attached), nullptr);
   EXPECT_EQ(accepted(attached)->body,
-            CommandBody(ReplyBody{"r1", " \n", std::vector<std::string>{"up-1"}}));
+            CommandBody(ReplyBody{"r1", "Attached files (read them from these paths):\n- /up/a.png",
+                                  std::vector<std::string>{"up-1"}}));
+  EXPECT_EQ(accepted(attached)->files, std::vector<std::string>{"/up/a.png"});
 }
 
 TEST(CommandRoutes, Refusals) {
@@ -161,14 +179,11 @@ TEST(CommandRoutes, Refusals) {
       {"chats/c1/stop/now", stop, Kind::unknownRoute},
       {"chats/c1/reply/extra", R"({"requestId":"r1","text":"hi"})", Kind::unknownRoute},
       {"chats//stop", stop, Kind::unknownRoute},
-      {"/chats/c1/stop", stop, Kind::unknownRoute},
-      {"chats/c1/stop/", stop, Kind::unknownRoute},
       {"chats/a/b/stop", stop, Kind::unknownRoute},
       {"v1/chats/c1/stop", stop, Kind::unknownRoute},
       {"Chats/c1/stop", stop, Kind::unknownRoute},
       {"chats/c1/Stop", stop, Kind::unknownRoute},
       {"moves/restart/now", stop, Kind::unknownRoute},
-      {"system/claude/close-idle/", stop, Kind::unknownRoute},
       {"system/apps", stop, Kind::unknownRoute},
       {"devices", stop, Kind::unknownRoute},
       // Bodies that are not the route's record.
@@ -201,11 +216,16 @@ TEST(CommandRoutes, Refusals) {
       {"system/processes/kill", R"({"requestId":"r1","pid":"12"})", Kind::badBody},
       {"system/processes/kill", R"({"requestId":"r1","pid":4294967296})", Kind::badBody},
       {"system/disk/clean", R"({"requestId":"r1","targets":"logs"})", Kind::badBody},
+      {"system/disk/clean", R"({"requestId":"r1","targets":[]})", Kind::badBody},
+      {"chats/c1/manage", R"({"requestId":"r1","action":"rename"})", Kind::badBody},
+      {"chats/c1/manage", R"({"requestId":"r1","action":"rename","title":""})", Kind::badBody},
+      {"chats/c1/manage", R"({"requestId":"r1","action":"rename","title":"\n\n \n"})",
+       Kind::badBody},
       {"system/auto", R"({"requestId":"r1","enabled":1})", Kind::badBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.path + "' " + c.body);
-    const auto result = CommandRoutes::route(c.path, c.body, noFreshId);
+    const auto result = CommandRoutes::route(parts(c.path), c.body, noFreshId);
     const CommandRefusal* refusal = std::get_if<CommandRefusal>(&result);
     ASSERT_NE(refusal, nullptr);
     EXPECT_EQ(refusal->kind, c.kind);
@@ -238,7 +258,7 @@ TEST(CommandRoutes, PlainCommandsMakeUpMissingRequestIds) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(path) + " " + c.body);
       CountingUuids uuids;
-      const auto result = CommandRoutes::route(path, c.body, uuids.maker());
+      const auto result = CommandRoutes::route(parts(path), c.body, uuids.maker());
       const RoutedCommand* command = accepted(result);
       ASSERT_NE(command, nullptr);
       const std::string expected = c.requestId.value_or("uuid-1");
@@ -251,7 +271,7 @@ TEST(CommandRoutes, PlainCommandsMakeUpMissingRequestIds) {
   // A body record with an empty request id is still read; the job gets a fresh id.
   CountingUuids uuids;
   const auto takeOver =
-      CommandRoutes::route("chats/c1/take-over", R"({"requestId":""})", uuids.maker());
+      CommandRoutes::route(parts("chats/c1/take-over"), R"({"requestId":""})", uuids.maker());
   ASSERT_NE(accepted(takeOver), nullptr);
   EXPECT_EQ(accepted(takeOver)->requestId, "uuid-1");
   EXPECT_EQ(accepted(takeOver)->body, CommandBody(TakeOverBody{"", std::nullopt}));
@@ -264,7 +284,7 @@ std::string repeated(std::string_view piece, int times) {
 }
 
 std::optional<std::string> targetOf(const std::string& path, const std::string& body) {
-  const auto result = CommandRoutes::route(path, body, noFreshId);
+  const auto result = CommandRoutes::route(parts(path), body, noFreshId);
   const RoutedCommand* command = accepted(result);
   EXPECT_NE(command, nullptr) << path << " " << body;
   return command ? command->target : std::nullopt;
@@ -298,7 +318,10 @@ TEST(CommandRoutes, TargetsCutTextByCharacters) {
       {"chats/c1/manage",
        R"({"requestId":"r1","action":"rename","title":")" + repeated(umlaut, 200) + R"("})",
        "c1 \u2192 " + repeated(umlaut, 200)},
-      {"chats/c1/manage", R"({"requestId":"r1","action":"rename","title":""})", "c1 \u2192 "},
+      {"chats/c1/manage", R"({"requestId":"r1","action":"rename","title":" two\nlines "})",
+       "c1 \u2192 two lines"},
+      {"chats/c1/manage", R"({"requestId":"r1","action":"archive","title":"Kept?"})", "c1"},
+      {"terminal/run", R"({"requestId":"r1","cwd":"/tmp","command":" ls -l \n"})", "/tmp $ ls -l"},
       {"terminal/run",
        R"({"requestId":"r1","cwd":"/tmp/\u00e9t\u00e9","command":")" + repeated(umlaut, 501) +
            R"("})",
@@ -313,7 +336,8 @@ TEST(CommandRoutes, TargetsCutTextByCharacters) {
 
 TEST(CommandRoutes, AcceptNewJob) {
   ManualClock clock(1700000000.25);
-  const auto result = CommandRoutes::route("chats/c1/stop", R"({"requestId":"r1"})", noFreshId);
+  const auto result =
+      CommandRoutes::route(parts("chats/c1/stop"), R"({"requestId":"r1"})", noFreshId);
   ASSERT_NE(accepted(result), nullptr);
   const Accepted reply = CommandRoutes::acceptNew(
       *accepted(result), [] { return std::string("3F2504E0-4F89-11D3-9A0C-0305E82C3301"); }, clock);
@@ -322,7 +346,8 @@ TEST(CommandRoutes, AcceptNewJob) {
   EXPECT_EQ(wire(reply), R"({"job":{"at":1700000000.25,"command":"stop","id":"job-3f2504e0-4f8",)"
                          R"("requestId":"r1","status":"accepted","target":"c1"}})");
 
-  const auto restart = CommandRoutes::route("moves/restart", "", [] { return std::string("r0"); });
+  const auto restart =
+      CommandRoutes::route(parts("moves/restart"), "", [] { return std::string("r0"); });
   ASSERT_NE(accepted(restart), nullptr);
   clock.advance(1);
   const Accepted untargeted = CommandRoutes::acceptNew(
@@ -331,6 +356,116 @@ TEST(CommandRoutes, AcceptNewJob) {
   EXPECT_EQ(wire(untargeted),
             R"({"job":{"at":1700000001.25,"command":"restart-windows","id":"job-abcdef12-345",)"
             R"("requestId":"r0","status":"accepted"}})");
+}
+
+TEST(CommandRoutes, PartsAreOpaqueIdsAndEmptyOnesAreGone) {
+  for (const char* path : {"/chats/c1/stop", "chats/c1/stop/", "chats///c1//stop//"}) {
+    const auto result = CommandRoutes::route(parts(path), R"({"requestId":"r1"})", noFreshId);
+    ASSERT_NE(accepted(result), nullptr) << path;
+    EXPECT_EQ(accepted(result)->pathId, "c1");
+  }
+  EXPECT_NE(accepted(CommandRoutes::route(parts("system/claude/close-idle/"),
+                                          R"({"requestId":"r1"})", noFreshId)),
+            nullptr);
+  // A decoded id may hold "/" or a space: it stays one part, passed on as it is.
+  for (const std::string id : {"a/b", "c 1", "..", "%2F"}) {
+    const auto result =
+        CommandRoutes::route({"chats", id, "stop"}, R"({"requestId":"r1"})", noFreshId);
+    ASSERT_NE(accepted(result), nullptr) << id;
+    EXPECT_EQ(accepted(result)->pathId, id);
+    EXPECT_EQ(accepted(result)->target, id);
+  }
+}
+
+TEST(CommandRoutes, BodiesAreCleanedAsTheHostReceivesThem) {
+  const auto run = CommandRoutes::route(
+      parts("terminal/run"), R"({"requestId":"r1","cwd":"/tmp","command":" ls -l \n"})", noFreshId);
+  ASSERT_NE(accepted(run), nullptr);
+  EXPECT_EQ(accepted(run)->body, CommandBody(RunCommandBody{"r1", "/tmp", "ls -l"}));
+
+  struct Continue {
+    std::string body;
+    std::string text;
+  } continues[] = {
+      {R"({"requestId":"r1"})", "continue"},
+      {R"({"requestId":"r1","text":" \n\t"})", "continue"},
+      {R"({"requestId":"r1","text":"  go on\n"})", "go on"},
+  };
+  for (const Continue& c : continues) {
+    const auto result =
+        CommandRoutes::route(parts("chats/c1/continue-elsewhere"), c.body, noFreshId);
+    ASSERT_NE(accepted(result), nullptr) << c.body;
+    EXPECT_EQ(std::get<ContinueElsewhereBody>(accepted(result)->body).text, c.text) << c.body;
+  }
+
+  const auto archive =
+      CommandRoutes::route(parts("chats/c1/manage"),
+                           R"({"requestId":"r1","action":"archive","title":"Old"})", noFreshId);
+  ASSERT_NE(accepted(archive), nullptr);
+  EXPECT_EQ(accepted(archive)->body,
+            CommandBody(ManageChatBody{"r1", ChatAction::archive, std::nullopt}));
+  const auto rename = CommandRoutes::route(
+      parts("chats/c1/manage"), R"({"requestId":"r1","action":"rename","title":"\n New\nname "})",
+      noFreshId);
+  ASSERT_NE(accepted(rename), nullptr);
+  EXPECT_EQ(accepted(rename)->body,
+            CommandBody(ManageChatBody{"r1", ChatAction::rename, "New name"}));
+}
+
+TEST(CommandRoutes, AttachmentsBecomePathsOrRefuse) {
+  const CommandRoutes::AttachmentResolver twoFiles = [](const std::vector<std::string>& ids) {
+    std::vector<std::string> paths;
+    for (const auto& id : ids) paths.push_back("/up/" + id);
+    return std::variant<std::vector<std::string>, CommandRefusal>(paths);
+  };
+  const auto chat = CommandRoutes::route(
+      parts("chats/new"),
+      R"({"requestId":"r1","profileId":"w","cwd":"/src","prompt":"look ","attachments":["a","b"]})",
+      noFreshId, twoFiles);
+  ASSERT_NE(accepted(chat), nullptr);
+  EXPECT_EQ(std::get<NewChatBody>(accepted(chat)->body).prompt,
+            "look\n\nAttached files (read them from these paths):\n- /up/a\n- /up/b");
+  EXPECT_EQ(accepted(chat)->files, (std::vector<std::string>{"/up/a", "/up/b"}));
+
+  // No attachments: the resolver is never asked, and none is needed.
+  const auto plainReply =
+      CommandRoutes::route(parts("chats/c1/reply"), R"({"requestId":"r1","text":"hi"})", noFreshId);
+  ASSERT_NE(accepted(plainReply), nullptr);
+  EXPECT_TRUE(accepted(plainReply)->files.empty());
+
+  const std::string withFile = R"({"requestId":"r1","text":"","attachments":["a"]})";
+  const auto noStore = CommandRoutes::route(parts("chats/c1/reply"), withFile, noFreshId);
+  ASSERT_NE(std::get_if<CommandRefusal>(&noStore), nullptr);
+  EXPECT_EQ(std::get<CommandRefusal>(noStore).status(), 400);
+  EXPECT_EQ(std::get<CommandRefusal>(noStore).message(),
+            "This Mac can't take attachments. Update Nimbrel on the Mac.");
+
+  const CommandRoutes::AttachmentResolver gone = [](const std::vector<std::string>&) {
+    return std::variant<std::vector<std::string>, CommandRefusal>(CommandRefusal{
+        CommandRefusal::Kind::attachments, std::string(NewChatAttachments::goneSentence)});
+  };
+  const auto refused = CommandRoutes::route(parts("chats/c1/reply"), withFile, noFreshId, gone);
+  ASSERT_NE(std::get_if<CommandRefusal>(&refused), nullptr);
+  EXPECT_EQ(wire(std::get<CommandRefusal>(refused).wireError()),
+            R"({"error":"An attached file is no longer on the Mac (they're kept for 7 days). )"
+            R"(Attach it again."})");
+}
+
+TEST(CommandRoutes, ExpectedEffects) {
+  auto effectsOf = [](const std::string& path, const std::string& body) {
+    const auto result = CommandRoutes::route(parts(path), body, noFreshId);
+    EXPECT_NE(accepted(result), nullptr) << path;
+    return accepted(result) ? CommandRoutes::effects(*accepted(result)) : std::vector<LiveRef>{};
+  };
+  const std::string plainBody = R"({"requestId":"r1"})";
+  EXPECT_EQ(effectsOf("replies/q1/cancel", plainBody),
+            (std::vector<LiveRef>{{LiveEntityKind::reply, "q1"}}));
+  EXPECT_EQ(effectsOf("replies/q1/send-now", plainBody),
+            (std::vector<LiveRef>{{LiveEntityKind::reply, "q1"}}));
+  EXPECT_EQ(effectsOf("chats/c1/prompt", R"({"requestId":"r1","promptId":"p7","decision":"deny"})"),
+            (std::vector<LiveRef>{{LiveEntityKind::prompt, "p7"}}));
+  EXPECT_TRUE(effectsOf("chats/c1/stop", plainBody).empty());
+  EXPECT_TRUE(effectsOf("queue/q1/cancel", plainBody).empty());
 }
 
 TEST(ContinueElsewhereBody, WireForm) {

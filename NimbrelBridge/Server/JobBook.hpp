@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "NimbrelProtocol/Api/Jobs.hpp"
+#include "NimbrelProtocol/Date.hpp"
+
+namespace nimbrel::bridge {
+
+// The jobs phone commands created, in memory only: one job per device and request id while it
+// is among the last `capacity`, so a repeated request never runs twice. One mutex; the change
+// callback runs on the caller's thread after the lock is released.
+class JobBook {
+ public:
+  static constexpr std::size_t capacity = 500;
+
+  // Told of every job that finish() changed, with the sending device's id.
+  using OnChange = std::function<void(const Job& job, const std::string& deviceId)>;
+  // Makes a fresh UUID in its text form (job ids take its first 12 characters, lower-cased).
+  using UuidMaker = std::function<std::string()>;
+
+  struct Started {
+    Job job;
+    bool isNew = false;
+  };
+
+  explicit JobBook(UuidMaker freshUuid = nullptr);
+
+  Started start(const std::string& requestId, const std::string& command,
+                const std::optional<std::string>& target, const std::string& deviceId, Date now);
+  // Sets the job's status and reason (an absent reason clears an earlier one); nothing when the
+  // book no longer holds it.
+  std::optional<Job> finish(const std::string& jobId, JobStatus status,
+                            std::optional<std::string> reason);
+  std::optional<Job> job(const std::string& jobId) const;
+  std::size_t size() const;
+
+  void setOnChange(OnChange callback);
+
+ private:
+  struct Entry {
+    Job job;
+    std::string deviceId;
+  };
+
+  std::string newJobId() const;
+
+  const UuidMaker freshUuid_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> jobs_;
+  std::map<std::string, std::string> byRequest_;
+  std::deque<std::string> order_;
+  OnChange onChange_;
+};
+
+}  // namespace nimbrel::bridge

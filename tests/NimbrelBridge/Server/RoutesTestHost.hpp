@@ -1,0 +1,102 @@
+#pragma once
+
+// The bridge test host with its routes installed: a scriptable fake handler answering from
+// fixtures in the host's folder, uploads in <folder>/uploads, and a client that reads replies
+// as status and body.
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BridgeTestHost.hpp"
+#include "FakeBridgeHandler.hpp"
+#include "NimbrelBridge/Server/BridgeRoutes.hpp"
+#include "NimbrelBridge/Server/UploadStore.hpp"
+
+namespace nimbrel::bridge_test {
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string head;
+};
+
+inline std::optional<Reply> parseReply(const std::optional<std::string>& whole) {
+  if (!whole) return std::nullopt;
+  Reply reply;
+  const std::size_t headEnd = whole->find("\r\n\r\n");
+  reply.head = whole->substr(0, headEnd);
+  reply.body = whole->substr(headEnd + 4);
+  reply.status = std::stoi(whole->substr(9, 3));
+  return reply;
+}
+
+class RoutesTestHost {
+ public:
+  struct Options {
+    bool uploads = true;
+    std::int64_t maxUploadBytes = 25 * 1024 * 1024;
+    double maxUploadAge = 7 * 86400;
+    std::int64_t maxUploadTotal = 512LL * 1024 * 1024;
+  };
+
+  RoutesTestHost() : RoutesTestHost(Options{}) {}
+  explicit RoutesTestHost(Options options)
+      : handler(std::make_shared<FakeBridgeHandler>(host.folder() / "fixtures")) {
+    if (options.uploads) {
+      uploads =
+          std::make_shared<bridge::UploadStore>(host.folder() / "uploads", options.maxUploadBytes,
+                                                options.maxUploadAge, options.maxUploadTotal);
+    }
+    bridge::BridgeRoutes::Setup setup;
+    setup.devices = host.devices;
+    setup.audit = host.audit;
+    setup.uploads = uploads;
+    setup.clock = host.clock;
+    setup.devicesChanged = [this] { ++devicesChanged; };
+    routes = bridge::BridgeRoutes::install(*host.server, std::move(setup));
+    routes->setHandler(handler);
+    if (!host.start()) std::abort();
+    auto paired = host.pairDevice("Phone");
+    device = paired.first;
+    token = paired.second;
+  }
+
+  // One request with this device's token on a fresh connection.
+  std::optional<Reply> ask(const std::string& method, const std::string& path,
+                           const std::string& body = {}, std::vector<std::string> headers = {}) {
+    TestClient client("127.0.0.1", host.port());
+    return ask(client, method, path, body, std::move(headers));
+  }
+  std::optional<Reply> ask(TestClient& client, const std::string& method, const std::string& path,
+                           const std::string& body = {}, std::vector<std::string> headers = {},
+                           const std::string& bearer = {}) {
+    headers.push_back("Authorization: Bearer " + (bearer.empty() ? token : bearer));
+    if (!client.send(request(method, path, headers, body))) return std::nullopt;
+    return parseReply(client.response());
+  }
+
+  std::vector<std::string> auditLines() const {
+    std::ifstream in(host.audit->file());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::vector<std::string> auditResults() const {
+    std::vector<std::string> results;
+    for (const auto& line : auditLines()) results.push_back(nlohmann::json::parse(line)["result"]);
+    return results;
+  }
+
+  BridgeTestHost host;
+  std::shared_ptr<FakeBridgeHandler> handler;
+  std::shared_ptr<bridge::UploadStore> uploads;
+  std::shared_ptr<bridge::BridgeRoutes> routes;
+  bridge::Device device;
+  std::string token;
+  std::atomic<int> devicesChanged{0};
+};
+
+}  // namespace nimbrel::bridge_test
