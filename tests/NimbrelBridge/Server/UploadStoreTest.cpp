@@ -90,7 +90,7 @@ TEST_F(UploadStoreTest, Ids) {
   const std::string id = UploadStore::newId();
   EXPECT_TRUE(UploadStore::isId(id));
   EXPECT_NE(id, UploadStore::newId());
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string("0123456789ABCDEF01234567"), std::string(23, 'a'), std::string(25, 'a'),
         std::string("0123456789abcdef0123456g"), std::string("../0123456789abcdef012345")}) {
     EXPECT_FALSE(UploadStore::isId(bad)) << bad;
