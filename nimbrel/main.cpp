@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdio>
 #include <functional>
 #include <string_view>
@@ -48,6 +50,12 @@ int run(const Args& args) {
 }  // namespace nimbrel::cli
 
 int main(int argc, char** argv) {
+  // The transcript scan reads on up to eight threads. With an arena per thread and a mmap
+  // threshold that rises after the first large free, the read buffers stay in the heap after
+  // the scan and the peak grows with the threads; two arenas and a fixed 1 MiB threshold hand
+  // them back instead.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
   const int status = nimbrel::cli::run(args);
   std::fflush(stdout);

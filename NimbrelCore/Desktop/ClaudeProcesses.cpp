@@ -42,8 +42,12 @@ std::optional<Instance> instance(pid_t pid, const std::vector<std::string>& argu
 }
 
 std::vector<Instance> list() {
+  return list(Runners::claudePids());
+}
+
+std::vector<Instance> list(const std::vector<pid_t>& claudeProcesses) {
   std::vector<Instance> result;
-  for (pid_t pid : Runners::claudePids()) {
+  for (pid_t pid : claudeProcesses) {
     auto process = processArguments(pid);
     if (!process) continue;
     if (auto found = instance(pid, process->arguments)) result.push_back(std::move(*found));

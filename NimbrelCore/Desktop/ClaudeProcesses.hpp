@@ -24,6 +24,8 @@ struct Instance {
 
 // The instances of the current user, in process-table order.
 std::vector<Instance> list();
+// The same among these processes (Runners::claudePids of one look at the process table).
+std::vector<Instance> list(const std::vector<pid_t>& claudeProcesses);
 
 // The instance a process with these arguments is; nothing for any other process.
 std::optional<Instance> instance(pid_t pid, const std::vector<std::string>& arguments);

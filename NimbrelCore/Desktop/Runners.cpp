@@ -64,10 +64,14 @@ std::vector<pid_t> claudePids() {
 }
 
 std::vector<Runner> list() {
+  return list(claudePids());
+}
+
+std::vector<Runner> list(const std::vector<pid_t>& claudeProcesses) {
   static const std::vector<std::string> wanted = {sessionVariable, accountVariable,
                                                   organizationVariable};
   std::vector<Runner> result;
-  for (pid_t pid : claudePids()) {
+  for (pid_t pid : claudeProcesses) {
     auto process = processArguments(pid, wanted);
     if (!process) continue;
     if (auto found = runner(pid, *process)) result.push_back(std::move(*found));

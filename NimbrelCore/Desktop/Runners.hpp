@@ -37,6 +37,8 @@ inline constexpr const char* organizationVariable = "CLAUDE_CODE_ORGANIZATION_UU
 
 // The desktop-hosted runners of the current user, in process-table order.
 std::vector<Runner> list();
+// The same among these processes (claudePids of one look at the process table).
+std::vector<Runner> list(const std::vector<pid_t>& claudeProcesses);
 
 // The runner a process with these arguments and variables is; nothing for any other process.
 std::optional<Runner> runner(pid_t pid, const ProcessArguments& process);

@@ -2,9 +2,13 @@
 // limit and state.
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "NimbrelCore/Desktop/TaskReader.hpp"
 #include "NimbrelCore/Engine/AccountUsageSources.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
@@ -142,6 +146,9 @@ void Monitor::buildAccounts(PollState& state) {
   for (const auto* dir : state.chatDirs) allProfiles.push_back(dir->profile());
   const auto arrivals = ChatActivity::arrivals(state.moves);
   std::optional<std::vector<ProcessTree::Proc>> processTable;
+  const std::filesystem::path defaultTasks = Paths::tasks();
+  // Tasks roots to the names in them, listed once per poll.
+  std::unordered_map<std::string, std::unordered_set<std::string>> taskFolders;
 
   for (const auto& group : accountGroups(allProfiles, state.accountMap)) {
     const Profile& primary = group.primary();
@@ -166,11 +173,11 @@ void Monitor::buildAccounts(PollState& state) {
     };
 
     // Tokens, tails, usage-limit stops.
-    std::vector<TokenBuckets> buckets;
+    std::vector<const TokenBuckets*> buckets;
     std::vector<TranscriptTail> tails;
     Date lastSuccess = Date::distantPast();
     for (const auto& chat : chats) {
-      buckets.push_back(scanner_.buckets(chat.id));
+      buckets.push_back(&scanner_.buckets(chat.id));
       tails.push_back(scanner_.tail(chat));
       if (tails.back().lastSuccessAt && *tails.back().lastSuccessAt > lastSuccess) {
         lastSuccess = *tails.back().lastSuccessAt;
@@ -213,7 +220,8 @@ void Monitor::buildAccounts(PollState& state) {
 
     // What each chat is doing.
     std::vector<SessionStatus> statuses;
-    for (const auto& chat : chats) {
+    for (std::size_t at = 0; at < chats.size(); ++at) {
+      const SessionInfo& chat = chats[at];
       if (chat.isArchived || !isMember(chat.profileId)) continue;
       SessionStatus status;
       status.info = chat;
@@ -222,12 +230,14 @@ void Monitor::buildAccounts(PollState& state) {
         statuses.push_back(std::move(status));
         continue;
       }
-      const TranscriptTail tail = scanner_.tail(chat);
-      std::optional<std::filesystem::path> transcript;
+      const TranscriptTail& tail = tails[at];
+      const std::filesystem::path* transcript = nullptr;
       std::optional<Date> transcriptMtime;
       if (chat.cliSessionId) {
-        transcript = scanner_.transcriptURL(*chat.cliSessionId);
-        if (transcript) transcriptMtime = mtime(*transcript);
+        transcript = scanner_.transcriptFile(*chat.cliSessionId);
+        if (transcript) {
+          if (auto stat = FileStat::get(transcript->native())) transcriptMtime = stat->mtime;
+        }
       }
       const auto agentWrite = scanner_.agentWrite(chat, now);
       std::optional<Date> lastWrite = transcriptMtime;
@@ -273,9 +283,20 @@ void Monitor::buildAccounts(PollState& state) {
       status.tail = tail;
       if (chat.cliSessionId) {
         auto tasksFolder = state.tasksFolders.find(chat.profileId);
-        status.tasks = TaskReader::tasks(*chat.cliSessionId, tasksFolder != state.tasksFolders.end()
-                                                                 ? tasksFolder->second
-                                                                 : Paths::tasks());
+        const std::filesystem::path& tasksRoot =
+            tasksFolder != state.tasksFolders.end() ? tasksFolder->second : defaultTasks;
+        // Most chats keep no tasks: one listing of the root spares a look per chat.
+        auto listed = taskFolders.find(tasksRoot.native());
+        if (listed == taskFolders.end()) {
+          const auto names = listFolder(tasksRoot.native());
+          listed = taskFolders
+                       .emplace(tasksRoot.native(),
+                                std::unordered_set<std::string>(names.begin(), names.end()))
+                       .first;
+        }
+        if (listed->second.count(*chat.cliSessionId)) {
+          status.tasks = TaskReader::tasks(*chat.cliSessionId, tasksRoot);
+        }
       }
       const auto chatTokens = chatTokenTotals(scanner_.buckets(chat.id), now);
       status.tokens5h = chatTokens.tokens5h;
@@ -286,7 +307,6 @@ void Monitor::buildAccounts(PollState& state) {
       statuses.push_back(std::move(status));
     }
     ChatActivity::sortByActivity(statuses);
-    state.statuses.insert(state.statuses.end(), statuses.begin(), statuses.end());
 
     // Running, limit, state.
     const MonitorAccounts::Running runs = MonitorAccounts::running(
@@ -314,6 +334,8 @@ void Monitor::buildAccounts(PollState& state) {
     account.retryMode = settings.retryMode(primary.id);
     account.lastActiveAt = MonitorAccounts::lastActiveAt(chats);
     state.accounts.push_back(std::move(account));
+    state.statuses.insert(state.statuses.end(), std::make_move_iterator(statuses.begin()),
+                          std::make_move_iterator(statuses.end()));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Desktop/Runners.hpp"
+#include "NimbrelCore/Engine/ChatOrder.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
@@ -83,8 +84,10 @@ void Monitor::poll() {
     profilesAt_ = now;
   }
 
-  state.instances = ClaudeProcesses::list();
-  const auto runners = Runners::list();
+  // One look at the process table serves both lists.
+  const auto claudeProcesses = Runners::claudePids();
+  state.instances = ClaudeProcesses::list(claudeProcesses);
+  const auto runners = Runners::list(claudeProcesses);
   if (engine_.owner()) {
     (void)runDueMoves(state.instances, runners, now, std::nullopt);
     (void)runDueEdits(state.instances, now);
@@ -159,7 +162,7 @@ void Monitor::poll() {
                                  terminalWindowSeconds);
     parts.push_back({dir.profileId(), std::move(chats), std::move(live)});
   }
-  auto merged = CLIConfigDir::merge(parts);
+  auto merged = CLIConfigDir::merge(std::move(parts));
   std::set<std::string> terminalIds;
   for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);
 
@@ -208,8 +211,12 @@ void Monitor::poll() {
 
   // Scan the transcripts: one record per desktop chat, then the terminal chats.
   std::vector<SessionInfo> toScan;
+  toScan.reserve(groupOrder.size() + merged.sessions.size());
   for (const auto& id : groupOrder) toScan.push_back(groups[id].front());
-  toScan.insert(toScan.end(), merged.sessions.begin(), merged.sessions.end());
+  const auto terminalFrom = static_cast<std::ptrdiff_t>(toScan.size());
+  toScan.insert(toScan.end(), std::make_move_iterator(merged.sessions.begin()),
+                std::make_move_iterator(merged.sessions.end()));
+  merged.sessions.clear();
   scanner_.scan(toScan, now);
 
   // One copy of each desktop chat.
@@ -285,12 +292,10 @@ void Monitor::poll() {
 
   // The chat list, newest first.
   state.chats = std::move(chosen);
-  state.chats.insert(state.chats.end(), merged.sessions.begin(), merged.sessions.end());
+  state.chats.insert(state.chats.end(), std::make_move_iterator(toScan.begin() + terminalFrom),
+                     std::make_move_iterator(toScan.end()));
   state.chats.insert(state.chats.end(), commandChats.begin(), commandChats.end());
-  std::stable_sort(state.chats.begin(), state.chats.end(),
-                   [](const SessionInfo& a, const SessionInfo& b) {
-                     return a.lastActivityAt > b.lastActivityAt;
-                   });
+  sortNewestFirst(state.chats);
   std::map<std::string, ChatEdit> editByChat;
   for (auto& edit : edits_.pending()) editByChat[edit.sessionId] = std::move(edit);
   for (auto& chat : state.chats) {

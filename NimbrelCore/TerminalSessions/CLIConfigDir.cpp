@@ -1,4 +1,5 @@
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelCore/Engine/ChatOrder.hpp"
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 #include <dirent.h>
@@ -140,16 +141,16 @@ std::optional<Profile> CLIConfigDir::profile(const std::string& id, const fs::pa
   return std::nullopt;
 }
 
-CLIConfigDir::Merged CLIConfigDir::merge(const std::vector<Part>& parts) {
+CLIConfigDir::Merged CLIConfigDir::merge(std::vector<Part> parts) {
   std::vector<SessionInfo> kept;
   std::unordered_map<std::string, size_t> byId;
-  for (const auto& part : parts) {
-    for (const auto& session : part.sessions) {
+  for (auto& part : parts) {
+    for (auto& session : part.sessions) {
       auto [at, added] = byId.try_emplace(session.id, kept.size());
       if (added) {
-        kept.push_back(session);
+        kept.push_back(std::move(session));
       } else if (session.recordModifiedAt > kept[at->second].recordModifiedAt) {
-        kept[at->second] = session;
+        kept[at->second] = std::move(session);
       }
     }
   }
@@ -161,9 +162,7 @@ CLIConfigDir::Merged CLIConfigDir::merge(const std::vector<Part>& parts) {
       merged.live.push_back(entry);
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const SessionInfo& a, const SessionInfo& b) {
-    return a.lastActivityAt > b.lastActivityAt;
-  });
+  sortNewestFirst(kept);
   merged.sessions = std::move(kept);
   return merged;
 }

@@ -70,7 +70,7 @@ struct CLIConfigDir {
   // One list of the per-directory lists, in the order of the directories: each session id once
   // (the copy with the latest record time; the earlier directory on a tie), newest activity
   // first; live entries of a session another directory won are dropped.
-  static Merged merge(const std::vector<Part>& parts);
+  static Merged merge(std::vector<Part> parts);
 
   bool operator==(const CLIConfigDir&) const = default;
 };

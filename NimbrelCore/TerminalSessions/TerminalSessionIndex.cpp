@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "NimbrelCore/Engine/ChatOrder.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
@@ -123,24 +124,24 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!wanted(sessionId, file)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
-    const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
-    if (!meta.hasUser && entry == nullptr) continue;
-    if (!keepsRun(meta, entry)) continue;
-
-    SessionInfo session;
-    session.id = sessionId;
-    session.cliSessionId = sessionId;
-    session.profileId = profileId;
-    session.accountUuid = accountUuid;
-    session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
-    session.title = titleOf(meta, entry, session.cwd);
-    const Date updated =
-        entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
-    session.lastActivityAt = std::max(updated, file.mtime);
-    session.recordModifiedAt = file.mtime;
-    session.isTerminal = true;
-    if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
-    found.push_back(std::move(session));
+    const std::string& path = file.url.native();
+    const auto stat = FileStat::get(path);
+    const std::uint64_t size = stat ? stat->size : 0;
+    BuiltChat& built = built_[sessionId];
+    const bool same = built.builtFrom(path, size, file.mtime) &&
+                      built.entry.has_value() == (entry != nullptr) &&
+                      (entry == nullptr || *built.entry == *entry) &&
+                      built.accountUuid == accountUuid && built.profileId == profileId;
+    if (!same) {
+      built = BuiltChat{path,
+                        size,
+                        file.mtime,
+                        entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
+                        accountUuid,
+                        profileId,
+                        buildChat(sessionId, file, entry, accountUuid, profileId)};
+    }
+    if (built.chat) found.push_back(*built.chat);
   }
 
   // Between listings every summary stored under this folder is of a listed file.
@@ -149,12 +150,36 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
     summaries_->prune(projectsDir_.string(),
                       [&](const std::string& path) { return listed.count(path) > 0; });
+    std::erase_if(built_, [&](const auto& kept) { return !files_.count(kept.first); });
   }
 
-  std::stable_sort(found.begin(), found.end(), [](const SessionInfo& a, const SessionInfo& b) {
-    return a.lastActivityAt > b.lastActivityAt;
-  });
+  sortNewestFirst(found);
   return found;
+}
+
+std::optional<SessionInfo> TerminalSessionIndex::buildChat(const std::string& sessionId,
+                                                           const ListedFile& file,
+                                                           const RegistryEntry* entry,
+                                                           const std::string& accountUuid,
+                                                           const std::string& profileId) {
+  const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
+  if (!meta.hasUser && entry == nullptr) return std::nullopt;
+  if (!keepsRun(meta, entry)) return std::nullopt;
+
+  SessionInfo session;
+  session.id = sessionId;
+  session.cliSessionId = sessionId;
+  session.profileId = profileId;
+  session.accountUuid = accountUuid;
+  session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
+  session.title = titleOf(meta, entry, session.cwd);
+  const Date updated =
+      entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
+  session.lastActivityAt = std::max(updated, file.mtime);
+  session.recordModifiedAt = file.mtime;
+  session.isTerminal = true;
+  if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
+  return session;
 }
 
 void TerminalSessionIndex::listFiles() {
@@ -191,11 +216,15 @@ void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
   std::vector<Missing> missing;
   for (const auto& [sessionId, file] : files_) {
     if (!wanted(sessionId, file)) continue;
-    std::string path = file.url.string();
+    const std::string& path = file.url.native();
     const auto stat = FileStat::get(path);
     const std::uint64_t size = stat ? stat->size : 0;
+    if (auto built = built_.find(sessionId);
+        built != built_.end() && built->second.builtFrom(path, size, file.mtime)) {
+      continue;
+    }
     if (!summaries_->find(path, size, file.mtime)) {
-      missing.push_back(Missing{std::move(path), size, file.mtime, {}});
+      missing.push_back(Missing{path, size, file.mtime, {}});
     }
   }
   // Summaries are read apart from each other, so a first listing reads them side by side.

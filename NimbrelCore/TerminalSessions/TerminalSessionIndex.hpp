@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +77,26 @@ class TerminalSessionIndex {
     std::filesystem::path url;
     Date mtime;
   };
+  // The chat built from one listed transcript and everything that went into it; nothing when
+  // the transcript gives no chat.
+  struct BuiltChat {
+    std::string path;
+    std::uint64_t size = 0;
+    Date mtime;
+    std::optional<RegistryEntry> entry;
+    std::string accountUuid;
+    std::string profileId;
+    std::optional<SessionInfo> chat;
+
+    bool builtFrom(const std::string& atPath, std::uint64_t atSize, Date atMtime) const {
+      return size == atSize && mtime == atMtime && path == atPath;
+    }
+  };
+
+  // The chat of one listed transcript, nothing when it gives none.
+  std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
+                                       const RegistryEntry* entry, const std::string& accountUuid,
+                                       const std::string& profileId);
 
   // Reads, on several threads, the summaries of the listed files `wanted` accepts that the
   // store does not hold for their size and time.
@@ -87,6 +108,8 @@ class TerminalSessionIndex {
   Liveness isAlive_;
   std::shared_ptr<TranscriptMetaStore> summaries_;
   std::map<std::string, ListedFile> files_;
+  // By session id: the chats of the last call, rebuilt only when one of their inputs changed.
+  std::unordered_map<std::string, BuiltChat> built_;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;

@@ -13,9 +13,16 @@ constexpr double kHalfHour = 1800;
 }  // namespace
 
 AccountTokens::AccountTokens(const std::vector<TokenBuckets>& chats) {
+  std::vector<const TokenBuckets*> held;
+  held.reserve(chats.size());
+  for (const auto& chat : chats) held.push_back(&chat);
+  *this = AccountTokens(held);
+}
+
+AccountTokens::AccountTokens(const std::vector<const TokenBuckets*>& chats) {
   std::map<std::int64_t, double> totals;
-  for (const auto& chat : chats) {
-    for (const auto& [key, count] : chat.b) totals[key] += count.weighted;
+  for (const auto* chat : chats) {
+    for (const auto& [key, count] : chat->b) totals[key] += count.weighted;
   }
   keys.reserve(totals.size());
   prefix.reserve(totals.size() + 1);

@@ -16,6 +16,8 @@ struct AccountTokens {
 
   AccountTokens() = default;
   explicit AccountTokens(const std::vector<TokenBuckets>& chats);
+  // The same over buckets held elsewhere, without copying them.
+  explicit AccountTokens(const std::vector<const TokenBuckets*>& chats);
 
   // Weighted tokens from the bucket of `start` through the bucket of `end`, both included; 0
   // unless `end` is after `start`.

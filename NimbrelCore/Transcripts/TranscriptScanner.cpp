@@ -1,6 +1,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
@@ -57,25 +58,27 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
-  std::unordered_set<std::string> seen;
+  // Views of the locator's paths, which stay put until the next scan.
+  std::unordered_set<std::string_view> seen;
   std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
-    std::vector<std::string> ids = session.priorCliSessionIds;
-    if (session.cliSessionId) ids.push_back(*session.cliSessionId);
-    for (const auto& id : ids) {
+    auto planFiles = [&](const std::string& id, bool mainId) {
       auto files = locator_.find(id);
-      if (files == locator_.end()) continue;
+      if (files == locator_.end()) return;
       for (const auto& file : files->second) {
         // A file met again in the same scan has nothing new for the later chat.
-        if (!seen.insert(file.string()).second) continue;
-        const bool isMain =
-            session.cliSessionId && id == *session.cliSessionId && isMainFile(file, id);
+        if (!seen.insert(file.native()).second) continue;
+        const bool isMain = mainId && isMainFile(file, id);
         if (auto plan = TranscriptFileScan::plan(cache_, file, isMain, horizon)) {
           jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
+    };
+    for (const auto& id : session.priorCliSessionIds) {
+      planFiles(id, session.cliSessionId && id == *session.cliSessionId);
     }
+    if (session.cliSessionId) planFiles(*session.cliSessionId, true);
   }
 
   readAll(jobs, horizon);
@@ -165,6 +168,11 @@ std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliS
   return main->file;
 }
 
+const fs::path* TranscriptScanner::transcriptFile(const std::string& cliSessionId) const {
+  const auto* main = mainFile(cliSessionId);
+  return main ? &main->file : nullptr;
+}
+
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
   std::vector<fs::path> result;
   auto files = locator_.find(cliSessionId);
@@ -210,15 +218,12 @@ std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) 
 }
 
 std::optional<Date> TranscriptScanner::agentWrite(const SessionInfo& session, Date now) const {
-  const auto* state = mainState(session.cliSessionId);
-  if (!state || !state->work) return std::nullopt;
-  std::optional<Date> earliest;
-  for (const auto& agent : state->work->live(now).activeAgents()) {
-    if (!agent.background) continue;
-    if (!earliest || agent.startedAt < *earliest) earliest = agent.startedAt;
-  }
+  if (!session.cliSessionId) return std::nullopt;
+  const auto* main = mainFile(*session.cliSessionId);
+  if (!main || !main->state || !main->state->work) return std::nullopt;
+  const std::optional<Date> earliest = main->state->work->earliestBackgroundAgent(now);
   if (!earliest) return std::nullopt;
-  return Subagents::lastWrite(*transcriptURL(*session.cliSessionId), *earliest - 5);
+  return Subagents::lastWrite(main->file, *earliest - 5);
 }
 
 }  // namespace nimbrel

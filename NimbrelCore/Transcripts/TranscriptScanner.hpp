@@ -70,6 +70,8 @@ class TranscriptScanner {
   // The located file named "<id>.jsonl" (the first, or all of them).
   std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
   std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
+  // transcriptURL without a copy; valid until the next scan.
+  const std::filesystem::path* transcriptFile(const std::string& cliSessionId) const;
 
   // Writes the cache when it changed. A failed write is reported, and the cache still counts
   // as written (the next change writes it again); a failed encoding keeps it changed.

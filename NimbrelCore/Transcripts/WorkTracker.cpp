@@ -394,6 +394,16 @@ std::optional<std::string> WorkTracker::agentId(const std::string& toolUseId) co
   return std::nullopt;
 }
 
+std::optional<Date> WorkTracker::earliestBackgroundAgent(Date now) const {
+  std::optional<Date> earliest;
+  for (const auto& run : agents) {
+    if (run.status != LiveWorkStatus::running || !run.background) continue;
+    if (!(now - run.startedAt < runningShownFor)) continue;
+    if (!earliest || run.startedAt < *earliest) earliest = run.startedAt;
+  }
+  return earliest;
+}
+
 LiveWork WorkTracker::live(Date now) const {
   LiveWork work;
   for (const auto& [id, tool] : tools) {

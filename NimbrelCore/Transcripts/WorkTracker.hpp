@@ -34,6 +34,9 @@ struct WorkTracker {
   void result(const std::string& id, bool isError, const simdjson::dom::object* info, Date at);
   // What the state shows at `now`, leaving out what has aged out. Changes nothing.
   LiveWork live(Date now) const;
+  // When the earliest background agent that live(now) shows as running started; nothing
+  // without one. Copies nothing.
+  std::optional<Date> earliestBackgroundAgent(Date now) const;
 
   // Subagent progress (from the subagent feeds). `agent` is a subagent id or a tool-use id.
   void step(const std::string& agent, std::string_view tool, const simdjson::dom::object& input,

@@ -145,6 +145,15 @@ TEST(MonitorPoll, ALaterPollGivesWhatAFreshMonitorGives) {
   ASSERT_EQ(added.accounts.size(), 1u);
   EXPECT_EQ(added.accounts[0].tokens5h, 2020);
 
+  // Tasks of one chat among chats that keep none.
+  putFile(home.home() / ".claude/tasks/aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa/1.json",
+          R"({"id":"1","subject":"Write the test","status":"in_progress"})");
+  const Snapshot withTasks = expectSameAsFresh("a chat keeps tasks");
+  ASSERT_EQ(withTasks.accounts.size(), 1u);
+  std::size_t taskCount = 0;
+  for (const auto& chat : withTasks.accounts[0].sessions) taskCount += chat.tasks.size();
+  EXPECT_EQ(taskCount, 1u);
+
   // Five hours after the first answer, a bucket clear of it, and before the second.
   clock->set(start.seconds + 5 * 3600 - 190);
   const Snapshot later = expectSameAsFresh("past the five-hour window");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "NimbrelCore/CoreTestSupport.hpp"
 
 namespace nimbrel::terminal_session_index_test {
@@ -302,6 +304,60 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
   EXPECT_EQ(f.index.transcriptReads(), 501);
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions[0].title, "Renamed");
+}
+
+// The chats of a later call are kept from the call before unless one of their inputs changed;
+// each stage must give what an index that never ran gives.
+TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
+  Fixture f;
+  const fs::path file = f.transcript(A, userLine("first words"), T);
+  f.transcript(B, userLine("other"), T - 10, "-work-other");
+  struct Stage {
+    const char* name;
+    std::function<void()> change;
+    std::vector<RegistryEntry> live;
+    std::string account = "acc-1/org-1";
+    std::string profile = "terminal:claude-w";
+    std::set<std::string> excluding;
+  };
+  RegistryEntry named = liveEntry(A, true, "Named");
+  RegistryEntry renamed = liveEntry(A, true, "Renamed");
+  renamed.updatedAt = Date{T + 5000};
+  const Stage stages[] = {
+      {"first call", [] {}, {}},
+      {"nothing changed", [] {}, {}},
+      {"a live entry with a name", [] {}, {named}},
+      {"the entry renamed and touched", [] {}, {renamed}},
+      {"the entry becomes a print run", [] {}, {liveEntry(A, false)}},
+      {"the entry gone", [] {}, {}},
+      {"the transcript gets a title",
+       [&] {
+         putFile(file, userLine("first words") + R"({"type":"custom-title","customTitle":"Kept"})"
+                                                 "\n");
+         Fixture::setTime(file, T + 100);
+       },
+       {}},
+      {"another account and profile", [] {}, {}, "acc-2/org-2", "terminal:claude-x"},
+      {"excluded", [] {}, {}, "acc-1/org-1", "terminal:claude-w", {A}},
+      {"back again", [] {}, {}},
+  };
+  double now = T + 60;
+  std::int64_t readsBefore = 0;
+  for (const auto& stage : stages) {
+    SCOPED_TRACE(stage.name);
+    stage.change();
+    now += 31;  // past the listing's age, so both indexes see the same listing
+    const auto kept = f.index.sessions(stage.excluding, stage.live, stage.account, stage.profile,
+                                       Date{now}, TerminalSessionIndex::window);
+    TerminalSessionIndex fresh{f.scratch / "sessions", f.projects(),
+                               [](const RegistryEntry&) { return true; }};
+    EXPECT_EQ(kept, fresh.sessions(stage.excluding, stage.live, stage.account, stage.profile,
+                                   Date{now}, TerminalSessionIndex::window));
+    if (std::string(stage.name) == "nothing changed") {
+      EXPECT_EQ(f.index.transcriptReads(), readsBefore);
+    }
+    readsBefore = f.index.transcriptReads();
+  }
 }
 
 TEST(TerminalSessionIndex, ASummaryOfATranscriptThatLeftTheListingIsForgotten) {
