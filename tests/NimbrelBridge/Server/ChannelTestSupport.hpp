@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
 #include "BridgeTestHost.hpp"
+#include "NimbrelBridge/Delivery/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelProtocol/Api/Errors.hpp"
 #include "NimbrelProtocol/Api/Stream.hpp"

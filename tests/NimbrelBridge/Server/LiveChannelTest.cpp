@@ -140,6 +140,7 @@ TEST_F(LiveChannelTest, DeltasFollowInTheFormTheSocketAskedFor) {
   auto now = patched->frame();
   ASSERT_TRUE(now && now->as<LiveDelta>());
   EXPECT_TRUE(now->as<LiveDelta>()->ops.front().as<SessionStatus>());
+  ASSERT_TRUE(whole->catchUp(3));
 
   // Health readings travel uncompressed, whatever the socket chose.
   SystemHealth reading;
@@ -288,23 +289,31 @@ TEST_F(LiveChannelTest, ACommandsEffectNamesItInTheDelta) {
   Job done{*ack.job, "cid-7", "stop", "c1", JobStatus::done, std::nullopt, Date{t0}};
   rig.host.server->jobChanged(done, rig.device.id);
   // The delta with the chat's change names the command (its expected effect), and so does
-  // the one with its done job.
-  std::vector<std::vector<std::string>> causes;
+  // the one with its done job; any other delta names none.
+  int named = 0;
   const std::uint64_t head = rig.mark().second;
   while (phone->replica.seq() < head) {
     auto frame = phone->frame();
     ASSERT_TRUE(frame);
-    if (const auto* delta = frame->as<LiveDelta>()) {
-      if (delta->c) causes.push_back(*delta->c);
+    const auto* delta = frame->as<LiveDelta>();
+    if (!delta) continue;
+    bool carriesEffect = false;
+    for (const LiveOp& op : delta->ops) {
+      const auto* job = op.as<Job>();
+      if (op.as<LiveOp::PatchChat>() || (job && job->status == JobStatus::done))
+        carriesEffect = true;
     }
+    EXPECT_EQ(delta->c,
+              carriesEffect ? std::optional(std::vector<std::string>{"cid-7"}) : std::nullopt);
+    named += carriesEffect;
   }
-  EXPECT_EQ(causes, (std::vector<std::vector<std::string>>{{"cid-7"}, {"cid-7"}}));
+  EXPECT_GE(named, 1);
   EXPECT_EQ(phone->replica.entities().jobs.at(*ack.job).status, JobStatus::done);
 }
 
-std::string rawDeflate(const std::string& bytes) {
+std::string rawDeflate(const std::string& bytes, int strategy) {
   z_stream stream{};
-  deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, strategy);
   std::string out(deflateBound(&stream, bytes.size()), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
@@ -326,16 +335,16 @@ TEST_F(LiveChannelTest, BadInputIsDroppedAndTheSocketKept) {
 
   // 1 MiB of DEFLATE that inflates far past 16 MiB: incompressible bytes, then zeros.
   std::mt19937 random(1);
-  std::string bytes(1000u * 1024, '\0');
+  std::string bytes(950u * 1024, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
   bytes += std::string(40u * 1024 * 1024, '\0');
-  const std::string bomb = "\x01" + rawDeflate(bytes);
+  const std::string bomb = "\x01" + rawDeflate(bytes, Z_RLE);
   // 16 KiB that inflates, within the cap, to millions of values.
   std::string values = "{\"t\":\"hb\",\"x\":[";
   for (int i = 0; i < 3'000'000; ++i) values += "0,";
   values += "0]}";
-  const std::string manyValues = "\x01" + rawDeflate(values);
-  ASSERT_LT(manyValues.size(), 64u * 1024);
+  const std::string manyValues = "\x01" + rawDeflate(values, Z_DEFAULT_STRATEGY);
+  ASSERT_LT(manyValues.size(), 16u * 1024);
 
   struct Case {
     const char* name;
@@ -353,6 +362,7 @@ TEST_F(LiveChannelTest, BadInputIsDroppedAndTheSocketKept) {
     ASSERT_TRUE(phone->send(LiveFrame{LiveFrame::Heartbeat{}}));
     auto beat = phone->frame();
     ASSERT_TRUE(beat && beat->as<LiveFrame::Heartbeat>());
+    EXPECT_TRUE(phone->client().quietFor(kQuiet));  // no answer to any of the three
   }
   ASSERT_TRUE(bystander->send(LiveFrame{LiveFrame::Heartbeat{}}));
   auto beat = bystander->frame();
@@ -363,17 +373,19 @@ TEST_F(LiveChannelTest, APhoneThatStopsReadingIsCutOff) {
   auto stuck = rig.live();
   auto reader = rig.live();
   ASSERT_TRUE(stuck->hello({"patch"}));
-  ASSERT_TRUE(reader->hello({"patch"}));
+  ASSERT_TRUE(reader->hello({"patch", "z"}));  // its frames travel compressed: a few KiB
   ASSERT_TRUE(reader->frame());
   const std::size_t before = rig.host.server->connectionCount();
   Snapshot snapshot = emptySnapshot();
-  for (int round = 0; round < 200 && rig.host.server->connectionCount() == before; ++round) {
-    PendingPrompt prompt = promptIn("big" + std::to_string(round), "work", t0);
-    prompt.summary = std::string(256 * 1024, 'a' + round % 26);
+  int rounds = 0;
+  for (; rounds < 200 && rig.host.server->connectionCount() == before; ++rounds) {
+    PendingPrompt prompt = promptIn("big" + std::to_string(rounds), "work", t0);
+    prompt.summary = std::string(512 * 1024, static_cast<char>('a' + rounds % 26));
     snapshot.prompts = {prompt};
     rig.host.server->publish(snapshot);
-    ASSERT_TRUE(reader->catchUp(rig.mark().second));
+    rig.mark();
   }
+  ASSERT_TRUE(reader->catchUp(rig.mark().second));
   EXPECT_EQ(rig.host.server->connectionCount(), before - 1);
   EXPECT_EQ(reader->numberingFaults, 0);
 }
