@@ -276,6 +276,12 @@ LiveHub::FramePtr LiveHub::flush() {
   return frame;
 }
 
+LiveHub::FramePtr LiveHub::flushDue() {
+  constexpr double kTimerSlack = 0.001;  // a timer on another clock may fire a hair early
+  if (!flushAt_ || now().seconds + kTimerSlack < flushAt_->seconds) return nullptr;
+  return flush();
+}
+
 void LiveHub::trimRing(Date at) {
   while (ring_.size() > 1) {
     const Frame& oldest = *ring_.front();

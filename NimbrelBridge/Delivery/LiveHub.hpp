@@ -110,6 +110,10 @@ class LiveHub {
 
   const LiveEntities& rebuild();
   FramePtr flush();
+  // The delayed flush the hub asked for through `schedule`: a timer that another flush has
+  // overtaken, or that a later request replaced, does nothing, so bursts still make at most
+  // one delta per batch interval.
+  FramePtr flushDue();
   // The deltas after `after` for a phone of `epoch`; nothing when it cannot resume.
   std::optional<std::vector<FramePtr>> frames(std::optional<std::uint64_t> after,
                                               const std::optional<std::string>& epoch) const;

@@ -389,7 +389,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   // The hub's delayed flush: on the host's timer executor when it gave one, else on the queue.
   void scheduleFlush(double delay) {
     const auto work = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->hub.flush();
+      if (auto self = weak.lock()) self->hub.flushDue();
     };
     if (setup.timers) {
       setup.timers->schedule(delay, [weak = weak_from_this(), work] {

@@ -150,6 +150,18 @@ TEST(LiveHub, BatchesChangesThatComeTooSoon) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->delta().ops.size(), 3u);  // both prompts and the order, in one delta
   EXPECT_EQ(rig.hub.flush(), nullptr);       // a late flush finds nothing
+
+  // A timer overtaken by another flush makes no delta, even with changes waiting since.
+  rig.advance(0.020);
+  snapshot.prompts.push_back(promptIn("p3", "work", t0));
+  rig.hub.update(snapshot);  // due: flushed at once
+  ASSERT_EQ(rig.hub.head(), 3u);
+  rig.advance(0.001);
+  snapshot.prompts.push_back(promptIn("p4", "work", t0));
+  rig.hub.update(snapshot);  // asks for a flush 15 ms on
+  EXPECT_EQ(rig.hub.flushDue(), nullptr);
+  rig.advance(0.015);
+  EXPECT_TRUE(rig.hub.flushDue());
 }
 
 TEST(LiveHub, ChatsThatOnlyTickWaitASecond) {
