@@ -706,6 +706,10 @@ void BridgeServer::commandAccepted(const Job& job, const std::vector<LiveRef>& e
   impl_->channels.commandAccepted(job, effects);
 }
 
+void BridgeServer::expectEffect(const std::string& commandId, const LiveRef& ref) {
+  impl_->hub.expect(commandId, ref);
+}
+
 LiveHub& BridgeServer::hub() {
   return impl_->hub;
 }

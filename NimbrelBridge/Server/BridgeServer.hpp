@@ -87,6 +87,8 @@ class BridgeServer {
   // command that came over /v1/live, gives the job to the live hub and names the entities
   // the command is expected to change.
   void commandAccepted(const Job& job, const std::vector<LiveRef>& effects);
+  // The command road, on the queue: the command is expected to change this entity too.
+  void expectEffect(const std::string& commandId, const LiveRef& ref);
   // The live hub; touch it only on the queue.
   LiveHub& hub();
 
