@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -382,10 +383,15 @@ TEST(LiveHub, ReplicasConvergeThroughDropsAndResumes) {
     std::uint64_t delivered = 0;  // frames of rig.sent already seen
   };
   std::vector<Phone> phones(3);
-  const auto apply = [](Phone& phone, const std::string& json) {
-    auto decoded = LiveCodec::decodeJson(json);
-    ASSERT_TRUE(decoded);
-    const auto result = phone.replica.apply(*decoded);
+  std::map<std::string, LiveFrame> decodedOnce;  // by JSON: phones share what they read
+  const auto apply = [&decodedOnce](Phone& phone, const std::string& json) {
+    auto found = decodedOnce.find(json);
+    if (found == decodedOnce.end()) {
+      auto decoded = LiveCodec::decodeJson(json);
+      ASSERT_TRUE(decoded);
+      found = decodedOnce.emplace(json, *decoded).first;
+    }
+    const auto result = phone.replica.apply(found->second);
     ASSERT_NE(result.kind, LiveApplyResult::Kind::needsResync);
   };
   const auto connect = [&](Phone& phone) {
