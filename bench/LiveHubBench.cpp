@@ -201,6 +201,17 @@ class LoadClient {
       const std::string payload = buffer.substr(head, length);
       buffer.erase(0, head + length);
       const auto at = Clock::now();
+      if (light && !binary && payload.ends_with(R"("t":"d"})")) {
+        // Only the number: the top-level "s" is the last one, keys being sorted.
+        const std::size_t key = payload.rfind(R"("s":)");
+        const std::uint64_t s = std::stoull(payload.substr(key + 4));
+        if (expected_ && s != *expected_) gaps++;
+        expected_ = s + 1;
+        seq_ = s;
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({s, at});
+        continue;
+      }
       const LiveDecoded decoded =
           binary ? LiveCodec::decodeBinary(payload) : LiveCodec::decodeJson(payload);
       if (!decoded) continue;
@@ -216,8 +227,14 @@ class LoadClient {
         expected_ = resume->from;
       }
       replica_.apply(*decoded);
+      seq_ = std::max<std::uint64_t>(seq_, replica_.seq());
     }
   }
+
+  // The newest delta taken, from any thread.
+  std::uint64_t seq() const { return seq_; }
+  // Reads deltas for their number only, without a replica.
+  bool light = false;
 
   std::vector<std::pair<std::uint64_t, Clock::time_point>> arrivals() {
     std::lock_guard lock(mutex_);
@@ -237,6 +254,7 @@ class LoadClient {
   bool ok_ = false;
   LiveState replica_;
   std::optional<std::uint64_t> expected_;
+  std::atomic<std::uint64_t> seq_{0};
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, Clock::time_point>> arrivals_;
 };
@@ -273,19 +291,23 @@ class LoadRig {
       clients.back()->hello();
     }
   }
-  void startReading() {
+  // Reader threads, each over its share of the clients; the clients are changed only while
+  // no reader runs.
+  void startReading(std::size_t threads = 1) {
     reading_ = true;
-    reader_ = std::thread([this] {
-      while (reading_) {
-        std::lock_guard lock(clientsMutex);
-        for (auto& client : clients) client->pump();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+    for (std::size_t k = 0; k < threads; ++k) {
+      readers_.emplace_back([this, k, threads] {
+        while (reading_) {
+          for (std::size_t i = k; i < clients.size(); i += threads) clients[i]->pump();
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
   }
   void stopReading() {
     reading_ = false;
-    if (reader_.joinable()) reader_.join();
+    for (auto& reader : readers_) reader.join();
+    readers_.clear();
   }
 
   std::uint64_t head() {
@@ -314,10 +336,7 @@ class LoadRig {
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
       bool all = true;
-      {
-        std::lock_guard lock(clientsMutex);
-        for (auto& client : clients) all = all && client->replica().seq() >= seq;
-      }
+      for (auto& client : clients) all = all && client->seq() >= seq;
       if (all) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -328,11 +347,10 @@ class LoadRig {
   Snapshot base = snapshotOf(200);
   std::unique_ptr<bridge::BridgeServer> server;
   std::vector<std::unique_ptr<LoadClient>> clients;
-  std::mutex clientsMutex;
 
  private:
   std::filesystem::path folder_;
-  std::thread reader_;
+  std::vector<std::thread> readers_;
   std::atomic<bool> reading_{false};
   int step_ = 0;
 };
@@ -443,7 +461,8 @@ void loadFigures(bool tiny) {
   std::printf(
       "%d publishes in %d ms: %zu deltas, smallest gap between deltas %.1f ms "
       "(goal >= 16), replicas equal %d/%zu\n",
-      burst, burst / 10, arrivals.size(), smallestGap, equal, rig.clients.size());
+      burst, burst / 10, arrivals.size(), smallestGap < 1e9 ? smallestGap : 0.0, equal,
+      rig.clients.size());
 
   // A phone 1,000 deltas behind resumes from the ring, with messages already made.
   const LiveState behind = rig.clients.back()->replica();
@@ -462,7 +481,7 @@ void loadFigures(bool tiny) {
   auto late = std::make_unique<LoadClient>(rig.server->port(), rig.token);
   const auto resumeStart = Clock::now();
   late->hello(behind);
-  while (late->replica().seq() < head) late->pump();
+  while (late->seq() < head) late->pump();
   const double resumeMs =
       std::chrono::duration<double, std::milli>(Clock::now() - resumeStart).count();
   const auto encodingsAfter =
@@ -501,12 +520,10 @@ void loadFigures(bool tiny) {
 
   // Many sockets with a delta every 16 ms: the server thread's CPU and the latency.
   const int many = tiny ? 50 : 1000;
-  {
-    std::lock_guard lock(rig.clientsMutex);
-    rig.clients.clear();
-  }
+  rig.clients.clear();
   rig.connect(many);
-  rig.startReading();
+  for (auto& client : rig.clients) client->light = true;
+  rig.startReading(4);
   rig.waitAll(rig.head());
   const int ticks = tiny ? 20 : 125;  // 2 s
   const double cpuBefore = serverThreadSeconds();
