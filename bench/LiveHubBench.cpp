@@ -6,9 +6,14 @@
 // resuming (and the encodings that costs), and 100 hellos at once. NIMBREL_BENCH_TINY=1 runs a
 // tiny input.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -151,52 +157,67 @@ void wireEncodeSnapshotBaseline(benchmark::State& state) {
 // A phone on /v1/live: reads the server's frames into a replica and notes when each delta came.
 class LoadClient {
  public:
-  LoadClient(std::uint16_t port, const std::string& token) : client_("127.0.0.1", port) {
-    client_.send(bridge_test::request(
+  LoadClient(std::uint16_t port, const std::string& token) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    sendAll(bridge_test::request(
         "GET", "/v1/live",
         {"Authorization: Bearer " + token, "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
-    ok_ = client_.response().has_value();
+    char chunk[4096];
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    ok_ = buffer_.starts_with("HTTP/1.1 101");
+    buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
   }
+  ~LoadClient() { ::close(fd_); }
+  LoadClient(const LoadClient&) = delete;
+  LoadClient& operator=(const LoadClient&) = delete;
 
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   // Bytes wait to be read.
   bool hasData() {
-    return !client_.buffered().empty() || !client_.quietFor(std::chrono::milliseconds(0));
+    pollfd waiting{fd_, POLLIN, 0};
+    return !buffer_.empty() || ::poll(&waiting, 1, 0) > 0;
   }
   void hello(const LiveState& from = LiveState()) {
     replica_ = from;
     auto json = LiveCodec::data(LiveFrame{replica_.hello({"patch"})});
-    client_.sendFrame(bridge::WebSocket::Opcode::text, *json);
+    sendAll(bridge::WebSocket::encodeMasked(bridge::WebSocket::Opcode::text, *json, {1, 2, 3, 4}));
   }
 
-  // Reads every whole frame that has arrived, without waiting.
+  // Reads what has arrived and takes every whole frame, without waiting.
   void pump() {
+    char chunk[65536];
     for (;;) {
-      std::string& buffer = client_.buffered();
-      if (buffer.size() < 2) {
-        if (!client_.quietFor(std::chrono::milliseconds(0))) {
-          if (!client_.fill(buffer.size() + 1)) return;
-          continue;
-        }
-        return;
-      }
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    for (;;) {
+      std::string& buffer = buffer_;
+      if (buffer.size() < 2) return;
       std::uint64_t length = static_cast<unsigned char>(buffer[1]) & 0x7F;
       std::size_t head = 2;
       if (length == 126 || length == 127) {
         const std::size_t extra = length == 126 ? 2 : 8;
-        if (buffer.size() < 2 + extra) {
-          if (client_.quietFor(std::chrono::milliseconds(0)) || !client_.fill(2 + extra)) return;
-          continue;
-        }
+        if (buffer.size() < 2 + extra) return;
         length = 0;
         for (std::size_t i = 0; i < extra; ++i)
           length = length << 8 | static_cast<unsigned char>(buffer[2 + i]);
         head += extra;
       }
-      if (buffer.size() < head + length) {
-        if (client_.quietFor(std::chrono::milliseconds(0)) || !client_.fill(head + length)) return;
-        continue;
-      }
+      if (buffer.size() < head + length) return;
       const bool binary = (static_cast<unsigned char>(buffer[0]) & 0x0F) == 2;
       const std::string payload = buffer.substr(head, length);
       buffer.erase(0, head + length);
@@ -250,7 +271,21 @@ class LoadClient {
   std::optional<Clock::time_point> snapAt;
 
  private:
-  bridge_test::TestClient client_;
+  void sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EAGAIN) {
+        pollfd waiting{fd_, POLLOUT, 0};
+        ::poll(&waiting, 1, 1000);
+        continue;
+      }
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
   bool ok_ = false;
   LiveState replica_;
   std::optional<std::uint64_t> expected_;
@@ -297,9 +332,18 @@ class LoadRig {
     reading_ = true;
     for (std::size_t k = 0; k < threads; ++k) {
       readers_.emplace_back([this, k, threads] {
+        std::vector<pollfd> waiting;
+        std::vector<LoadClient*> owners;
+        for (std::size_t i = k; i < clients.size(); i += threads) {
+          clients[i]->pump();  // what came before the thread started
+          waiting.push_back({clients[i]->fd(), POLLIN, 0});
+          owners.push_back(clients[i].get());
+        }
         while (reading_) {
-          for (std::size_t i = k; i < clients.size(); i += threads) clients[i]->pump();
-          std::this_thread::sleep_for(std::chrono::microseconds(200));
+          if (::poll(waiting.data(), waiting.size(), 1) <= 0) continue;
+          for (std::size_t i = 0; i < waiting.size(); ++i) {
+            if (waiting[i].revents) owners[i]->pump();
+          }
         }
       });
     }
@@ -386,22 +430,38 @@ std::vector<double> latencies(LoadRig& rig, int count, std::chrono::microseconds
                               std::uint64_t& head) {
   for (auto& client : rig.clients) client->clearArrivals();
   std::vector<Clock::time_point> published;
+  std::vector<double> publishedWall;  // the hub's own clock
   const std::uint64_t first = rig.head() + 1;
   auto next = Clock::now();
   for (int i = 0; i < count; ++i) {
     std::this_thread::sleep_until(next);
     published.push_back(Clock::now());
+    publishedWall.push_back(benchkit::wallNow());
     rig.publishStep();
     next += every;
   }
   head = rig.head();
   rig.waitAll(head);
+  // Each delta counts from the last publish before the hub made it (two publishes that come
+  // within 16 ms share one delta).
+  const std::map<std::uint64_t, double> madeAt = rig.onQueue<std::map<std::uint64_t, double>>([&] {
+    std::map<std::uint64_t, double> times;
+    auto& hub = rig.server->hub();
+    const auto frames = hub.frames(first - 1, hub.epoch());
+    for (const auto& frame : frames.value_or(std::vector<bridge::LiveHub::FramePtr>{}))
+      times[frame->seq()] = frame->at().seconds;
+    return times;
+  });
   std::vector<double> result;
   for (auto& client : rig.clients) {
     for (const auto& [seq, at] : client->arrivals()) {
-      if (seq < first || seq - first >= published.size()) continue;
-      result.push_back(
-          std::chrono::duration<double, std::milli>(at - published[seq - first]).count());
+      const auto made = madeAt.find(seq);
+      if (made == madeAt.end()) continue;
+      const auto after =
+          std::upper_bound(publishedWall.begin(), publishedWall.end(), made->second + 1e-4);
+      if (after == publishedWall.begin()) continue;
+      const std::size_t index = static_cast<std::size_t>(after - publishedWall.begin()) - 1;
+      result.push_back(std::chrono::duration<double, std::milli>(at - published[index]).count());
     }
   }
   return result;
