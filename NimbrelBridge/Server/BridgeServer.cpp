@@ -378,10 +378,10 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   }
 
   // The upgraded connections that are still open, for the channels.
-  std::vector<ChannelSocket*> sockets() {
-    std::vector<ChannelSocket*> result;
+  std::vector<std::shared_ptr<ChannelSocket>> sockets() {
+    std::vector<std::shared_ptr<ChannelSocket>> result;
     for (auto& [key, conn] : conns) {
-      if (conn->isSocket && !conn->closing && !conn->finished) result.push_back(conn.get());
+      if (conn->isSocket && !conn->closing && !conn->finished) result.push_back(conn);
     }
     return result;
   }

@@ -52,7 +52,9 @@ class ChannelSocket {
 // Lives on the server's queue, like the hub it feeds; no lock.
 class Channels {
  public:
-  using Sockets = std::function<std::vector<ChannelSocket*>()>;
+  // The open WebSockets, held while the channels send to them: a socket that one send cuts
+  // off (too much unsent) stays valid, and silent, for the next.
+  using Sockets = std::function<std::vector<std::shared_ptr<ChannelSocket>>()>;
   using Route = std::function<HTTPResponse(const HTTPRequest&, const std::vector<std::string>&,
                                            const Device&)>;
 

@@ -21,7 +21,7 @@ void Channels::sendLive(const LiveFrame& frame, ChannelSocket& socket) {
 }
 
 void Channels::broadcast(const LiveHub::FramePtr& frame) {
-  for (ChannelSocket* socket : sockets_()) {
+  for (const auto& socket : sockets_()) {
     if (!socket->live || !socket->live->ready) continue;
     socket->sendBytes(frame->message(socket->live->patch, socket->live->compress));
   }

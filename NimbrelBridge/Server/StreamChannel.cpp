@@ -145,7 +145,7 @@ void Channels::sendWork(ChannelSocket& socket) {
 }
 
 void Channels::pollFeeds() {
-  for (ChannelSocket* socket : sockets_()) {
+  for (const auto& socket : sockets_()) {
     if (!socket->feed) continue;
     auto messages = socket->feed->feed->newMessages();
     const std::string chatId = socket->feed->chatId;
@@ -163,7 +163,7 @@ void Channels::pollFeeds() {
 
 std::set<std::string> Channels::watchedChats() const {
   std::set<std::string> chats;
-  for (ChannelSocket* socket : sockets_()) {
+  for (const auto& socket : sockets_()) {
     if (socket->feed) chats.insert(socket->feed->chatId);
   }
   return chats;
@@ -171,8 +171,8 @@ std::set<std::string> Channels::watchedChats() const {
 
 void Channels::publish(Snapshot snapshot) {
   hub_.update(snapshot);
-  std::vector<ChannelSocket*> streams;
-  for (ChannelSocket* socket : sockets_()) {
+  std::vector<std::shared_ptr<ChannelSocket>> streams;
+  for (const auto& socket : sockets_()) {
     if (!socket->live) streams.push_back(socket);
   }
   if (streams.empty()) {
@@ -187,34 +187,34 @@ void Channels::publish(Snapshot snapshot) {
   if (!bytes) return;
   lastSnapshotKey_ = std::move(key);
   lastSnapshotData_ = std::move(*bytes);
-  for (ChannelSocket* socket : streams) socket->sendBytes(lastSnapshotData_);
+  for (const auto& socket : streams) socket->sendBytes(lastSnapshotData_);
 }
 
 void Channels::publish(const SystemHealth& reading) {
-  std::vector<ChannelSocket*> streams;
-  std::vector<ChannelSocket*> lives;
-  for (ChannelSocket* socket : sockets_()) {
+  std::vector<std::shared_ptr<ChannelSocket>> streams;
+  std::vector<std::shared_ptr<ChannelSocket>> lives;
+  for (const auto& socket : sockets_()) {
     if (socket->watchingSystem) (socket->live ? lives : streams).push_back(socket);
   }
   if (streams.empty() && lives.empty()) return;
   const SystemHealth latest = reading.latestOnly();
   if (!streams.empty()) {
     if (auto bytes = streamText(WSServerMessage{latest})) {
-      for (ChannelSocket* socket : streams) socket->sendBytes(*bytes);
+      for (const auto& socket : streams) socket->sendBytes(*bytes);
     }
   }
   if (!lives.empty()) {
     // Never compressed, whatever the sessions chose.
     if (auto json = LiveCodec::data(LiveFrame{LiveFrame::System{latest}})) {
       const std::string bytes = LiveHub::frameBytes(LiveWire::text(std::move(*json)));
-      for (ChannelSocket* socket : lives) socket->sendBytes(bytes);
+      for (const auto& socket : lives) socket->sendBytes(bytes);
     }
   }
 }
 
 void Channels::jobChanged(const Job& job, const std::string& deviceId) {
   std::optional<std::string> bytes;
-  for (ChannelSocket* socket : sockets_()) {
+  for (const auto& socket : sockets_()) {
     if (socket->live || !socket->pairedDevice() || socket->pairedDevice()->id != deviceId) continue;
     if (!bytes) bytes = streamText(WSServerMessage{job});
     if (!bytes) break;

@@ -390,6 +390,33 @@ TEST_F(LiveChannelTest, APhoneThatStopsReadingIsCutOff) {
   EXPECT_EQ(reader->numberingFaults, 0);
 }
 
+// A socket cut off by the message page that a feed poll sends is not touched again for the
+// chat's work that follows it.
+TEST_F(LiveChannelTest, AFeedPollThatCutsASocketOffGoesOn) {
+  auto feed = rig.addChat("big", {});
+  LiveWork work;
+  work.running = {RunningTool{"t1", "Bash", "make", Date{t0}}};
+  auto phone = rig.live();
+  ASSERT_TRUE(phone->hello({"patch"}));
+  ASSERT_TRUE(phone->frame());
+  ASSERT_TRUE(phone->send(LiveFrame{LiveFrame::Sub{"big", true}}));
+  auto page = phone->frame();
+  ASSERT_TRUE(page && page->as<LiveMessages>());
+  ASSERT_EQ(rig.host.server->watchedChats(), std::set<std::string>{"big"});
+  const std::size_t before = rig.host.server->connectionCount();
+
+  ChatMessage huge = channel_test::messages(1).front();
+  huge.text = std::string(9 * 1024 * 1024, 'x');  // one page past the unsent limit
+  feed->arrive(huge);
+  feed->setWork(work);
+  rig.host.server->pokeFeeds();
+  EXPECT_TRUE(
+      wait_test::eventually([&] { return rig.host.server->connectionCount() == before - 1; }));
+  auto other = rig.live();
+  ASSERT_TRUE(other->hello());
+  EXPECT_TRUE(other->frame());
+}
+
 // Phones connect, drop and resume while the Mac changes 200 times; each ends with the hub's
 // published store.
 TEST_F(LiveChannelTest, ReplicasConvergeWhilePhonesComeAndGo) {
