@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "NimbrelBridge/Server/Channels.hpp"
 #include "NimbrelBridge/Server/PeerFilter.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Pairing.hpp"
@@ -31,6 +32,15 @@ using asio::ip::tcp;
 
 namespace server_detail {
 
+struct Conn;
+
+// What a connection needs of its server to send and close.
+struct ConnOwner {
+  virtual ~ConnOwner() = default;
+  virtual void send(const std::shared_ptr<Conn>& conn, std::string bytes) = 0;
+  virtual void close(const std::shared_ptr<Conn>& conn) = 0;
+};
+
 // How long a closed connection keeps reading (and dropping) what its peer still sends, so the
 // last answer is not lost to a reset; and how much it drops before giving up.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -38,8 +48,12 @@ constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // One admitted connection.
-struct Conn {
-  explicit Conn(tcp::socket socket) : socket(std::move(socket)) {}
+struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket socket, ConnOwner& server) : socket(std::move(socket)), server(server) {}
+
+  void sendBytes(std::string bytes) override;
+  void closeSocket() override;
+  const std::optional<Device>& pairedDevice() const override { return device; }
 
   tcp::socket socket;
   std::string peer;
@@ -55,6 +69,7 @@ struct Conn {
   bool finished = false;  // the socket is closed
   std::size_t lingered = 0;
   std::unique_ptr<asio::steady_timer> linger;
+  ConnOwner& server;  // outlives every connection it holds
 };
 
 // The answers that never change, written once.
@@ -79,9 +94,19 @@ std::chrono::nanoseconds asDuration(double seconds) {
 
 using server_detail::Conn;
 
-struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
+struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_detail::ConnOwner {
   explicit Impl(Setup setup)
-      : setup(std::move(setup)), port(this->setup.port), guard(asio::make_work_guard(io)) {}
+      : setup(std::move(setup)),
+        port(this->setup.port),
+        guard(asio::make_work_guard(io)),
+        hub(LiveHub::makeEpoch(now())),
+        channels(
+            hub, [this] { return sockets(); }, [this] { return now(); },
+            [this](const std::string& deviceId) { this->setup.devices->touch(deviceId, now()); }) {
+    hub.now = [this] { return now(); };
+    hub.onFrame = [this](const LiveHub::FramePtr& frame) { channels.broadcast(frame); };
+    hub.schedule = [this](double delay) { scheduleFlush(delay); };
+  }
 
   Setup setup;
   std::atomic<std::uint16_t> port;
@@ -113,6 +138,10 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex statusMutex;
   std::vector<std::string> boundHosts;
   std::optional<std::string> lastError;
+
+  // On the queue only.
+  LiveHub hub;
+  Channels channels;
 
   Date now() const { return Date{setup.clock->now()}; }
 
@@ -236,7 +265,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    auto conn = std::make_shared<Conn>(std::move(socket));
+    auto conn = std::make_shared<Conn>(std::move(socket), *this);
     conn->peer = peer;
     conns[conn.get()] = conn;
     waitRead(conn);
@@ -340,9 +369,38 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     close(conn);
   }
 
-  // Until the channels are wired, a WebSocket only honours the peer's close.
   void onFrame(const std::shared_ptr<Conn>& conn, const WebSocket::Frame& frame) {
-    if (frame.opcode == WebSocket::Opcode::close) close(conn);
+    if (conn->live) {
+      channels.onLiveFrame(*conn, frame.opcode, frame.payload);
+    } else {
+      channels.onStreamFrame(*conn, frame.opcode, frame.payload);
+    }
+  }
+
+  // The upgraded connections that are still open, for the channels.
+  std::vector<std::shared_ptr<ChannelSocket>> sockets() {
+    std::vector<std::shared_ptr<ChannelSocket>> result;
+    for (auto& [key, conn] : conns) {
+      if (conn->isSocket && !conn->closing && !conn->finished) result.push_back(conn);
+    }
+    return result;
+  }
+
+  // The hub's delayed flush: on the host's timer executor when it gave one, else on the queue.
+  void scheduleFlush(double delay) {
+    const auto work = [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->hub.flushDue();
+    };
+    if (setup.timers) {
+      setup.timers->schedule(delay, [weak = weak_from_this(), work] {
+        if (auto self = weak.lock()) asio::post(self->io, work);
+      });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, server_detail::asDuration(delay));
+    timer->async_wait([timer, work](asio::error_code error) {
+      if (!error) work();
+    });
   }
 
   void answer(const std::shared_ptr<Conn>& conn, const HTTPResponse& response) {
@@ -369,7 +427,13 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
         (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
       auto handshake = WebSocket::handshake(request);
       answer(conn, handshake.response);
-      if (handshake.upgraded) conn->isSocket = true;
+      if (!handshake.upgraded) return;
+      conn->isSocket = true;
+      if (parts.back() == "live") {
+        channels.liveOpened(*conn);
+      } else {
+        channels.streamOpened(*conn);
+      }
       return;
     }
     if (parts.empty() || parts.front() != "v1" || !route) {
@@ -406,7 +470,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
 
   // Output: our own queue per connection; a peer that lets more than 8 MiB pile up is cut off.
 
-  void send(const std::shared_ptr<Conn>& conn, std::string bytes) {
+  void send(const std::shared_ptr<Conn>& conn, std::string bytes) override {
     if (conn->closing || conn->finished || bytes.empty()) return;
     conn->unsent += bytes.size();
     if (conn->unsent > maxUnsentBytes) {
@@ -442,7 +506,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Ends a connection once what is queued is written; a WebSocket gets a close frame first.
-  void close(const std::shared_ptr<Conn>& conn) {
+  void close(const std::shared_ptr<Conn>& conn) override {
     if (conn->closing || conn->finished) return;
     if (conn->isSocket) send(conn, std::string(WebSocket::normalClose));
     conn->closing = true;
@@ -468,6 +532,10 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     conn->socket.close(ignored);
     if (conn->linger) conn->linger->cancel();
     conns.erase(conn.get());
+    if (conn->live) {
+      hub.setActive(std::any_of(conns.begin(), conns.end(),
+                                [](const auto& entry) { return entry.second->live.has_value(); }));
+    }
   }
 
   // Timers.
@@ -476,6 +544,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
     const std::uint64_t generation = ++timerGeneration;
     repeat(rebindInterval, generation, [](Impl& self) { self.rebind(); });
     repeat(pingInterval, generation, [](Impl& self) { self.ping(); });
+    repeat(feedInterval, generation, [](Impl& self) { self.channels.pollFeeds(); });
   }
 
   void repeat(double interval, std::uint64_t generation, void (*work)(Impl&)) {
@@ -549,6 +618,14 @@ struct BridgeServer::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+void server_detail::Conn::sendBytes(std::string bytes) {
+  server.send(shared_from_this(), std::move(bytes));
+}
+
+void server_detail::Conn::closeSocket() {
+  server.close(shared_from_this());
+}
+
 BridgeServer::BridgeServer(Setup setup) : impl_(std::make_shared<Impl>(std::move(setup))) {
   impl_->thread = std::thread([impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "nimbrel.bridge");
@@ -578,7 +655,63 @@ void BridgeServer::setOnHook(std::function<void(const std::string&)> callback) {
   impl_->onHook = std::move(callback);
 }
 void BridgeServer::setRoute(Route route) {
+  impl_->channels.route = route;
   impl_->route = std::move(route);
+}
+void BridgeServer::setChannelHost(ChannelHost host) {
+  impl_->channels.host = std::move(host);
+}
+
+void BridgeServer::publish(Snapshot snapshot) {
+  asio::post(impl_->io,
+             [weak = std::weak_ptr<Impl>(impl_), snapshot = std::move(snapshot)]() mutable {
+               if (auto self = weak.lock()) self->channels.publish(std::move(snapshot));
+             });
+}
+
+void BridgeServer::publish(SystemHealth reading) {
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), reading = std::move(reading)] {
+    if (auto self = weak.lock()) self->channels.publish(reading);
+  });
+}
+
+void BridgeServer::pokeFeeds() {
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
+    if (auto self = weak.lock()) self->channels.pollFeeds();
+  });
+}
+
+std::set<std::string> BridgeServer::watchedChats() {
+  std::set<std::string> chats;
+  impl_->runSync([&] { chats = impl_->channels.watchedChats(); });
+  return chats;
+}
+
+void BridgeServer::liveMark(std::function<void(const std::string&, std::uint64_t)> callback) {
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), callback = std::move(callback)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->hub.flush();
+    callback(self->hub.epoch(), self->hub.head());
+  });
+}
+
+void BridgeServer::jobChanged(const Job& job, const std::string& deviceId) {
+  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), job, deviceId] {
+    if (auto self = weak.lock()) self->channels.jobChanged(job, deviceId);
+  });
+}
+
+void BridgeServer::commandAccepted(const Job& job, const std::vector<LiveRef>& effects) {
+  impl_->channels.commandAccepted(job, effects);
+}
+
+void BridgeServer::expectEffect(const std::string& commandId, const LiveRef& ref) {
+  impl_->hub.expect(commandId, ref);
+}
+
+LiveHub& BridgeServer::hub() {
+  return impl_->hub;
 }
 void BridgeServer::setUploadLimit(std::optional<std::int64_t> maxBytes) {
   impl_->uploadLimit = maxBytes;

@@ -4,17 +4,23 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "NimbrelBridge/Server/AuditLog.hpp"
+#include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
 #include "NimbrelBridge/Server/PairingGate.hpp"
+#include "NimbrelProtocol/Api/Jobs.hpp"
+#include "NimbrelProtocol/LiveSync/LiveRef.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Executor.hpp"
 
 namespace nimbrel::bridge {
+
+class LiveHub;
 
 // The phone bridge's HTTP/1.1 and WebSocket server. One thread, the queue "nimbrel.bridge",
 // runs every listener, connection and timer. The host names the addresses to listen on, sets
@@ -41,6 +47,7 @@ class BridgeServer {
   static constexpr std::size_t maxUnsentBytes = 8 * 1024 * 1024;
   static constexpr double rebindInterval = 60;
   static constexpr double pingInterval = 20;
+  static constexpr double feedInterval = 1;
 
   explicit BridgeServer(Setup setup);
   ~BridgeServer();
@@ -56,11 +63,34 @@ class BridgeServer {
   void setRoute(Route route);
   // The upload store's largest body; an authenticated POST /v1/uploads may declare up to it.
   void setUploadLimit(std::optional<std::int64_t> maxBytes);
+  // What /v1/stream and /v1/live ask of the host: snapshots, health readings, chat feeds.
+  void setChannelHost(ChannelHost host);
 
   void start();
   void stop();
   bool hasSocketClients();
   void revoke(const std::string& deviceId, const std::string& by);
+
+  // The stream and live channels; these only put work on the queue.
+  void publish(Snapshot snapshot);
+  void publish(SystemHealth reading);
+  void pokeFeeds();
+  // Flushes the live hub, then calls back on the queue with its epoch and head.
+  void liveMark(std::function<void(const std::string& epoch, std::uint64_t head)> callback);
+  // The chats that WebSockets of either channel follow; waits for the queue.
+  std::set<std::string> watchedChats();
+
+  // The job book's change callback, from any thread: the job goes to the device's
+  // /v1/stream sockets and to the live hub.
+  void jobChanged(const Job& job, const std::string& deviceId);
+  // The command road, on the queue, for each command it accepts, before running it: acks a
+  // command that came over /v1/live, gives the job to the live hub and names the entities
+  // the command is expected to change.
+  void commandAccepted(const Job& job, const std::vector<LiveRef>& effects);
+  // The command road, on the queue: the command is expected to change this entity too.
+  void expectEffect(const std::string& commandId, const LiveRef& ref);
+  // The live hub; touch it only on the queue.
+  LiveHub& hub();
 
   std::uint16_t port() const;
   std::vector<std::string> boundHosts() const;

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/ChannelHost.hpp"
+#include "NimbrelBridge/Server/DeviceStore.hpp"
+#include "NimbrelBridge/Server/HTTPMessage.hpp"
+#include "NimbrelBridge/Server/WebSocket.hpp"
+#include "NimbrelProtocol/Api/Jobs.hpp"
+#include "NimbrelProtocol/Api/Stream.hpp"
+#include "NimbrelProtocol/LiveSync/LiveFrame.hpp"
+
+namespace nimbrel::bridge {
+
+// The state of one /v1/live socket.
+struct LiveSession {
+  std::optional<LiveHello> hello;
+  bool patch = true;      // chat patches; false: chats travel whole
+  bool compress = false;  // large frames may travel as compressed binary messages
+  bool ready = false;     // receives new deltas as they are made
+};
+
+// One upgraded connection as the channels see it. The server's connection implements the
+// sending; the channels keep their state here.
+class ChannelSocket {
+ public:
+  virtual ~ChannelSocket() = default;
+  // Queues one whole message; empty bytes are never sent.
+  virtual void sendBytes(std::string bytes) = 0;
+  virtual void closeSocket() = 0;
+  virtual const std::optional<Device>& pairedDevice() const = 0;
+
+  struct Followed {
+    std::string chatId;
+    std::shared_ptr<ChatFeed> feed;
+  };
+  std::optional<Followed> feed;
+  std::optional<LiveWork> sentWork;
+  bool watchingSystem = false;
+  std::optional<LiveSession> live;  // present on /v1/live sockets only
+};
+
+// The stream channel (/v1/stream), the live channel (/v1/live) and the live command road.
+// Lives on the server's queue, like the hub it feeds; no lock.
+class Channels {
+ public:
+  // The open WebSockets, held while the channels send to them: a socket that one send cuts
+  // off (too much unsent) stays valid, and silent, for the next.
+  using Sockets = std::function<std::vector<std::shared_ptr<ChannelSocket>>()>;
+  using Route = std::function<HTTPResponse(const HTTPRequest&, const std::vector<std::string>&,
+                                           const Device&)>;
+
+  Channels(LiveHub& hub, Sockets sockets, std::function<Date()> now,
+           std::function<void(const std::string& deviceId)> touch);
+
+  ChannelHost host;
+  Route route;
+
+  // Stream channel.
+  void streamOpened(ChannelSocket& socket);
+  void onStreamFrame(ChannelSocket& socket, WebSocket::Opcode opcode, const std::string& payload);
+  void publish(Snapshot snapshot);
+  void publish(const SystemHealth& reading);
+  void pollFeeds();
+  std::set<std::string> watchedChats() const;
+  // A job of one of the device's commands changed: to its stream sockets and to the hub.
+  void jobChanged(const Job& job, const std::string& deviceId);
+
+  // Live channel.
+  void liveOpened(ChannelSocket& socket);
+  void onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode, const std::string& payload);
+  void broadcast(const LiveHub::FramePtr& frame);
+  void sendLive(const LiveFrame& frame, ChannelSocket& socket);
+
+  // The command road calls this with a command it accepted, before running it: acks a live
+  // command, gives the job to the hub and names the entities it is expected to change.
+  void commandAccepted(const Job& job, const std::vector<LiveRef>& effects);
+
+ private:
+  struct FirstPage {
+    std::vector<ChatMessage> messages;
+    std::optional<std::int64_t> before;
+    std::optional<std::string> cursor;
+  };
+
+  std::optional<FirstPage> subscribe(ChannelSocket& socket, const std::string& chatId,
+                                     bool cursors);
+  void subscribeAndSend(ChannelSocket& socket, const std::string& chatId, bool cursors);
+  void sendWork(ChannelSocket& socket);
+  void sendStream(ChannelSocket& socket, const WSServerMessage& message);
+  void answerResume(ChannelSocket& socket, std::optional<std::uint64_t> seq,
+                    const std::optional<std::string>& epoch);
+  void runCommand(ChannelSocket& socket, const LiveCommand& command);
+  void touch(const ChannelSocket& socket);
+
+  LiveHub& hub_;
+  Sockets sockets_;
+  std::function<Date()> now_;
+  std::function<void(const std::string&)> touch_;
+  std::function<void(const Job&)> beforeRun_;
+  std::optional<LiveEntities> lastSnapshotKey_;
+  std::string lastSnapshotData_;
+};
+
+// The parts of a live command's "p": the path before the first "?" split into percent-decoded
+// parts without a leading "v1", and its query (a later item of one name replaces an earlier one;
+// a query that does not decode is empty).
+struct LiveCommandTarget {
+  std::string path;
+  std::vector<std::string> parts;
+  std::map<std::string, std::string> query;
+
+  static LiveCommandTarget of(const std::string& p);
+};
+
+// The body of a live command with its request id set to the command's id.
+std::string liveCommandBody(const LiveCommand& command);
+
+}  // namespace nimbrel::bridge
