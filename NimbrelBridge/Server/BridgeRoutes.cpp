@@ -98,7 +98,52 @@ std::shared_ptr<BridgeRoutes> BridgeRoutes::install(BridgeServer& server, Setup 
   server.setUploadLimit(routes->setup_.uploads
                             ? std::optional<std::int64_t>(routes->setup_.uploads->maxBytes())
                             : std::nullopt);
+  connectChannels(server, routes);
   return routes;
+}
+
+void BridgeRoutes::connectChannels(BridgeServer& server,
+                                   const std::shared_ptr<BridgeRoutes>& routes) {
+  routes->jobs().setOnChange(
+      [&server](const Job& job, const std::string& deviceId) { server.jobChanged(job, deviceId); });
+  routes->road().setHooks(
+      {.jobAccepted = [&server](const Job& job) { server.commandAccepted(job, {}); },
+       .expect = [&server](const std::string& commandId,
+                           const LiveRef& ref) { server.expectEffect(commandId, ref); }});
+
+  // The channels reach the host through the same weakly held handler as the routes.
+  const std::weak_ptr<BridgeRoutes> weak = routes;
+  auto host = [weak]() -> std::shared_ptr<BridgeHandler> {
+    const auto strong = weak.lock();
+    return strong ? strong->handler() : nullptr;
+  };
+  ChannelHost channels;
+  channels.snapshot = [host]() -> std::optional<Snapshot> {
+    const auto handler = host();
+    return handler ? handler->snapshot() : std::nullopt;
+  };
+  channels.system = [host]() -> std::optional<SystemHealth> {
+    const auto handler = host();
+    return handler ? handler->system() : std::nullopt;
+  };
+  channels.subscribePage =
+      [host](const std::string& chatId,
+             int limit) -> std::optional<std::pair<std::shared_ptr<MessageSource>, MessagesPage>> {
+    const auto handler = host();
+    if (!handler) return std::nullopt;
+    auto paged = handler->subscribePage(chatId, limit);
+    if (!paged || !paged->source) return std::nullopt;
+    return std::pair{std::move(paged->source), std::move(paged->page)};
+  };
+  channels.subscribeAll = [host](const std::string& chatId)
+      -> std::optional<std::pair<std::shared_ptr<MessageSource>, std::vector<ChatMessage>>> {
+    const auto handler = host();
+    if (!handler) return std::nullopt;
+    auto all = handler->subscribe(chatId);
+    if (!all || !all->source) return std::nullopt;
+    return std::pair{std::move(all->source), std::move(all->messages)};
+  };
+  server.setChannelHost(std::move(channels));
 }
 
 void BridgeRoutes::setHandler(std::weak_ptr<BridgeHandler> handler) {

@@ -43,7 +43,8 @@ class BridgeRoutes {
 
   // Builds the job book and the command road when `setup` has none, unpairs through the
   // server, installs the routes as the server's route and upload limit (set before start()),
-  // and gives them back: the hub hooks into road() and jobs().
+  // connects the job book, the command road and the host's handler to the server's stream and
+  // live channels, and gives them back.
   static std::shared_ptr<BridgeRoutes> install(BridgeServer& server, Setup setup);
 
   // The host's handler, held weakly; any thread.
@@ -62,6 +63,7 @@ class BridgeRoutes {
   JobBook& jobs() { return setup_.road->jobs(); }
 
  private:
+  static void connectChannels(BridgeServer& server, const std::shared_ptr<BridgeRoutes>& routes);
   Date now() const { return Date{setup_.clock->now()}; }
 
   HTTPResponse messages(BridgeHandler& handler, const HTTPRequest& request,

@@ -40,7 +40,7 @@ class ChannelSocket {
 
   struct Followed {
     std::string chatId;
-    std::shared_ptr<ChatFeed> feed;
+    std::shared_ptr<MessageSource> feed;
   };
   std::optional<Followed> feed;
   std::optional<LiveWork> sentWork;

@@ -88,7 +88,7 @@ void Channels::onStreamFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
 std::optional<Channels::FirstPage> Channels::subscribe(ChannelSocket& socket,
                                                        const std::string& chatId, bool cursors) {
   socket.sentWork.reset();
-  std::shared_ptr<ChatFeed> feed;
+  std::shared_ptr<MessageSource> feed;
   FirstPage page;
   if (cursors && host.subscribePage) {
     if (auto answer = host.subscribePage(chatId, stream_channel_detail::kFirstPageSize)) {

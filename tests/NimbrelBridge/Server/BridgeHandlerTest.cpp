@@ -15,12 +15,12 @@ MessagesPage chat(int count) {
   return page;
 }
 
-class BridgeHandlerDefaults : public testing::Test {
+class BridgeHandlerDefaults : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = std::filesystem::temp_directory_path() /
              ("nimbrel-handler-" + std::to_string(::getpid()) + "-" +
-              testing::UnitTest::GetInstance()->current_test_info()->name());
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fake = std::make_unique<FakeBridgeHandler>(folder);
   }
   void TearDown() override {

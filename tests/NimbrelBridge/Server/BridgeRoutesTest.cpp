@@ -30,7 +30,7 @@ MessagesPage chat(int count) {
   return page;
 }
 
-class BridgeRoutes : public testing::Test {
+class BridgeRoutes : public ::testing::Test {
  protected:
   RoutesTestHost routes;
   FakeBridgeHandler& fake = *routes.handler;

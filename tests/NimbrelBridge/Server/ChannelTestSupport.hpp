@@ -29,13 +29,13 @@ using bridge::WebSocket::Opcode;
 using bridge_test::request;
 using bridge_test::TestClient;
 
-class FakeFeed final : public bridge::ChatFeed {
+class FakeFeed final : public bridge::MessageSource {
  public:
   std::vector<ChatMessage> newMessages() override {
     std::lock_guard lock(mutex_);
     return std::exchange(pending_, {});
   }
-  std::optional<LiveWork> liveWork() override {
+  std::optional<LiveWork> liveWork() const override {
     std::lock_guard lock(mutex_);
     return work_;
   }
@@ -49,7 +49,7 @@ class FakeFeed final : public bridge::ChatFeed {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<ChatMessage> pending_;
   std::optional<LiveWork> work_;
 };
@@ -184,15 +184,16 @@ class ChannelRig {
       return system_;
     };
     channels.subscribeAll = [this](const std::string& chatId)
-        -> std::optional<std::pair<std::shared_ptr<bridge::ChatFeed>, std::vector<ChatMessage>>> {
+        -> std::optional<
+            std::pair<std::shared_ptr<bridge::MessageSource>, std::vector<ChatMessage>>> {
       std::lock_guard lock(mutex_);
       const auto found = chats_.find(chatId);
       if (found == chats_.end()) return std::nullopt;
-      return std::pair<std::shared_ptr<bridge::ChatFeed>, std::vector<ChatMessage>>{
+      return std::pair<std::shared_ptr<bridge::MessageSource>, std::vector<ChatMessage>>{
           found->second.feed, found->second.messages};
     };
     channels.subscribePage = [this](const std::string& chatId, int limit)
-        -> std::optional<std::pair<std::shared_ptr<bridge::ChatFeed>, MessagesPage>> {
+        -> std::optional<std::pair<std::shared_ptr<bridge::MessageSource>, MessagesPage>> {
       std::lock_guard lock(mutex_);
       const auto found = chats_.find(chatId);
       if (found == chats_.end()) return std::nullopt;
@@ -203,8 +204,8 @@ class ChannelRig {
         page.cursor = "older";
       }
       page.messages = std::move(all);
-      return std::pair<std::shared_ptr<bridge::ChatFeed>, MessagesPage>{found->second.feed,
-                                                                        std::move(page)};
+      return std::pair<std::shared_ptr<bridge::MessageSource>, MessagesPage>{found->second.feed,
+                                                                             std::move(page)};
     };
     host.server->setChannelHost(std::move(channels));
     host.server->setRoute(

@@ -24,7 +24,7 @@ std::string errorOf(const std::optional<Reply>& reply) {
   return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
 }
 
-class CommandRoad : public testing::Test {
+class CommandRoad : public ::testing::Test {
  protected:
   std::optional<Reply> stop(const std::string& requestId, const std::string& token = {}) {
     bridge_test::TestClient client("127.0.0.1", routes.host.port());

@@ -29,12 +29,12 @@ mode_t modeOf(const fs::path& path) {
   return info.st_mode & 0777;
 }
 
-class UploadStoreTest : public testing::Test {
+class UploadStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() /
            ("nimbrel-uploads-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name()) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
            "support" / "uploads";
   }
   void TearDown() override { fs::remove_all(root.parent_path().parent_path()); }
