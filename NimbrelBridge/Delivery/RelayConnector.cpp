@@ -1,15 +1,11 @@
 #include "NimbrelBridge/Delivery/RelayConnector.hpp"
 
-#include <pthread.h>
-
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
 #include <map>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "NimbrelBridge/Delivery/RelayPipe.hpp"
 #include "NimbrelBridge/Delivery/RelaySocket.hpp"
@@ -66,7 +62,6 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
   Impl(Setup setupIn, relay::X25519PrivateKey keyIn)
       : setup(std::move(setupIn)),
         key(std::move(keyIn)),
-        guard(asio::make_work_guard(io)),
         backoff(setup.timing.backoffBase, setup.timing.backoffCap, 0.5),
         liveness(setup.timing.pingEvery, setup.timing.connectTimeout, setup.timing.silenceTimeout,
                  0) {
@@ -78,19 +73,12 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     if (!setup.unit) setup.unit = relay_connector_detail::uniformUnit;
     liveness = relay::RelayLiveness(setup.timing.pingEvery, setup.timing.connectTimeout,
                                     setup.timing.silenceTimeout, now());
-    net = std::thread([this] {
-      pthread_setname_np(pthread_self(), "relay.net");
-      io.run();
-    });
   }
 
   Setup setup;
   const relay::X25519PrivateKey key;
   std::shared_ptr<Executor> queue;
   std::shared_ptr<SerialQueue> ownQueue;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
-  std::thread net;
 
   // On the queue only.
   std::shared_ptr<RelaySocket> control;
@@ -111,11 +99,6 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
   void shutDown() {
     queue->runSync([this] { stopOnQueue(); });
     if (ownQueue) ownQueue->stop();
-    guard.reset();
-    io.stop();
-    if (net.joinable()) net.join();
-    control.reset();
-    pipes.clear();
   }
 
   void setStatus(Status next) {
@@ -155,7 +138,7 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     setStatus(Status::connecting());
     std::weak_ptr<Impl> weak = weak_from_this();
     auto holder = std::make_shared<std::weak_ptr<RelaySocket>>();
-    auto socket = RelaySocket::connect(io, *url, socketOptions(1048576),
+    auto socket = RelaySocket::connect(*url, socketOptions(1048576),
                                        [weak, holder, number](nimbrel::Status opened) {
                                          auto socket = holder->lock();
                                          if (!opened || !socket) return;
@@ -256,8 +239,8 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     if (pipes.size() >= static_cast<std::size_t>(maxStreams.load())) return;
     auto url = relayInfo().dataURL(sid);
     if (!url) return;
-    auto socket = RelaySocket::connect(io, *url, socketOptions(relay::kMaxStreamMessage),
-                                       [](nimbrel::Status) {});
+    auto socket =
+        RelaySocket::connect(*url, socketOptions(relay::kMaxStreamMessage), [](nimbrel::Status) {});
     std::weak_ptr<Impl> weak = weak_from_this();
     RelayStream::answer(
         socket, key, helloTimeout, queue, [weak, socket](Expected<RelayStream::Channel> channel) {
@@ -272,7 +255,8 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
   void startPipe(const std::shared_ptr<RelaySocket>& socket,
                  const std::shared_ptr<relay::RelayChannel>& channel) {
     if (!running) return socket->cancel(1000);
-    auto pipe = std::make_shared<RelayPipe>(socket, asio::ip::tcp::socket(io), channel);
+    auto pipe =
+        std::make_shared<RelayPipe>(socket, asio::ip::tcp::socket(RelaySocket::network()), channel);
     std::weak_ptr<Impl> weak = weak_from_this();
     RelayPipe* id = pipe.get();
     pipe->onClose = [weak, id] {

@@ -20,7 +20,7 @@ namespace nimbrel::bridge {
 // its state through one callback, and says goodbye before the Mac sleeps.
 //
 // Its state lives on one serial queue ("relay.connector", or the executor a test passes in,
-// whose clock all timing follows); sockets run on a network thread of their own.
+// whose clock all timing follows); sockets run on the relay's network queue.
 class RelayConnector {
  public:
   struct Timing {

@@ -1,6 +1,9 @@
 #include "NimbrelBridge/Delivery/RelaySocket.hpp"
 
+#include <pthread.h>
+
 #include <asio/connect.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -10,6 +13,7 @@
 
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Relay/Base64.hpp"
@@ -219,6 +223,7 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
     endWith(message);
     dropConnection();
     if (auto done = std::exchange(opened, nullptr)) done(Error{message});
+    deliver();
   }
 
   // Parses what is buffered, delivers, and reads more while nothing waits to be received.
@@ -375,8 +380,26 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   }
 };
 
-std::shared_ptr<RelaySocket> RelaySocket::connect(asio::io_context& io, const Url& url,
-                                                  Options options, Done opened) {
+asio::io_context& RelaySocket::network() {
+  // Never destroyed: sockets and their handlers may be released by anyone at any time, and
+  // each needs the context alive to close itself.
+  struct Network {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  static Network* const network = [] {
+    auto* made = new Network;
+    std::thread([made] {
+      pthread_setname_np(pthread_self(), "relay.net");
+      made->io.run();
+    }).detach();
+    return made;
+  }();
+  return network->io;
+}
+
+std::shared_ptr<RelaySocket> RelaySocket::connect(const Url& url, Options options, Done opened) {
+  asio::io_context& io = network();
   auto target = relay_socket_detail::targetOf(url);
   auto impl = std::make_shared<Impl>(io, target.value_or(relay_socket_detail::Target{}),
                                      std::move(options));
@@ -391,8 +414,6 @@ std::shared_ptr<RelaySocket> RelaySocket::connect(asio::io_context& io, const Ur
 
 RelaySocket::~RelaySocket() {
   auto impl = impl_;
-  // A stopped io_context is being torn down with its owner; nothing more goes out then.
-  if (impl->io.stopped()) return;
   asio::post(impl->io, [impl] { impl->cancel(1001, {}); });
 }
 

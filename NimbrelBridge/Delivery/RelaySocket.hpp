@@ -19,9 +19,10 @@ class io_context;
 namespace nimbrel::bridge {
 
 // A WebSocket client connection to the relay service over TCP ("ws") or TLS ("wss", the peer's
-// certificate and host name checked). Its work runs on the io_context's one thread; the
-// public calls may come from any thread. Sends go out whole and in order; incoming messages
-// wait until received, and reading pauses while one waits, so memory stays bounded by one
+// certificate and host name checked). Its work runs on the relay's network queue: one
+// io_context with one thread for the life of the process, so a socket may outlive whoever
+// opened it; the public calls may come from any thread. Sends go out whole and in order; incoming
+// messages wait until received, and reading pauses while one waits, so memory stays bounded by one
 // message.
 class RelaySocket {
  public:
@@ -38,9 +39,11 @@ class RelaySocket {
   using Done = std::function<void(Status)>;
   using Received = std::function<void(Expected<Message>)>;
 
-  // Connects and runs the opening handshake; `opened` is called once, on the io thread.
-  static std::shared_ptr<RelaySocket> connect(asio::io_context& io, const Url& url, Options options,
-                                              Done opened);
+  // The relay's network queue ("relay.net"), made on first use.
+  static asio::io_context& network();
+
+  // Connects and runs the opening handshake; `opened` is called once, on the network queue.
+  static std::shared_ptr<RelaySocket> connect(const Url& url, Options options, Done opened);
 
   void send(Message message, Done done);
   // Hands over the next whole message, or the error that ended the socket. One at a time.

@@ -46,9 +46,8 @@ void answer(const std::shared_ptr<RelaySocket>& socket, relay::X25519PrivateKey 
               });
 }
 
-void dial(const RelayInfo& info, asio::io_context& io, double timeout,
-          const std::shared_ptr<Executor>& timers, RelaySocket::Options options,
-          std::function<void(Expected<Dialed>)> done) {
+void dial(const RelayInfo& info, double timeout, const std::shared_ptr<Executor>& timers,
+          RelaySocket::Options options, std::function<void(Expected<Dialed>)> done) {
   auto address = info.phonePresenceURL();
   if (!address) return done(relay::RelayPipeError::closed("Bad relay address.").error());
   auto phone = relay::RelayHandshake::Phone::make(info.macKey);
@@ -69,7 +68,7 @@ void dial(const RelayInfo& info, asio::io_context& io, double timeout,
     (*shared)(error);
   };
   *holder = RelaySocket::connect(
-      io, *address, std::move(options),
+      *address, std::move(options),
       [shared, holder, fail, timers, timeout, phone = std::move(*phone)](Status opened) {
         if (!opened) return fail(opened.error());
         auto socket = *holder;

@@ -12,7 +12,7 @@
 #include "Platform/Executor.hpp"
 
 // The handshake over one relay stream socket, with a time limit kept on an executor's clock.
-// Results arrive on the socket's io thread or on the executor.
+// Results arrive on the relay's network queue or on the executor.
 namespace nimbrel::bridge::RelayStream {
 
 using Channel = std::shared_ptr<relay::RelayChannel>;
@@ -36,9 +36,8 @@ struct Dialed {
 
 // The phone's side: opens the presence address, sends the hello and finishes with the reply.
 // A relay that closes the socket with a reason fails with that reason.
-void dial(const RelayInfo& info, asio::io_context& io, double timeout,
-          const std::shared_ptr<Executor>& timers, RelaySocket::Options options,
-          std::function<void(Expected<Dialed>)> done);
+void dial(const RelayInfo& info, double timeout, const std::shared_ptr<Executor>& timers,
+          RelaySocket::Options options, std::function<void(Expected<Dialed>)> done);
 
 // `closed(reason)` when the peer closed the socket with a non-empty UTF-8 reason.
 std::optional<relay::RelayPipeError> closeError(const RelaySocket& socket);

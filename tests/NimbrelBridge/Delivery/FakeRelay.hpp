@@ -6,6 +6,8 @@
 // are forwarded; faults on the phone-to-Mac direction are scripted per stream. Also a TCP echo
 // server that counts its connections and the ends of file it sees.
 
+#include <sys/socket.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -125,6 +127,7 @@ class FakeRelay {
   ~FakeRelay() {
     stopping_ = true;
     std::error_code ignored;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     acceptor_.close(ignored);
     {
       std::lock_guard lock(mutex_);
@@ -422,6 +425,7 @@ class EchoServer {
   }
   ~EchoServer() {
     std::error_code ignored;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     acceptor_.close(ignored);
     thread_.join();
     std::lock_guard lock(mutex_);

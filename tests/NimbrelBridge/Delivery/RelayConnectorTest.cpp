@@ -172,10 +172,8 @@ TEST_F(RelayConnectorTest, ControlTextsAreSkippedOnlyOnceThePipeRuns) {
 TEST_F(RelayConnectorTest, NoHelloClosesTheStreamWith1000AndNeverReachesTheBridge) {
   connector->start();
   ASSERT_TRUE(reach(Status::connected()));
-  asio::io_context io;
   auto presence = info().phonePresenceURL();
-  auto silentPhone = bridge::RelaySocket::connect(io, *presence, {}, [](nimbrel::Status) {});
-  std::thread runner([&] { io.run_for(std::chrono::seconds(30)); });
+  auto silentPhone = bridge::RelaySocket::connect(*presence, {}, [](nimbrel::Status) {});
   ASSERT_TRUE(pumpUntil([&] { return relay.macStreams() == 1; }));
   queue->advance(9.9);
   EXPECT_TRUE(relay.streamCloseCodes().empty());
@@ -184,9 +182,6 @@ TEST_F(RelayConnectorTest, NoHelloClosesTheStreamWith1000AndNeverReachesTheBridg
   EXPECT_EQ(relay.streamCloseCodes().at(0), 1000);
   EXPECT_EQ(echo.connections, 0);
   silentPhone->cancel(1000);
-  silentPhone.reset();
-  io.stop();
-  runner.join();
 }
 
 TEST_F(RelayConnectorTest, AnOfflineMacIsReportedWithTheRelaysReason) {

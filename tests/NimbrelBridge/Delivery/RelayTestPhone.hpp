@@ -4,9 +4,6 @@
 // handshake, then seals what it sends and opens what it receives. Waits pump the Mac's queue
 // (a manual executor) so the Mac's work runs meanwhile.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
 #include <chrono>
 #include <functional>
 #include <future>
@@ -45,18 +42,14 @@ inline bool pumpUntil(const std::function<bool()>& done, const Pump& pump,
 
 class TestPhone {
  public:
-  TestPhone() : guard_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
   ~TestPhone() {
-    socket.reset();
-    guard_.reset();
-    io.stop();
-    thread_.join();
+    if (socket) socket->cancel(1000);
   }
 
   Status dial(const RelayInfo& info, const Pump& pump, double timeout = 20) {
     auto promise = std::make_shared<std::promise<Expected<bridge::RelayStream::Dialed>>>();
     auto future = promise->get_future();
-    bridge::RelayStream::dial(info, io, timeout, timers, {},
+    bridge::RelayStream::dial(info, timeout, timers, {},
                               [promise](Expected<bridge::RelayStream::Dialed> dialed) {
                                 promise->set_value(std::move(dialed));
                               });
@@ -105,14 +98,9 @@ class TestPhone {
     return out;
   }
 
-  asio::io_context io;
   std::shared_ptr<Executor> timers = std::make_shared<SerialQueue>("phone.timers");
   std::shared_ptr<bridge::RelaySocket> socket;
   std::shared_ptr<relay::RelayChannel> channel;
-
- private:
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread thread_;
 };
 
 }  // namespace nimbrel::relay_test_phone
