@@ -154,7 +154,7 @@ TEST_F(RelayConnectorTest, ControlTextsAreSkippedOnlyOnceThePipeRuns) {
   ASSERT_TRUE(phone.dial(info(), pump));
   ASSERT_TRUE(phone.send("abc"));
   ASSERT_TRUE(phone.send("def"));
-  auto echoed = phone.receiveBytes(6);
+  auto echoed = phone.receiveBytes(6, pump);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, "abcdef");
 
