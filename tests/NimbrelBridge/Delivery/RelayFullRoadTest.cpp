@@ -53,8 +53,9 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
   });
   ASSERT_TRUE(host.start());
 
-  auto identity = bridge::RelayIdentity{"abcdefghijklmnopqrstuvwxyz", "bearer-secret",
-                                        relay::base64Encode(relay::X25519PrivateKey::generate()->raw)};
+  auto identity =
+      bridge::RelayIdentity{"abcdefghijklmnopqrstuvwxyz", "bearer-secret",
+                            relay::base64Encode(relay::X25519PrivateKey::generate()->raw)};
   fake_relay::FakeRelay relay(identity.macId, identity.macSecret);
   auto queue = std::make_shared<ManualExecutor>();
   const relay_test_phone::Pump pump = [&] { queue->runReady(); };
@@ -74,14 +75,14 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
   TestPhone phone;
   ASSERT_TRUE(phone.dial(info, pump));
   (void)host.server->pairing().open(Date{host.clock->now()}, "123456");
-  ASSERT_TRUE(phone.send(bridge_test::request("POST", "/pair", {},
-                                              R"({"code":"123456","deviceName":"Away"})")));
+  ASSERT_TRUE(phone.send(
+      bridge_test::request("POST", "/pair", {}, R"({"code":"123456","deviceName":"Away"})")));
   const std::string paired = responseOf(phone, pump);
   ASSERT_EQ(paired.substr(0, 15), "HTTP/1.1 200 OK") << paired;
   const std::string token = nlohmann::json::parse(bodyOf(paired))["token"];
 
-  ASSERT_TRUE(phone.send(
-      bridge_test::request("GET", "/v1/status", {"Authorization: Bearer " + token})));
+  ASSERT_TRUE(
+      phone.send(bridge_test::request("GET", "/v1/status", {"Authorization: Bearer " + token})));
   const std::string status = responseOf(phone, pump);
   ASSERT_EQ(status.substr(0, 15), "HTTP/1.1 200 OK") << status;
   EXPECT_EQ(nlohmann::json::parse(bodyOf(status))["macName"], "Test Mac");
