@@ -11,6 +11,9 @@
 #include <asio/ssl.hpp>
 #include <asio/write.hpp>
 
+#include <openssl/crypto.h>
+
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -380,22 +383,42 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   }
 };
 
+namespace relay_socket_detail {
+
+struct Network {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread;
+};
+Network* network = nullptr;
+
+// Stops the queue at exit before OpenSSL frees its state, so no handler seals, opens or draws
+// a mask after that. The context itself is never destroyed: what it still holds is dropped
+// with the process.
+void stopNetwork() {
+  network->io.stop();
+  if (network->thread.joinable() && network->thread.get_id() != std::this_thread::get_id()) {
+    network->thread.join();
+  }
+}
+
+}  // namespace relay_socket_detail
+
 asio::io_context& RelaySocket::network() {
-  // Never destroyed: sockets and their handlers may be released by anyone at any time, and
-  // each needs the context alive to close itself.
-  struct Network {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  };
-  static Network* const network = [] {
-    auto* made = new Network;
-    std::thread([made] {
+  static const bool started = [] {
+    // OpenSSL's own exit handler is registered first, so it runs after stopNetwork.
+    OPENSSL_init_crypto(0, nullptr);
+    auto* made = new relay_socket_detail::Network;
+    made->thread = std::thread([made] {
       pthread_setname_np(pthread_self(), "relay.net");
       made->io.run();
-    }).detach();
-    return made;
+    });
+    relay_socket_detail::network = made;
+    std::atexit(relay_socket_detail::stopNetwork);
+    return true;
   }();
-  return network->io;
+  (void)started;
+  return relay_socket_detail::network->io;
 }
 
 std::shared_ptr<RelaySocket> RelaySocket::connect(const Url& url, Options options, Done opened) {

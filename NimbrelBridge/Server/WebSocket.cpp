@@ -53,8 +53,12 @@ std::string encodeMasked(Opcode opcode, std::string_view payload,
                          const std::array<unsigned char, 4>& mask) {
   std::string frame = frameHeader(opcode, payload.size(), true);
   frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+  const std::size_t start = frame.size();
+  frame.resize(start + payload.size());
+  char* out = frame.data() + start;
+  const char* in = payload.data();
   for (std::size_t i = 0; i < payload.size(); ++i) {
-    frame.push_back(static_cast<char>(static_cast<unsigned char>(payload[i]) ^ mask[i % 4]));
+    out[i] = static_cast<char>(static_cast<unsigned char>(in[i]) ^ mask[i & 3]);
   }
   return frame;
 }
