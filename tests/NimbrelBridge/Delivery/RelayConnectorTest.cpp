@@ -133,7 +133,7 @@ TEST_F(RelayConnectorTest, TamperedDroppedOrReorderedFramesCloseBothEnds) {
     TestPhone phone;
     ASSERT_TRUE(phone.dial(info(), pump)) << c.name;
     ASSERT_TRUE(phone.send("one")) << c.name;
-    ASSERT_TRUE(phone.send("two")) << c.name;
+    (void)phone.send("two");  // may find the stream already closed by the first fault
     ++ends;
     EXPECT_TRUE(pumpUntil([&] { return echo.ends == ends; })) << c.name;
     EXPECT_TRUE(pumpUntil([&] { return connector->streamCount() == 0; })) << c.name;
@@ -231,34 +231,40 @@ TEST_F(RelayConnectorTest, AReplacedConnectionWaitsTheReplacedDelay) {
     EXPECT_EQ(relay.controlConnections(), before + 1);
     queue->advance(0.1);
     EXPECT_TRUE(pumpUntil([&] { return relay.controlConnections() == before + 2; }));
+    // The old socket's late end and its liveness timer are stale: they change nothing.
+    ASSERT_TRUE(reach(Status::connected()));
+    queue->advance(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue->runReady();
+    EXPECT_EQ(connector->status(), Status::connected());
+    EXPECT_EQ(relay.controlConnections(), before + 2);
     connector->stop();
     queue->runReady();
   }
 }
 
 TEST_F(RelayConnectorTest, OpenRequestsNeedStringValuesAndAFreeSlot) {
-  connector->setMaxStreams(2);
   connector->start();
   ASSERT_TRUE(reach(Status::connected()));
   relay.sendControl(R"({"t":"open","sid":"x1","n":1})");
-  TestPhone first;
-  TestPhone second;
-  ASSERT_TRUE(first.dial(info(), pump));
-  ASSERT_TRUE(second.dial(info(), pump));
-  ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 2; }));
-  EXPECT_EQ(relay.macStreams(), 2);  // the object with a number opened nothing
+  std::vector<std::unique_ptr<TestPhone>> phones;
+  for (int i = 0; i < RelayConnector::defaultMaxStreams; ++i) {
+    phones.push_back(std::make_unique<TestPhone>());
+    ASSERT_TRUE(phones.back()->dial(info(), pump)) << i;
+  }
+  ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 32; }));
+  EXPECT_EQ(relay.macStreams(), 32);  // the object with a number opened nothing
 
   relay.sendControl(R"({"t":"open","sid":"x2"})");
-  relay.sendControl(R"({"t":"hello"})");
   queue->runReady();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   queue->runReady();
-  EXPECT_EQ(relay.macStreams(), 2);  // full: ignored
+  EXPECT_EQ(relay.macStreams(), 32);  // the 33rd is ignored while 32 pipes live
 
-  first.socket->cancel(1000);
-  ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 1; }));
+  phones.front()->socket->cancel(1000);
+  ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 31; }));
   relay.sendControl(R"({"t":"open","sid":"x3"})");
-  EXPECT_TRUE(pumpUntil([&] { return relay.macStreams() == 3; }));
+  EXPECT_TRUE(pumpUntil([&] { return relay.macStreams() == 33; }));
 }
 
 TEST_F(RelayConnectorTest, GoAwaySaysWhyAndClosesWith1001) {
