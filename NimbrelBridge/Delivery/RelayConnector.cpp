@@ -137,15 +137,13 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     const std::int64_t number = ++generation;
     setStatus(Status::connecting());
     std::weak_ptr<Impl> weak = weak_from_this();
-    auto holder = std::make_shared<std::weak_ptr<RelaySocket>>();
-    auto socket = RelaySocket::connect(*url, socketOptions(1048576),
-                                       [weak, holder, number](nimbrel::Status opened) {
-                                         auto socket = holder->lock();
-                                         if (!opened || !socket) return;
-                                         if (auto self = weak.lock())
-                                           self->sendPing(socket, number);
-                                       });
-    *holder = socket;
+    auto socket = RelaySocket::make(*url, socketOptions(1048576));
+    std::weak_ptr<RelaySocket> weakSocket = socket;
+    socket->start([weak, weakSocket, number](nimbrel::Status opened) {
+      auto socket = weakSocket.lock();
+      if (!opened || !socket) return;
+      if (auto self = weak.lock()) self->sendPing(socket, number);
+    });
     control = socket;
     liveness.opened(now());
     receiveLoop(socket, number);

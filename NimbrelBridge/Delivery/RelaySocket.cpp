@@ -107,6 +107,7 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   std::string key;
   Done opened;
+  bool validTarget = false;
 
   // On the io thread only.
   bool open = false;
@@ -421,17 +422,27 @@ asio::io_context& RelaySocket::network() {
   return relay_socket_detail::network->io;
 }
 
-std::shared_ptr<RelaySocket> RelaySocket::connect(const Url& url, Options options, Done opened) {
-  asio::io_context& io = network();
+std::shared_ptr<RelaySocket> RelaySocket::make(const Url& url, Options options) {
   auto target = relay_socket_detail::targetOf(url);
-  auto impl = std::make_shared<Impl>(io, target.value_or(relay_socket_detail::Target{}),
+  auto impl = std::make_shared<Impl>(network(), target.value_or(relay_socket_detail::Target{}),
                                      std::move(options));
-  impl->opened = std::move(opened);
-  auto socket = std::make_shared<RelaySocket>(impl);
-  asio::post(io, [impl, valid = target.has_value()] {
-    if (!valid) return impl->failOpen("Bad relay address.");
+  impl->validTarget = target.has_value();
+  return std::make_shared<RelaySocket>(impl);
+}
+
+void RelaySocket::start(Done opened) {
+  auto impl = impl_;
+  asio::post(impl->io, [impl, opened = std::move(opened)]() mutable {
+    impl->opened = std::move(opened);
+    if (!impl->validTarget) return impl->failOpen("Bad relay address.");
+    if (impl->ended) return impl->failOpen(impl->endError);  // cancelled before it started
     impl->start();
   });
+}
+
+std::shared_ptr<RelaySocket> RelaySocket::connect(const Url& url, Options options, Done opened) {
+  auto socket = make(url, std::move(options));
+  socket->start(std::move(opened));
   return socket;
 }
 

@@ -42,7 +42,11 @@ class RelaySocket {
   // The relay's network queue ("relay.net"), made on first use.
   static asio::io_context& network();
 
+  // A socket for the address that does nothing yet; start() connects it.
+  static std::shared_ptr<RelaySocket> make(const Url& url, Options options);
   // Connects and runs the opening handshake; `opened` is called once, on the network queue.
+  void start(Done opened);
+  // make() then start().
   static std::shared_ptr<RelaySocket> connect(const Url& url, Options options, Done opened);
 
   void send(Message message, Done done);

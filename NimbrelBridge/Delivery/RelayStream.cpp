@@ -67,8 +67,8 @@ void dial(const RelayInfo& info, double timeout, const std::shared_ptr<Executor>
     }
     (*shared)(error);
   };
-  *holder = RelaySocket::connect(
-      *address, std::move(options),
+  *holder = RelaySocket::make(*address, std::move(options));
+  (*holder)->start(
       [shared, holder, fail, timers, timeout, phone = std::move(*phone)](Status opened) {
         if (!opened) return fail(opened.error());
         auto socket = *holder;

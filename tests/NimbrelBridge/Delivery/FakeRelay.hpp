@@ -189,6 +189,11 @@ class FakeRelay {
     std::lock_guard lock(mutex_);
     return macStreams_;
   }
+  // Mac stream sockets that answered the relay's ping, so are open on the Mac's side.
+  int openMacStreams() const {
+    std::lock_guard lock(mutex_);
+    return openMacStreams_;
+  }
   std::size_t largestMacMessage() const {
     std::lock_guard lock(mutex_);
     return largestMacMessage_;
@@ -336,7 +341,14 @@ class FakeRelay {
       stream->mac = mac;
       cv_.notify_all();
     }
+    // A WebSocket ping whose pong shows the Mac has the socket open.
+    mac->sendFrame(ws::Opcode::ping, "open?");
     while (auto frame = mac->readFrame()) {
+      if (frame->opcode == ws::Opcode::pong) {
+        std::lock_guard lock(mutex_);
+        ++openMacStreams_;
+        continue;
+      }
       if (frame->opcode == ws::Opcode::close) {
         std::lock_guard lock(mutex_);
         streamCloseCodes_.push_back(ws::parseClosePayload(frame->payload).code.value_or(0));
@@ -382,6 +394,7 @@ class FakeRelay {
   int controlConnections_ = 0;
   int refusedBearers_ = 0;
   int macStreams_ = 0;
+  int openMacStreams_ = 0;
   std::size_t largestMacMessage_ = 0;
   std::vector<std::string> controlTexts_;
   std::vector<std::uint16_t> controlCloseCodes_;

@@ -174,7 +174,7 @@ TEST_F(RelayConnectorTest, NoHelloClosesTheStreamWith1000AndNeverReachesTheBridg
   ASSERT_TRUE(reach(Status::connected()));
   auto presence = info().phonePresenceURL();
   auto silentPhone = bridge::RelaySocket::connect(*presence, {}, [](nimbrel::Status) {});
-  ASSERT_TRUE(pumpUntil([&] { return relay.macStreams() == 1; }));
+  ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() == 1; }));
   queue->advance(9.9);
   EXPECT_TRUE(relay.streamCloseCodes().empty());
   queue->advance(0.1);
