@@ -1,0 +1,101 @@
+#include "NimbrelProtocol/Relay/RelayOffline.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "NimbrelProtocol/Numeric.hpp"
+#include "Platform/LocalTime.hpp"
+
+namespace nimbrel::relay {
+
+namespace offline_detail {
+
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A decimal number above 0 that a date can hold.
+std::optional<double> readSince(std::string_view text) {
+  double value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+  if (error != std::errc() || stop != end || !(value > 0)) return std::nullopt;
+  if (!dateInRange(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace offline_detail
+
+std::optional<RelayOffline> RelayOffline::fromReason(std::string_view reason) {
+  if (reason.substr(0, prefix.size()) != prefix) return std::nullopt;
+  RelayOffline offline;
+  std::string_view rest = reason.substr(prefix.size());
+  while (!rest.empty()) {
+    const std::size_t semicolon = rest.find(';');
+    const std::string_view piece = rest.substr(0, semicolon);
+    rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
+    if (piece.empty()) continue;
+    // Split at the first "=", dropping empty parts: only a piece with two parts counts.
+    std::vector<std::string_view> parts;
+    const std::size_t equals = piece.find('=');
+    for (std::string_view part :
+         {piece.substr(0, equals),
+          equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1)}) {
+      if (!part.empty()) parts.push_back(part);
+    }
+    if (parts.size() != 2) continue;
+    const std::string_view key = offline_detail::trimSpacesAndTabs(parts[0]);
+    const std::string_view value = offline_detail::trimSpacesAndTabs(parts[1]);
+    if (key == "since") {
+      offline.since = offline_detail::readSince(value);
+    } else if (key == "why") {
+      if (value == "sleep") {
+        offline.why = Why::sleep;
+      } else if (value == "gone") {
+        offline.why = Why::gone;
+      } else {
+        offline.why.reset();
+      }
+    }
+  }
+  return offline;
+}
+
+std::string RelayOffline::reason() const {
+  std::string text(prefix);
+  if (since) {
+    if (auto whole = toInt64(*since)) text += ";since=" + std::to_string(*whole);
+  }
+  if (why) text += *why == Why::sleep ? ";why=sleep" : ";why=gone";
+  return text;
+}
+
+RelayOffline::When RelayOffline::when(double time, double now, std::string_view zone,
+                                      std::string_view locale) {
+  const std::string clock = local_time::shortTime(time, locale, zone);
+  if (local_time::sameDay(time, now, zone)) return {clock, "at " + clock};
+  if (auto yesterday = local_time::dayBefore(now, zone);
+      yesterday && local_time::sameDay(time, *yesterday, zone)) {
+    return {"yesterday " + clock, "yesterday at " + clock};
+  }
+  const std::string day = local_time::monthDay(time, locale, zone);
+  return {day + ", " + clock, "on " + day + " at " + clock};
+}
+
+std::string RelayOffline::message(double now, std::string_view zone,
+                                  std::string_view locale) const {
+  if (!since) {
+    return "Your Mac isn't connected to the relay. Is Nimbrel running with the relay on?";
+  }
+  const When texts = when(*since, now, zone, locale);
+  if (why == Why::sleep) {
+    return "Your Mac is asleep since " + texts.since +
+           ". Wake it, or turn on keepAwakeWhenPaired in Nimbrel's config.json.";
+  }
+  return "Your Mac went offline " + texts.at + ".";
+}
+
+}  // namespace nimbrel::relay

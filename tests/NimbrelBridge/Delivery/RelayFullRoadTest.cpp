@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "NimbrelBridge/Delivery/FakeRelay.hpp"
+#include "NimbrelBridge/Delivery/RelayConnector.hpp"
+#include "NimbrelBridge/Delivery/RelayTestPhone.hpp"
+#include "NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "NimbrelProtocol/Api/BridgeStatus.hpp"
+#include "NimbrelProtocol/Relay/Base64.hpp"
+#include "Platform/ManualExecutor.hpp"
+
+namespace nimbrel::relay_full_road_test {
+namespace {
+
+using bridge::RelayConnector;
+using relay_test_phone::TestPhone;
+
+// Reads opened payloads until one whole HTTP response (head and Content-Length body) is in.
+std::string responseOf(TestPhone& phone, const relay_test_phone::Pump& pump) {
+  std::string bytes;
+  while (true) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      if (auto at = bytes.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(bytes.substr(at + 16));
+      }
+      if (bytes.size() >= end + 4 + length) return bytes;
+    }
+    auto part = phone.receive(pump);
+    if (!part) return bytes;
+    bytes += *part;
+  }
+}
+
+std::string bodyOf(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
+
+// A phone away from home pairs through the relay, asks the bridge for its status with the
+// token it got, and opens a live socket: every byte between them sealed end to end.
+TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
+  bridge_test::BridgeTestHost host({"127.0.0.1"});
+  host.server->setRoute([](const bridge::HTTPRequest& request,
+                           const std::vector<std::string>& parts, const bridge::Device& device) {
+    if (request.method == "GET" && parts == std::vector<std::string>{"status"}) {
+      BridgeStatus status;
+      status.macName = "Test Mac";
+      status.deviceId = device.id;
+      return bridge::HTTPResponse::json(status);
+    }
+    return bridge::HTTPResponse::error(404, "Not found");
+  });
+  ASSERT_TRUE(host.start());
+
+  auto identity =
+      bridge::RelayIdentity{"abcdefghijklmnopqrstuvwxyz", "bearer-secret",
+                            relay::base64Encode(relay::X25519PrivateKey::generate()->raw)};
+  fake_relay::FakeRelay relay(identity.macId, identity.macSecret);
+  auto queue = std::make_shared<ManualExecutor>();
+  const relay_test_phone::Pump pump = [&] { queue->runReady(); };
+  RelayConnector::Setup setup;
+  setup.url = relay.url() + "/";
+  setup.identity = identity;
+  setup.localPort = host.port();
+  setup.queue = queue;
+  auto made = RelayConnector::make(std::move(setup));
+  ASSERT_TRUE(made);
+  std::unique_ptr<RelayConnector> connector = std::move(made).value();
+  connector->start();
+  ASSERT_TRUE(relay_test_phone::pumpUntil(
+      [&] { return connector->status() == RelayConnector::Status::connected(); }, pump));
+  const RelayInfo info = *connector->info();  // what the pairing code carries
+
+  TestPhone phone;
+  ASSERT_TRUE(phone.dial(info, pump));
+  (void)host.server->pairing().open(Date{host.clock->now()}, "123456");
+  ASSERT_TRUE(phone.send(
+      bridge_test::request("POST", "/pair", {}, R"({"code":"123456","deviceName":"Away"})")));
+  const std::string paired = responseOf(phone, pump);
+  ASSERT_EQ(paired.substr(0, 15), "HTTP/1.1 200 OK") << paired;
+  const std::string token = nlohmann::json::parse(bodyOf(paired))["token"];
+
+  ASSERT_TRUE(
+      phone.send(bridge_test::request("GET", "/v1/status", {"Authorization: Bearer " + token})));
+  const std::string status = responseOf(phone, pump);
+  ASSERT_EQ(status.substr(0, 15), "HTTP/1.1 200 OK") << status;
+  EXPECT_EQ(nlohmann::json::parse(bodyOf(status))["macName"], "Test Mac");
+
+  TestPhone live;
+  ASSERT_TRUE(live.dial(info, pump));
+  ASSERT_TRUE(live.send(bridge_test::request(
+      "GET", "/v1/live",
+      {"Authorization: Bearer " + token, "Upgrade: websocket", "Connection: Upgrade",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
+  const std::string upgraded = responseOf(live, pump);
+  EXPECT_EQ(upgraded.substr(0, 12), "HTTP/1.1 101") << upgraded;
+  EXPECT_NE(upgraded.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  EXPECT_EQ(connector->streamCount(), 2u);
+}
+
+}  // namespace
+}  // namespace nimbrel::relay_full_road_test
