@@ -326,6 +326,18 @@ std::string dropFirstCharacters(std::string_view text, size_t n) {
   return std::string(s.substr(CharacterBoundaries(s).afterFirst(n)));
 }
 
+std::vector<size_t> characterEnds(std::string_view text) {
+  std::string storage;
+  const std::string_view s = validView(text, storage);
+  const CharacterBoundaries boundaries(s);
+  std::vector<size_t> ends;
+  for (size_t offset = 0; offset < s.size();) {
+    offset = boundaries.next(offset);
+    ends.push_back(offset);
+  }
+  return ends;
+}
+
 std::string nfc(std::string_view text) {
   std::string storage;
   const std::string_view s = validView(text, storage);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text helpers for UTF-8 strings. Every function accepts invalid UTF-8 (it reads each maximal
 // invalid subpart as U+FFFD) and every text it returns is valid UTF-8.
@@ -17,6 +18,9 @@ size_t characterCount(std::string_view text);
 std::string prefixCharacters(std::string_view text, size_t n);
 std::string suffixCharacters(std::string_view text, size_t n);
 std::string dropFirstCharacters(std::string_view text, size_t n);
+// Where each character of sanitizeUtf8(text) ends, as byte offsets in order, found in one pass:
+// the first n characters are the first characterEnds(text)[n - 1] bytes.
+std::vector<size_t> characterEnds(std::string_view text);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
