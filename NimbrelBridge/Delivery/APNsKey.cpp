@@ -2,7 +2,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 NIMBREL_JSON_DEFINE(APNsKey)
 
@@ -20,4 +20,4 @@ Status APNsKey::save(SecretStore& store) const {
   return store.write(service, account, *bytes);
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -9,7 +9,7 @@
 #include "Platform/Expected.hpp"
 #include "Platform/SecretStore.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 // The push service's signing key with its key id, team id and push topic, kept as one item of
 // the secret store (its JSON form). Never printed or logged.
@@ -40,4 +40,4 @@ struct APNsKey {
 };
 NIMBREL_JSON(APNsKey)
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -4,7 +4,7 @@
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 std::string_view eventName(ActivityPush::Event event) {
   switch (event) {
@@ -60,4 +60,4 @@ std::string ActivityPush::payload() const {
   return bytes ? std::move(bytes).value() : std::string();
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -7,7 +7,7 @@
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/LiveSync/LiveLimits.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 // One push that starts, updates or ends the phone's Live Activity.
 struct ActivityPush {
@@ -38,4 +38,4 @@ struct ActivityPush {
 
 std::string_view eventName(ActivityPush::Event event);
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -1,6 +1,6 @@
 #include "NimbrelBridge/Delivery/LiveActivityDriver.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 namespace live_driver_detail {
 
 bool crossesOrDrops(const std::optional<std::int64_t>& before,
@@ -120,4 +120,4 @@ void LiveActivityDriver::forget(const std::string& deviceId) {
   sent_.erase(deviceId);
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -9,7 +9,7 @@
 #include "NimbrelBridge/Delivery/ActivityPush.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 // Decides, for each paired phone and each new content, which Live Activity pushes to send:
 // minor changes throttled, important ones at once, a heartbeat, remote starts retried no more
@@ -66,4 +66,4 @@ class LiveActivityDriver {
   bool suspended_ = false;
 };
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

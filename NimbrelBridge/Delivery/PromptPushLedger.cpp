@@ -1,6 +1,6 @@
 #include "NimbrelBridge/Delivery/PromptPushLedger.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 PromptPushLedger::Update PromptPushLedger::update(const std::vector<PendingPrompt>& prompts,
                                                   Date now) {
@@ -18,4 +18,4 @@ PromptPushLedger::Update PromptPushLedger::update(const std::vector<PendingPromp
   return result;
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -8,7 +8,7 @@
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 // Which waiting prompts to announce (each once a day at most) and which announced ones to
 // withdraw because they stopped waiting. A plain value the host keeps and updates.
@@ -26,4 +26,4 @@ struct PromptPushLedger {
   Update update(const std::vector<PendingPrompt>& prompts, Date now);
 };
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -5,7 +5,7 @@
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
 #include "Platform/Unicode.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 namespace push_note_detail {
 
 std::string firstCharacters(std::string_view text, size_t n) {
@@ -124,4 +124,4 @@ std::optional<std::string> PushNote::fittingPromptJSON(const PendingPrompt& p) c
   }
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -7,8 +7,10 @@
 #include <string_view>
 
 namespace nimbrel {
-
 struct PendingPrompt;
+}
+
+namespace nimbrel::bridge {
 
 // The user-info keys of a prompt note that carries the prompt itself.
 namespace PushLiveKey {
@@ -61,4 +63,4 @@ struct PushNote {
   bool operator==(const PushNote&) const = default;
 };
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -11,7 +11,7 @@
 
 #include <climits>
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 struct PushSigningKey::Key {
   EVP_PKEY* pkey = nullptr;
@@ -124,4 +124,4 @@ bool PushSigningKey::verify(std::string_view message, std::string_view rawSignat
   return valid;
 }
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge

@@ -6,7 +6,7 @@
 
 #include "Platform/Expected.hpp"
 
-namespace nimbrel {
+namespace nimbrel::bridge {
 
 // A P-256 private key read from PEM text (PKCS#8 or SEC1), signing with ECDSA over SHA-256.
 // An encrypted key is refused rather than asking for a password.
@@ -25,4 +25,4 @@ class PushSigningKey {
   std::shared_ptr<Key> key_;
 };
 
-}  // namespace nimbrel
+}  // namespace nimbrel::bridge
