@@ -100,8 +100,12 @@ std::string PushNote::payload(const std::map<std::string, std::string>& extra) c
 }
 
 std::optional<std::string> PushNote::fittingPromptJSON(const PendingPrompt& p) const {
-  if (auto text = fits(*this, p)) return text;
+  // The payload holds the prompt's detail at least once, so a detail longer than the limit
+  // can never fit and is not encoded to find that out.
   const std::string detail = unicode::sanitizeUtf8(p.detail.value_or(""));
+  if (detail.size() <= maxPromptPayloadBytes) {
+    if (auto text = fits(*this, p)) return text;
+  }
   const std::vector<size_t> ends = unicode::characterEnds(detail);
   size_t n = ends.size();
   if (n == 0) return std::nullopt;
@@ -109,7 +113,6 @@ std::optional<std::string> PushNote::fittingPromptJSON(const PendingPrompt& p) c
   while (true) {
     const size_t k = 2 * n / 3;
     const size_t keptBytes = k == 0 ? 0 : ends[k - 1];
-    // The payload holds the kept detail at least once, so a longer cut can never fit.
     const bool mayFit = keptBytes <= maxPromptPayloadBytes;
     if (mayFit) {
       if (n >= 2) {
