@@ -15,9 +15,25 @@ namespace {
 
 constexpr double kMaxSeconds = 20;
 
+// One connection cache kept across requests: a connection (HTTP/2 where offered) stays open
+// for the next request. libcurl cannot share connections between threads at the same time, so
+// requests through it are made one at a time.
+struct KeptConnection {
+  std::mutex calls;
+  CURLSH* share = nullptr;
+  KeptConnection() {
+    share = curl_share_init();
+    if (share) curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~KeptConnection() { curl_share_cleanup(share); }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+};
+
 struct Settings {
   std::optional<CurlTestEndpoint> test;
   double maxSeconds = kMaxSeconds;
+  std::shared_ptr<KeptConnection> kept;
 };
 
 // libcurl sets up the TLS library, which registers its own clean-up to run at exit. Done when
@@ -154,6 +170,9 @@ HttpVersion versionOf(long curlVersion) {
 TransportResult perform(const HttpRequest& request, std::stop_token stop,
                         const Settings& settings) {
   if (stop.stop_requested()) return cancelled();
+  std::unique_lock<std::mutex> oneAtATime;
+  if (settings.kept) oneAtATime = std::unique_lock(settings.kept->calls);
+  if (stop.stop_requested()) return cancelled();
   Easy easy(curl_easy_init());
   Multi multi(curl_multi_init());
   if (!easy || !multi) return TransportError{std::nullopt, "the HTTP library did not start"};
@@ -185,6 +204,9 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
     curl_easy_setopt(
         e, CURLOPT_MAXFILESIZE_LARGE,
         static_cast<curl_off_t>(std::min<std::uint64_t>(*request.maxBodyBytes, INT64_MAX)));
+  }
+  if (settings.kept && settings.kept->share) {
+    curl_easy_setopt(e, CURLOPT_SHARE, settings.kept->share);
   }
   if (settings.test) {
     curl_easy_setopt(e, CURLOPT_CAINFO, settings.test->caFile.c_str());
@@ -247,7 +269,19 @@ HttpTransport curlTransport() {
 
 HttpTransport curlTransportForTest(CurlTestEndpoint endpoint) {
   const double maxSeconds = endpoint.maxSeconds;
-  return transportWith(Settings{std::move(endpoint), maxSeconds});
+  return transportWith(Settings{std::move(endpoint), maxSeconds, nullptr});
+}
+
+HttpTransport curlKeptTransport() {
+  initialiseOnce();
+  return transportWith(Settings{std::nullopt, kMaxSeconds, std::make_shared<KeptConnection>()});
+}
+
+HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint) {
+  initialiseOnce();
+  const double maxSeconds = endpoint.maxSeconds;
+  return transportWith(
+      Settings{std::move(endpoint), maxSeconds, std::make_shared<KeptConnection>()});
 }
 
 }  // namespace nimbrel

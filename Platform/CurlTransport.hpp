@@ -22,4 +22,10 @@ struct CurlTestEndpoint {
 };
 HttpTransport curlTransportForTest(CurlTestEndpoint endpoint);
 
+// The same, keeping one connection open from one request to the next (the push service wants
+// one long-lived HTTP/2 connection rather than a handshake per push). Requests through one such
+// transport are made one at a time.
+HttpTransport curlKeptTransport();
+HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint);
+
 }  // namespace nimbrel

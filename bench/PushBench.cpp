@@ -10,8 +10,8 @@
 #include <string>
 
 #include "BenchSupport.hpp"
-#include "NimbrelBridge/Delivery/Pusher.hpp"
 #include "NimbrelBridge/Delivery/PushNote.hpp"
+#include "NimbrelBridge/Delivery/Pusher.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/LiveSync/LiveLimits.hpp"
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
@@ -46,7 +46,8 @@ PendingPrompt promptWithDetail(size_t bytes) {
   prompt.summary = "npm test -- --watch=false";
   prompt.at = Date{1'700'000'000};
   std::string detail;
-  const std::string line = "diff --git a/src/importer.ts b/src/importer.ts \u00e9\u4e2d\U0001F600\n";
+  const std::string line =
+      "diff --git a/src/importer.ts b/src/importer.ts \u00e9\u4e2d\U0001F600\n";
   while (detail.size() < bytes) detail += line;
   prompt.detail = detail;
   return prompt;
@@ -58,7 +59,8 @@ Snapshot snapshotOf(int accounts) {
   for (int i = 0; i < accounts; ++i) {
     AccountStatus account;
     account.profile.id = "profile-" + std::to_string(i);
-    account.profile.name = "me" + std::to_string(i) + "@example.com (Team " + std::to_string(i) + ")";
+    account.profile.name =
+        "me" + std::to_string(i) + "@example.com (Team " + std::to_string(i) + ")";
     account.memberProfileIds = {account.profile.id};
     account.running = true;
     account.state = i % 3 == 0 ? AccountState::working : AccountState::free;

@@ -36,8 +36,8 @@ class LiveActivityDriver {
   static constexpr double appOpenWindow = 90;
 
   // The pushes for this phone and content, in sending order (at most two).
-  std::vector<Planned> plan(const Device& device, const LiveLimits& state,
-                            std::string_view macName, Date now);
+  std::vector<Planned> plan(const Device& device, const LiveLimits& state, std::string_view macName,
+                            Date now);
   // Suspends planning and gives the offline notice for every phone with a running activity.
   std::vector<OfflineNotice> goingOffline(const std::vector<Device>& devices,
                                           const LiveLimits& state, std::string_view reason,
@@ -57,8 +57,7 @@ class LiveActivityDriver {
   };
 
   std::vector<Planned> startAttempt(const Device& device, const LiveLimits& state,
-                                    std::string_view macName, Date now,
-                                    std::vector<Planned> list);
+                                    std::string_view macName, Date now, std::vector<Planned> list);
 
   mutable std::mutex mutex_;
   std::map<std::string, Sent> sent_;

@@ -43,8 +43,7 @@ std::optional<std::string> fits(const PushNote& note, const PendingPrompt& promp
 using namespace push_note_detail;
 
 PushNote PushNote::make(std::string category, std::string_view title, std::string_view body,
-                        std::optional<std::string> threadId,
-                        std::optional<std::string> collapseId,
+                        std::optional<std::string> threadId, std::optional<std::string> collapseId,
                         std::map<std::string, std::string> userInfo, bool mutableContent) {
   PushNote note;
   note.category = std::move(category);
@@ -86,9 +85,8 @@ PushNote PushNote::prompt(const PendingPrompt& p, std::string_view account,
 }
 
 std::string PushNote::payload(const std::map<std::string, std::string>& extra) const {
-  json::Node aps = {{"alert", {{"title", title}, {"body", body}}},
-                    {"sound", "default"},
-                    {"category", category}};
+  json::Node aps = {
+      {"alert", {{"title", title}, {"body", body}}}, {"sound", "default"}, {"category", category}};
   if (threadId) aps["thread-id"] = *threadId;
   if (mutableContent) aps["mutable-content"] = 1;
   json::Node root = json::Node::object();

@@ -83,13 +83,13 @@ Expected<std::string> PushSigningKey::sign(std::string_view message) const {
   }
   std::string der(length, '\0');
   if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(der.data()), &length,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     ERR_clear_error();
     return Error{"signing failed"};
   }
   const auto* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
+  std::unique_ptr<ECDSA_SIG, SigFree> sig(
+      d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
   if (!sig) return Error{"signing failed"};
   std::string raw(2 * kCoordinateBytes, '\0');
   auto* out = reinterpret_cast<unsigned char*>(raw.data());
@@ -117,8 +117,7 @@ bool PushSigningKey::verify(std::string_view message, std::string_view rawSignat
       context &&
       EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key_->pkey) == 1 &&
       EVP_DigestVerify(context.get(), der, static_cast<size_t>(derLength),
-                       reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) == 1;
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   OPENSSL_free(der);
   ERR_clear_error();
   return valid;

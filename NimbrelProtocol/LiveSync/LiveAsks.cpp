@@ -71,9 +71,9 @@ LiveAsk LiveAsk::from(const PendingPrompt& prompt, std::string_view account) {
   std::string summary = isPermission      ? prompt.toolName + ": " + prompt.summary
                         : prompt.isPlan() ? std::string("Plan ready")
                                           : prompt.summary;
-  LiveAsk ask{prompt.id,           prompt.chatId,         clip(prompt.chatTitle, 40),
-              clip(account, 24),   clip(summary, 80),     kind,
-              std::nullopt,        std::nullopt};
+  LiveAsk ask{prompt.id,         prompt.chatId,     clip(prompt.chatTitle, 40),
+              clip(account, 24), clip(summary, 80), kind,
+              std::nullopt,      std::nullopt};
   if (kind == Kind::choice) {
     std::vector<std::string> labels;
     for (const auto& option : choice->options) labels.push_back(clip(option, 24));

@@ -111,9 +111,15 @@ using namespace live_limits_detail;
 std::int64_t LiveLimits::Account::pressure() const {
   return std::max(five.value_or(0), week.value_or(0));
 }
-std::optional<Date> LiveLimits::Account::fiveResetsDate() const { return dateOf(fiveResets); }
-std::optional<Date> LiveLimits::Account::weekResetsDate() const { return dateOf(weekResets); }
-std::optional<Date> LiveLimits::Account::limitedUntilDate() const { return dateOf(limitedUntil); }
+std::optional<Date> LiveLimits::Account::fiveResetsDate() const {
+  return dateOf(fiveResets);
+}
+std::optional<Date> LiveLimits::Account::weekResetsDate() const {
+  return dateOf(weekResets);
+}
+std::optional<Date> LiveLimits::Account::limitedUntilDate() const {
+  return dateOf(limitedUntil);
+}
 
 LiveLimits LiveLimits::from(const Snapshot& snapshot) {
   LiveLimits content;
@@ -211,8 +217,8 @@ std::optional<LiveLimits::Account> LiveLimits::headline() const {
   const Account* best = nullptr;
   for (const auto& row : accounts) {
     if (row.state != AccountState::limited) continue;
-    if (!best || (row.limitedUntil &&
-                  (!best->limitedUntil || *row.limitedUntil < *best->limitedUntil))) {
+    if (!best ||
+        (row.limitedUntil && (!best->limitedUntil || *row.limitedUntil < *best->limitedUntil))) {
       best = &row;
     }
   }

@@ -187,6 +187,15 @@ TEST(UnicodeTest, CutsLongMixedTextConsistently) {
   EXPECT_EQ(prefix.substr(prefix.size() - 1 - kFamily.size()), "a" + kFamily);
   EXPECT_EQ(prefix + dropFirstCharacters(text, 1002), text);
   EXPECT_EQ(suffixCharacters(text, 1498), dropFirstCharacters(text, 1002));
+
+  const auto ends = characterEnds(text);
+  ASSERT_EQ(ends.size(), 2500u);
+  EXPECT_EQ(ends.back(), text.size());
+  EXPECT_EQ(text.substr(0, ends[1001]), prefix);
+  EXPECT_EQ(characterEnds("ab\xff"
+                          "c"),
+            (std::vector<size_t>{1, 2, 5, 6}));  // of the cleaned text
+  EXPECT_TRUE(characterEnds("").empty());
 }
 
 TEST(UnicodeTest, NfcComposesDecomposedText) {

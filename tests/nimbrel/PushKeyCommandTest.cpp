@@ -47,7 +47,8 @@ TEST_F(SetApnsKey, AKeyThatIsNotP256IsRefusedAndNothingStored) {
       home_.path(), {"set-apns-key", "~/rsa.p8", "--key-id", "K", "--team-id", "T"}, terminal);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("That file isn't an APNs .p8 key: "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\x1b[38;2;230;100;100mThat file"), std::string::npos) << run.out;  // in red
+  EXPECT_NE(run.out.find("\x1b[38;2;230;100;100mThat file"), std::string::npos)
+      << run.out;  // in red
   EXPECT_FALSE(std::filesystem::exists(secrets()));
 }
 
@@ -68,8 +69,8 @@ TEST_F(SetApnsKey, AGoodKeyIsStoredAndLoadsBack) {
 TEST_F(SetApnsKey, ARefusedWriteSaysSoAndFails) {
   std::filesystem::create_directories(secrets().parent_path());
   std::ofstream(secrets()) << "not a folder";
-  const auto run = runNimbrel(home_.path(),
-                              {"set-apns-key", "~/AuthKey.p8", "--key-id", "K", "--team-id", "T"});
+  const auto run =
+      runNimbrel(home_.path(), {"set-apns-key", "~/AuthKey.p8", "--key-id", "K", "--team-id", "T"});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_NE(run.out.find("Couldn't write to the secret store."), std::string::npos) << run.out;
 }

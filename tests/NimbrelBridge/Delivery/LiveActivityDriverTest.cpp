@@ -68,8 +68,8 @@ TEST(ActivityPushPayload, GoldenBytesForStartUpdateAndEnd) {
 
 TEST(LiveActivityImportance, ChangesThatCannotWait) {
   const std::vector<std::tuple<std::optional<std::int64_t>, std::optional<std::int64_t>, bool>>
-      fives{{85, 90, true}, {50, 39, true}, {50, 40, false}, {40, 89, false},
-            {std::nullopt, 95, true}, {95, std::nullopt, true}};
+      fives{{85, 90, true},  {50, 39, true},           {50, 40, false},
+            {40, 89, false}, {std::nullopt, 95, true}, {95, std::nullopt, true}};
   for (const auto& [from, to, important] : fives) {
     SCOPED_TRACE(from.value_or(-1) * 1000 + to.value_or(-1));
     EXPECT_EQ(LiveActivityDriver::isImportant(contentWith(from), contentWith(to)), important);

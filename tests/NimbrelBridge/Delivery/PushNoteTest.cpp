@@ -38,8 +38,8 @@ PendingPrompt choicePrompt() {
 }
 
 TEST(PushNotePayload, GoldenBytes) {
-  const PushNote plain = PushNote::make("CHAT", "Done", "a/b", std::nullopt, std::nullopt,
-                                        {{"chatId", "c1"}});
+  const PushNote plain =
+      PushNote::make("CHAT", "Done", "a/b", std::nullopt, std::nullopt, {{"chatId", "c1"}});
   EXPECT_EQ(plain.payload({{"chatId", "extra"}, {"deviceId", "d1"}, {"macId", "m1"}}),
             R"({"aps":{"alert":{"body":"a\/b","title":"Done"},"category":"CHAT",)"
             R"("sound":"default"},"chatId":"c1","deviceId":"d1","macId":"m1"})");
@@ -69,7 +69,8 @@ TEST(PushNotePrompt, BodiesByKind) {
   EXPECT_EQ(PushNote::prompt(plan, "W").body, "Plan ready. Approve it or keep planning.");
   plan.viewOnly = true;
   plan.agent = "Explorer";
-  EXPECT_EQ(PushNote::prompt(plan, "W").body, "Explorer asks \u00b7 Plan ready. Review it on the Mac.");
+  EXPECT_EQ(PushNote::prompt(plan, "W").body,
+            "Explorer asks \u00b7 Plan ready. Review it on the Mac.");
   EXPECT_FALSE(PushNote::prompt(plan, "W").mutableContent);
 }
 
@@ -121,8 +122,7 @@ TEST(PushNoteFitting, DetailCutByTwoThirdsUntilItFits) {
     return seen;
   };
   EXPECT_EQ(detailsAsTheNoteGrows(prompt),
-            (std::vector<std::string>{*prompt.detail,
-                                      "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u2026",
+            (std::vector<std::string>{*prompt.detail, "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u2026",
                                       "\u03b1\u03b2\u03b3\u03b4\u2026", "\u03b1\u03b2\u2026",
                                       "\u03b1\u2026", "<none>", "<absent>"}));
   prompt.detail = "z";  // a single character goes straight to the try without detail

@@ -185,7 +185,8 @@ TEST_F(PusherTest, NothingIsSentWithoutAKeyOrAUsableToken) {
   pusher->send(PushNote::make("CHAT", "t", "b"), noToken);
   pusher->sendClear({}, phone());
   EXPECT_FALSE(pusher->lastError());
-  for (const std::string& bad : std::vector<std::string>{"abc", std::string(201, 'a'), kToken + "/../x", "zz" + kToken}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"abc", std::string(201, 'a'), kToken + "/../x", "zz" + kToken}) {
     Device odd = phone();
     odd.apnsToken = bad;
     pusher->send(PushNote::make("CHAT", "t", "b"), odd);
@@ -199,14 +200,15 @@ TEST_F(PusherTest, BackgroundAndLiveActivityRequests) {
   auto pusher = make();
   pusher->sendClear({"c1/t1", "c2/t2"}, phone());
   ASSERT_EQ(service_.requests.size(), 1u);
-  EXPECT_EQ(service_.requests[0].body, R"({"aps":{"content-available":1},"clearPrompts":"c1\/t1,c2\/t2"})");
+  EXPECT_EQ(service_.requests[0].body,
+            R"({"aps":{"content-available":1},"clearPrompts":"c1\/t1,c2\/t2"})");
   EXPECT_EQ(header(0, "apns-push-type"), "background");
   EXPECT_EQ(header(0, "apns-priority"), "5");
   EXPECT_EQ(header(0, "apns-topic"), "app.example.phone");
   EXPECT_FALSE(header(0, "apns-collapse-id"));
 
-  ActivityPush update{ActivityPush::Event::update, LiveLimits{}, "Mac", false, Date{5},
-                      std::nullopt};
+  ActivityPush update{
+      ActivityPush::Event::update, LiveLimits{}, "Mac", false, Date{5}, std::nullopt};
   long status = -1;
   pusher->send(update, kOtherToken, "sandbox", {}, [&](long s) { status = s; });
   EXPECT_EQ(status, 200);
@@ -255,8 +257,8 @@ TEST_F(PusherTest, AnExpiredProviderTokenIsRenewedForAlertsOnly) {
   long status = -1;
   bool gone = false;
   service_.answers = {answer(403, R"({"reason":"ExpiredProviderToken"})")};
-  pusher->send(ActivityPush{}, kToken, std::nullopt, [&] { gone = true; },
-               [&](long s) { status = s; });
+  pusher->send(
+      ActivityPush{}, kToken, std::nullopt, [&] { gone = true; }, [&](long s) { status = s; });
   EXPECT_EQ(status, 403);
   EXPECT_FALSE(gone);
   EXPECT_EQ(pusher->lastError(), "Live Activity push failed: ExpiredProviderToken");
@@ -269,8 +271,8 @@ TEST_F(PusherTest, AnExpiredProviderTokenIsRenewedForAlertsOnly) {
   EXPECT_NE(pusher->jwt(Date{clock_->now()}).value(), signedAt);
 
   service_.answers = {answer(410)};
-  pusher->send(ActivityPush{}, kToken, std::nullopt, [&] { gone = true; },
-               [&](long s) { status = s; });
+  pusher->send(
+      ActivityPush{}, kToken, std::nullopt, [&] { gone = true; }, [&](long s) { status = s; });
   EXPECT_TRUE(gone);
   EXPECT_EQ(status, 410);
 }
@@ -284,8 +286,8 @@ TEST_F(PusherTest, DeliveriesAfterThePusherWentLeaveItAlone) {
   pusher->send(PushNote::make("CHAT", "t", "b"), phone());
   long status = -1;
   bool gone = false;
-  pusher->send(ActivityPush{}, kToken, std::nullopt, [&] { gone = true; },
-               [&](long s) { status = s; });
+  pusher->send(
+      ActivityPush{}, kToken, std::nullopt, [&] { gone = true; }, [&](long s) { status = s; });
   pusher.reset();
   service_.answers = {answer(410), answer(410)};
   for (auto& work : later) work();
@@ -318,19 +320,21 @@ TEST(PusherOverHttp2, AnAlertArrivesWithItsMethodPathHeadersAndBody) {
   http2_test::Nghttpd server(*executable, folder.path() / "documents", base,
                              folder.path() / "nghttpd.log");
 
-  Pusher pusher(testKey(), bridge::PusherSetup{
-                               curlTransportForTest({certificates.caFile(), server.connectTo(host)}),
-                               [](std::function<void()> work) { work(); }, systemClock(),
-                               PushHosts{host, "sandbox.invalid"}});
+  Pusher pusher(
+      testKey(),
+      bridge::PusherSetup{curlKeptTransportForTest({certificates.caFile(), server.connectTo(host)}),
+                          [](std::function<void()> work) { work(); }, systemClock(),
+                          PushHosts{host, "sandbox.invalid"}});
   const PushNote note = PushNote::make("CHAT", "Done", "All good", std::nullopt, "prompt-c1");
   pusher.send(note, phone());
   EXPECT_FALSE(pusher.lastError()) << *pusher.lastError();  // nghttpd's 200 echoes the body
 
   const std::string log = server.log();
   const std::string token = pusher.jwt(Date{systemClock()->now()}).value();
-  for (const std::string& header : std::vector<std::string>{":method: POST", ":path: /3/device/" + kToken, "authorization: bearer " + token,
-        "apns-topic: app.example.phone", "apns-push-type: alert", "apns-priority: 10",
-        "apns-collapse-id: prompt-c1"}) {
+  for (const std::string& header : std::vector<std::string>{
+           ":method: POST", ":path: /3/device/" + kToken, "authorization: bearer " + token,
+           "apns-topic: app.example.phone", "apns-push-type: alert", "apns-priority: 10",
+           "apns-collapse-id: prompt-c1"}) {
     EXPECT_NE(log.find(header), std::string::npos) << header;
   }
   EXPECT_NE(log.find("DATA"), std::string::npos);

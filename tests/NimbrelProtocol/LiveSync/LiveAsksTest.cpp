@@ -97,8 +97,10 @@ TEST(LiveAskList, OnePerChatAnswerableFirstThreeAtMost) {
   snapshot.accounts = {account};
   snapshot.prompts = {promptOf("late", "c1", 50),
                       promptOf("viewOnly", "c1", 10, PendingPrompt::Kind::permission, true),
-                      promptOf("older", "c2", 5), promptOf("newer", "c2", 6),
-                      promptOf("c3", "c3", 30), promptOf("c4", "c4", 40),
+                      promptOf("older", "c2", 5),
+                      promptOf("newer", "c2", 6),
+                      promptOf("c3", "c3", 30),
+                      promptOf("c4", "c4", 40),
                       promptOf("lonely", "c5", 1, PendingPrompt::Kind::permission, true)};
   auto ids = [](const std::vector<LiveAsk>& asks) {
     std::vector<std::string> out;

@@ -81,8 +81,7 @@ TEST(LiveLimitsFromSnapshot, NineAccountsKeepTheEightThatMatterMost) {
   Snapshot snapshot;
   snapshot.at = Date{1000};
   for (int i = 0; i < 9; ++i) {
-    snapshot.accounts.push_back(
-        accountOf("p" + std::to_string(i), AccountState::free, 10.0 * i));
+    snapshot.accounts.push_back(accountOf("p" + std::to_string(i), AccountState::free, 10.0 * i));
   }
   const LiveLimits content = LiveLimits::from(snapshot);
   ASSERT_EQ(content.accounts.size(), 8u);
@@ -196,9 +195,10 @@ TEST(LiveLimitsJson, WholeSecondsAndOptionalKeysLeftOut) {
   content.updated = 1000;
   const auto text = json::encode(content, json::Style::wire());
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"accounts":[{"five":42,"fiveResets":1001,"id":"a","name":"Work","org":"Acme",)"
-            R"("state":"working","working":2}],"hidden":0,"prompts":0,"updated":1000,"working":0})");
+  EXPECT_EQ(
+      *text,
+      R"({"accounts":[{"five":42,"fiveResets":1001,"id":"a","name":"Work","org":"Acme",)"
+      R"("state":"working","working":2}],"hidden":0,"prompts":0,"updated":1000,"working":0})");
   EXPECT_EQ(json::decode<LiveLimits>(*text).value(), content);
   EXPECT_FALSE(json::decode<LiveLimits>(R"({"accounts":[],"hidden":0,"prompts":0})").ok());
 }
