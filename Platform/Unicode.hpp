@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,14 @@ size_t characterCount(std::string_view text);
 std::string prefixCharacters(std::string_view text, size_t n);
 std::string suffixCharacters(std::string_view text, size_t n);
 std::string dropFirstCharacters(std::string_view text, size_t n);
-// Where each character of sanitizeUtf8(text) ends, as byte offsets in order, found in one pass:
-// the first n characters are the first characterEnds(text)[n - 1] bytes.
-std::vector<size_t> characterEnds(std::string_view text);
+// The characters of sanitizeUtf8(text), found in one pass: how many there are, and where each
+// of the first `keep` ends as a byte offset (the first n characters are the first ends[n - 1]
+// bytes).
+struct CharacterEnds {
+  size_t count = 0;
+  std::vector<size_t> ends;
+};
+CharacterEnds characterEnds(std::string_view text, size_t keep = SIZE_MAX);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);

@@ -98,27 +98,32 @@ std::string PushNote::payload(const std::map<std::string, std::string>& extra) c
 }
 
 std::optional<std::string> PushNote::fittingPromptJSON(const PendingPrompt& p) const {
-  // The payload holds the prompt's detail at least once, so a detail longer than the limit
-  // can never fit and is not encoded to find that out.
-  const std::string detail = unicode::sanitizeUtf8(p.detail.value_or(""));
+  // The payload holds the prompt's detail at least once, and a character at least one byte of
+  // it, so a detail (or a cut) longer than the limit can never fit and is not encoded.
+  const std::string& raw = p.detail ? *p.detail : std::string();
+  std::string cleaned;
+  if (!unicode::isValidUtf8(raw)) cleaned = unicode::sanitizeUtf8(raw);
+  const std::string_view detail = cleaned.empty() ? std::string_view(raw) : cleaned;
   if (detail.size() <= maxPromptPayloadBytes) {
     if (auto text = fits(*this, p)) return text;
   }
-  const std::vector<size_t> ends = unicode::characterEnds(detail);
-  size_t n = ends.size();
+  const unicode::CharacterEnds characters = unicode::characterEnds(detail, maxPromptPayloadBytes);
+  size_t n = characters.count;
   if (n == 0) return std::nullopt;
-  PendingPrompt copy = p;
+  std::optional<PendingPrompt> copy;
   while (true) {
     const size_t k = 2 * n / 3;
-    const size_t keptBytes = k == 0 ? 0 : ends[k - 1];
-    const bool mayFit = keptBytes <= maxPromptPayloadBytes;
-    if (mayFit) {
-      if (n >= 2) {
-        copy.detail = detail.substr(0, keptBytes) + "\u2026";
-      } else {
-        copy.detail.reset();
+    if (k <= characters.ends.size()) {
+      const size_t keptBytes = k == 0 ? 0 : characters.ends[k - 1];
+      if (keptBytes <= maxPromptPayloadBytes) {
+        if (!copy) copy = p;
+        if (n >= 2) {
+          copy->detail = std::string(detail.substr(0, keptBytes)) + "\u2026";
+        } else {
+          copy->detail.reset();
+        }
+        if (auto text = fits(*this, *copy)) return text;
       }
-      if (auto text = fits(*this, copy)) return text;
     }
     if (n < 2) return std::nullopt;
     n = k;
