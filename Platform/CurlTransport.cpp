@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace nimbrel {
 
@@ -15,9 +18,12 @@ namespace {
 
 constexpr double kMaxSeconds = 20;
 
+class KeptConnection;
+
 struct Settings {
   std::optional<CurlTestEndpoint> test;
   double maxSeconds = kMaxSeconds;
+  std::shared_ptr<KeptConnection> kept;
 };
 
 // libcurl sets up the TLS library, which registers its own clean-up to run at exit. Done when
@@ -40,6 +46,121 @@ struct ListDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+// One multi handle that outlives its requests, driven by a thread of its own: the connection
+// it opens (HTTP/2 where offered) stays open, and requests made at the same time travel on it
+// as streams of that one connection.
+class KeptConnection {
+ public:
+  KeptConnection() : multi_(curl_multi_init()) {
+    if (!multi_) return;
+    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    driver_ = std::thread([this] { drive(); });
+  }
+  ~KeptConnection() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    if (driver_.joinable()) {
+      curl_multi_wakeup(multi_.get());
+      driver_.join();
+    }
+  }
+  KeptConnection(const KeptConnection&) = delete;
+  KeptConnection& operator=(const KeptConnection&) = delete;
+
+  // Runs one prepared transfer to its end; nothing when it was stopped or could not run.
+  std::optional<CURLcode> run(CURL* easy, const std::stop_token& stop) {
+    if (!multi_) return std::nullopt;
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);  // wait to share the connection being made
+    Job job{easy};
+    {
+      std::lock_guard lock(mutex_);
+      if (quit_) return std::nullopt;
+      waiting_.push_back(&job);
+    }
+    curl_multi_wakeup(multi_.get());
+    std::stop_callback cancel(stop, [this, &job] {
+      {
+        std::lock_guard lock(mutex_);
+        job.cancelled = true;
+      }
+      curl_multi_wakeup(multi_.get());
+    });
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    CURL* easy = nullptr;
+    bool added = false;
+    bool cancelled = false;
+    bool done = false;
+    std::optional<CURLcode> result;
+  };
+
+  void finish(Job* job, std::optional<CURLcode> result) {
+    if (job->added) curl_multi_remove_handle(multi_.get(), job->easy);
+    job->result = result;
+    job->done = true;
+  }
+
+  void drive() {
+    std::vector<Job*> active;
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        for (Job* job : waiting_) {
+          job->added = curl_multi_add_handle(multi_.get(), job->easy) == CURLM_OK;
+          if (job->added) {
+            active.push_back(job);
+          } else {
+            finish(job, std::nullopt);
+          }
+        }
+        waiting_.clear();
+        std::erase_if(active, [&](Job* job) {
+          if (!quit_ && !job->cancelled) return false;
+          finish(job, std::nullopt);
+          return true;
+        });
+        if (quit_) {
+          finished_.notify_all();
+          return;
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_.get(), &running);
+      {
+        std::lock_guard lock(mutex_);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+          if (message->msg != CURLMSG_DONE) continue;
+          const auto found = std::find_if(active.begin(), active.end(), [&](Job* job) {
+            return job->easy == message->easy_handle;
+          });
+          if (found == active.end()) continue;
+          const CURLcode result = message->data.result;
+          finish(*found, result);
+          active.erase(found);
+        }
+      }
+      finished_.notify_all();
+      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  Multi multi_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  std::vector<Job*> waiting_;
+  bool quit_ = false;
+  std::thread driver_;
+};
 
 struct Received {
   std::string body;
@@ -194,9 +315,11 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
 
-  curl_multi_add_handle(multi.get(), e);
   std::optional<CURLcode> outcome;
-  {
+  if (settings.kept) {
+    outcome = settings.kept->run(e, stop);
+  } else {
+    curl_multi_add_handle(multi.get(), e);
     std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
     int running = 1;
     while (running > 0) {
@@ -211,8 +334,8 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
         outcome = message->data.result;
       }
     }
+    curl_multi_remove_handle(multi.get(), e);
   }
-  curl_multi_remove_handle(multi.get(), e);
 
   if (!outcome) {
     if (stop.stop_requested()) return cancelled();
@@ -247,7 +370,19 @@ HttpTransport curlTransport() {
 
 HttpTransport curlTransportForTest(CurlTestEndpoint endpoint) {
   const double maxSeconds = endpoint.maxSeconds;
-  return transportWith(Settings{std::move(endpoint), maxSeconds});
+  return transportWith(Settings{std::move(endpoint), maxSeconds, nullptr});
+}
+
+HttpTransport curlKeptTransport() {
+  initialiseOnce();
+  return transportWith(Settings{std::nullopt, kMaxSeconds, std::make_shared<KeptConnection>()});
+}
+
+HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint) {
+  initialiseOnce();
+  const double maxSeconds = endpoint.maxSeconds;
+  return transportWith(
+      Settings{std::move(endpoint), maxSeconds, std::make_shared<KeptConnection>()});
 }
 
 }  // namespace nimbrel

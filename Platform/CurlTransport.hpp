@@ -22,4 +22,11 @@ struct CurlTestEndpoint {
 };
 HttpTransport curlTransportForTest(CurlTestEndpoint endpoint);
 
+// The same, keeping one connection open from one request to the next (the push service wants
+// one long-lived HTTP/2 connection rather than a handshake per push): requests made at the same
+// time travel on it as HTTP/2 streams. A thread of the transport's own drives it; it ends when
+// the last copy of the transport goes.
+HttpTransport curlKeptTransport();
+HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint);
+
 }  // namespace nimbrel

@@ -186,6 +186,20 @@ class CharacterBoundaries {
     return offset;
   }
 
+  // Every boundary after the start, walked in order (which ICU does faster than one jump each).
+  std::vector<size_t> ends() const {
+    std::vector<size_t> out;
+    if (mode_ != Mode::Icu) {
+      for (size_t offset = 0; offset < text_.size();) out.push_back(offset = next(offset));
+      return out;
+    }
+    iterator_->first();
+    for (int32_t b = iterator_->next(); b != icu::BreakIterator::DONE; b = iterator_->next()) {
+      out.push_back(static_cast<size_t>(b));
+    }
+    return out;
+  }
+
   size_t count() const {
     size_t characters = 0;
     for (size_t offset = 0; offset < text_.size(); offset = next(offset)) ++characters;
@@ -324,6 +338,59 @@ std::string dropFirstCharacters(std::string_view text, size_t n) {
   std::string storage;
   const std::string_view s = validView(text, storage);
   return std::string(s.substr(CharacterBoundaries(s).afterFirst(n)));
+}
+
+// The grapheme break class of a code point, ASCII without a lookup.
+int32_t graphemeBreakClass(char32_t c) {
+  if (c >= 0x80)
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_GRAPHEME_CLUSTER_BREAK);
+  if (c == '\r') return U_GCB_CR;
+  if (c == '\n') return U_GCB_LF;
+  return c < 0x20 || c == 0x7F ? U_GCB_CONTROL : U_GCB_OTHER;
+}
+
+// Whether every rule breaks between two code points of these classes, whatever surrounds them:
+// around controls (but CR LF), and between two of class Other (the rules that join such code
+// points need a joiner, a linker or a mark between them). No rule looks across such a break.
+bool isSureBreak(int32_t before, int32_t after) {
+  if (before == U_GCB_CR && after == U_GCB_LF) return false;
+  auto isControl = [](int32_t c) { return c == U_GCB_CONTROL || c == U_GCB_CR || c == U_GCB_LF; };
+  if (isControl(before) || isControl(after)) return true;
+  return before == U_GCB_OTHER && after == U_GCB_OTHER;
+}
+
+// Only the stretches between sure breaks that hold more than one code point need ICU, each alone.
+CharacterEnds characterEnds(std::string_view text, size_t keep) {
+  std::string storage;
+  const std::string_view s = validView(text, storage);
+  CharacterEnds result;
+  auto add = [&](size_t end) {
+    if (result.count++ < keep) result.ends.push_back(end);
+  };
+  size_t stretchStart = 0;
+  size_t codePoints = 0;
+  auto closeStretch = [&](size_t end) {
+    if (codePoints == 1) {
+      add(end);
+    } else {
+      for (size_t e : CharacterBoundaries(s.substr(stretchStart, end - stretchStart)).ends()) {
+        add(stretchStart + e);
+      }
+    }
+    stretchStart = end;
+    codePoints = 0;
+  };
+  int32_t previous = U_GCB_CONTROL;
+  for (size_t i = 0; i < s.size();) {
+    const Decoded d = decodeAt(s, i);
+    const int32_t current = graphemeBreakClass(d.codePoint);
+    if (i > 0 && isSureBreak(previous, current)) closeStretch(i);
+    ++codePoints;
+    previous = current;
+    i += d.length;
+  }
+  if (stretchStart < s.size()) closeStretch(s.size());
+  return result;
 }
 
 std::string nfc(std::string_view text) {

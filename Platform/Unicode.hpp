@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text helpers for UTF-8 strings. Every function accepts invalid UTF-8 (it reads each maximal
 // invalid subpart as U+FFFD) and every text it returns is valid UTF-8.
@@ -17,6 +19,14 @@ size_t characterCount(std::string_view text);
 std::string prefixCharacters(std::string_view text, size_t n);
 std::string suffixCharacters(std::string_view text, size_t n);
 std::string dropFirstCharacters(std::string_view text, size_t n);
+// The characters of sanitizeUtf8(text), found in one pass: how many there are, and where each
+// of the first `keep` ends as a byte offset (the first n characters are the first ends[n - 1]
+// bytes).
+struct CharacterEnds {
+  size_t count = 0;
+  std::vector<size_t> ends;
+};
+CharacterEnds characterEnds(std::string_view text, size_t keep = SIZE_MAX);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);

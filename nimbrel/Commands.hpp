@@ -19,6 +19,7 @@ int promptHookCommand(const Args& args);
 int promptToolCommand(const Args& args);
 int hookEventCommand(const Args& args);
 int setTokenCommand(const Args& args);
+int setApnsKeyCommand(const Args& args);
 int probeCommand(const Args& args);
 int probePromptCommand(const Args& args);
 int moveCommand(const Args& args);

@@ -30,6 +30,7 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
       {"prompt-tool", promptToolCommand},
       {"hook-event", hookEventCommand},
       {"set-token", setTokenCommand},
+      {"set-apns-key", setApnsKeyCommand},
       {"probe", probeCommand},
       {"probe-prompt", probePromptCommand},
       {"move", moveCommand},

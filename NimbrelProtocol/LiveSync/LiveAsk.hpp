@@ -10,6 +10,9 @@
 
 namespace nimbrel {
 
+struct PendingPrompt;
+struct Snapshot;
+
 // A waiting prompt as the phone's glanceable views carry it: short one-line texts and, for a
 // single-choice question, its labels (a label the Mac shortened ends with "…").
 struct LiveAsk {
@@ -25,6 +28,13 @@ struct LiveAsk {
   std::optional<std::string> question;
 
   static constexpr size_t maxCount = 3;
+
+  // The ask for a prompt of an account with that display title.
+  static LiveAsk from(const PendingPrompt& prompt, std::string_view account);
+  // The asks a content carries: answerable prompts first, then the older; one per chat.
+  static std::vector<LiveAsk> list(const Snapshot& snapshot, size_t max);
+  // The text as one trimmed line of at most n (at least 1) characters, a cut one ending in "…".
+  static std::string clip(std::string_view text, size_t n);
 
   template <class V>
   void fields(V& v) {

@@ -287,6 +287,56 @@ TEST_F(CurlTransportHttp2Test, APostArrivesWithItsHeadersAndBodyOverHttp2) {
   }
 }
 
+TEST_F(CurlTransportHttp2Test, AKeptTransportSendsOneRequestAfterAnotherOverOneConnection) {
+  const HttpTransport kept =
+      curlKeptTransportForTest({certificates_->caFile(), server_->connectTo("push.example")});
+  for (const char* body : {"first", "second", "third"}) {
+    auto result = kept({"https://push.example/3/device/abc", "POST", {}, body}, {});
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(result))
+        << std::get<TransportError>(result).text();
+    EXPECT_EQ(std::get<HttpResponse>(result).body, body);
+    EXPECT_EQ(std::get<HttpResponse>(result).version, HttpVersion::http2);
+  }
+  // Streams 1, 3 and 5 of one connection; a new connection would start at stream 1 again.
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("recv (stream_id=5) :method: POST"), std::string::npos) << log;
+  EXPECT_EQ(log.find("recv (stream_id=1) :method: POST"),
+            log.rfind("recv (stream_id=1) :method: POST"));
+}
+
+TEST_F(CurlTransportHttp2Test, AKeptTransportCarriesRequestsMadeAtOnceOnOneConnection) {
+  const HttpTransport kept =
+      curlKeptTransportForTest({certificates_->caFile(), server_->connectTo("push.example")});
+  std::vector<std::string> bodies(4);
+  {
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      senders.emplace_back([&, i] {
+        auto result = kept(
+            {"https://push.example/3/device/abc", "POST", {}, "push " + std::to_string(i)}, {});
+        if (auto* response = std::get_if<HttpResponse>(&result)) bodies[i] = response->body;
+      });
+    }
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(bodies[i], "push " + std::to_string(i));
+  const std::string log = server_->log();
+  EXPECT_NE(log.find("recv (stream_id=7) :method: POST"), std::string::npos) << log;
+  EXPECT_EQ(log.find("recv (stream_id=1) :method: POST"),
+            log.rfind("recv (stream_id=1) :method: POST"));
+}
+
+TEST_F(CurlTransportHttp2Test, AKeptTransportStopsAWaitingRequest) {
+  const HttpTransport kept =
+      curlKeptTransportForTest({certificates_->caFile(), server_->connectTo("push.example")});
+  std::stop_source stop;
+  stop.request_stop();
+  auto result = kept({"https://push.example/manifest.json"}, stop.get_token());
+  ASSERT_TRUE(std::holds_alternative<TransportError>(result));
+  EXPECT_EQ(std::get<TransportError>(result).description, "cancelled");
+  EXPECT_TRUE(
+      std::holds_alternative<HttpResponse>(kept({"https://push.example/manifest.json"}, {})));
+}
+
 // Runs in a fresh process (see below): builds a transport, then registers an exit handler that
 // fetches, as the usage store does, then fetches once before exiting.
 TEST(Probe, DISABLED_TlsFetchInAnExitHandler) {

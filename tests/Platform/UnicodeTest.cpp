@@ -110,6 +110,23 @@ TEST(UnicodeTest, EveryFunctionTurnsRandomBytesIntoValidText) {
   }
 }
 
+TEST(UnicodeTest, CharacterEndsAgreeWithCuttingOnMixedText) {
+  const std::vector<std::string> pieces{
+      "a",          "Z",      " ",      "\r",     "\n",     "\u0301", "\u200D", "\U0001F600",
+      "\U0001F1E9", "\u0600", "\u1100", "\u1161", "\u00e9", "\u4e2d", "\xff",   "\u0915\u094D"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += pieces[random() % pieces.size()];
+    SCOPED_TRACE(testing::PrintToString(s));
+    const auto ends = characterEnds(s).ends;
+    ASSERT_EQ(ends.size(), characterCount(s));
+    for (size_t k = 1; k <= ends.size(); ++k) {
+      ASSERT_EQ(prefixCharacters(s, k).size(), ends[k - 1]) << k;
+    }
+  }
+}
+
 struct CountCase {
   const char* name;
   std::string text;
@@ -187,6 +204,17 @@ TEST(UnicodeTest, CutsLongMixedTextConsistently) {
   EXPECT_EQ(prefix.substr(prefix.size() - 1 - kFamily.size()), "a" + kFamily);
   EXPECT_EQ(prefix + dropFirstCharacters(text, 1002), text);
   EXPECT_EQ(suffixCharacters(text, 1498), dropFirstCharacters(text, 1002));
+
+  const auto ends = characterEnds(text).ends;
+  ASSERT_EQ(ends.size(), 2500u);
+  EXPECT_EQ(ends.back(), text.size());
+  EXPECT_EQ(text.substr(0, ends[1001]), prefix);
+  const std::string invalid = std::string("ab\xff") + "c";
+  EXPECT_EQ(characterEnds(invalid).ends, (std::vector<size_t>{1, 2, 5, 6}));  // the cleaned text
+  EXPECT_TRUE(characterEnds("").ends.empty());
+  const auto firstTen = characterEnds(text, 10);
+  EXPECT_EQ(firstTen.count, 2500u);
+  EXPECT_EQ(firstTen.ends, std::vector<size_t>(ends.begin(), ends.begin() + 10));
 }
 
 TEST(UnicodeTest, NfcComposesDecomposedText) {
