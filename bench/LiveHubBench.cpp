@@ -477,7 +477,9 @@ void loadFigures(bool tiny) {
   rig.server->publish(rig.base);
   const int sockets = tiny ? 20 : 200;
   rig.connect(sockets);
-  rig.startReading();
+  // Phones are separate devices: four readers, so one reader's parsing does not count against
+  // the sockets it reads after.
+  rig.startReading(4);
   rig.waitAll(rig.head());
 
   std::uint64_t head = 0;
