@@ -474,8 +474,10 @@ void stopNetwork() {
 
 asio::io_context& RelaySocket::network() {
   static const bool started = [] {
-    // OpenSSL's own exit handler is registered first, so it runs after stopNetwork.
-    OPENSSL_init_crypto(0, nullptr);
+    // OpenSSL's own exit handler is registered first, so it runs after stopNetwork. Its
+    // configuration is loaded here too: loaded later on the network thread, the thread's error
+    // state made meanwhile would never be freed.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     auto* made = new relay_socket_detail::Network;
     made->thread = std::thread([made] {
       pthread_setname_np(pthread_self(), "relay.net");
