@@ -119,6 +119,7 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     options.headers = {{"Authorization", "Bearer " + setup.identity.macSecret}};
     options.maxMessageBytes = maxMessageBytes;
     options.caFile = setup.caFile;
+    options.timers = queue;
     return options;
   }
 

@@ -9,10 +9,14 @@
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -20,6 +24,7 @@
 
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Relay/Base64.hpp"
+#include "NimbrelProtocol/Relay/RelayPipeError.hpp"
 #include "Platform/SecureRandom.hpp"
 
 namespace nimbrel::bridge {
@@ -96,7 +101,11 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
         options(std::move(options)),
         tcpSocket(io),
         resolver(io),
-        assembler(this->options.maxMessageBytes) {}
+        assembler(this->options.maxMessageBytes) {
+    // Held weakly, so a socket never keeps its owner's queue alive.
+    timers = this->options.timers;
+    this->options.timers.reset();
+  }
 
   asio::io_context& io;
   relay_socket_detail::Target target;
@@ -108,6 +117,16 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   std::string key;
   Done opened;
   bool validTarget = false;
+
+  // Bounds the opening; on the io thread only. `armed` tells a current expiry from a stale one.
+  struct OpeningTimer {
+    TimerHandle handle;                         // on the given executor
+    std::unique_ptr<asio::steady_timer> timer;  // on the network queue
+    std::uint64_t armed = 0;
+  };
+  OpeningTimer requestTimer;
+  OpeningTimer idleTimer;
+  std::weak_ptr<Executor> timers;
 
   // On the io thread only.
   bool open = false;
@@ -150,7 +169,47 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
     }
   }
 
+  void armOpening(OpeningTimer& slot, double seconds) {
+    disarm(slot);
+    seconds = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 3.0e7);
+    std::weak_ptr<Impl> weak = weak_from_this();
+    OpeningTimer* which = &slot;
+    const std::uint64_t number = slot.armed;
+    auto expire = [weak, which, number] {
+      auto self = weak.lock();
+      if (self && which->armed == number) self->openingTimedOut();
+    };
+    if (auto executor = timers.lock()) {
+      asio::io_context* context = &io;
+      slot.handle =
+          executor->schedule(seconds, [context, expire] { asio::post(*context, expire); });
+      return;
+    }
+    if (!slot.timer) slot.timer = std::make_unique<asio::steady_timer>(io);
+    slot.timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        std::chrono::duration<double>(seconds)));
+    slot.timer->async_wait([expire](const std::error_code& error) {
+      if (!error) expire();
+    });
+  }
+
+  void disarm(OpeningTimer& slot) {
+    ++slot.armed;
+    slot.handle.cancel();
+    if (slot.timer) slot.timer->cancel();
+  }
+
+  void openingTimedOut() {
+    if (open || ended) return;
+    failOpen(relay::RelayPipeError::timeout().description());
+  }
+
+  // The relay answered a step of the opening.
+  void heardWhileOpening() { armOpening(idleTimer, options.idleTimeout); }
+
   void start() {
+    armOpening(requestTimer, options.requestTimeout);
+    armOpening(idleTimer, options.idleTimeout);
     auto self = shared_from_this();
     resolver.async_resolve(target.host, target.port,
                            [self](const std::error_code& error, tcp::resolver::results_type found) {
@@ -160,6 +219,7 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
                                  [self](const std::error_code& failed, const tcp::endpoint&) {
                                    if (failed)
                                      return self->failOpen(relay_socket_detail::describe(failed));
+                                   self->heardWhileOpening();
                                    std::error_code ignored;
                                    self->tcpSocket.set_option(tcp::no_delay(true), ignored);
                                    self->secure();
@@ -180,6 +240,7 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
     auto self = shared_from_this();
     tls->async_handshake(asio::ssl::stream_base::client, [self](const std::error_code& error) {
       if (error) return self->failOpen(relay_socket_detail::describe(error));
+      self->heardWhileOpening();
       self->upgrade();
     });
   }
@@ -202,7 +263,9 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   void readHead() {
     auto self = shared_from_this();
     readSome([self](const std::error_code& error, std::size_t got) {
+      if (self->ended) return self->failOpen(self->endError);  // timed out or cancelled
       if (error) return self->failOpen(relay_socket_detail::describe(error));
+      self->heardWhileOpening();
       self->buffer.append(self->chunk, 0, got);
       const std::size_t end = self->buffer.find("\r\n\r\n");
       if (end == std::string::npos) {
@@ -218,6 +281,8 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
         return self->failOpen("The relay refused the connection (" + head.substr(0, line) + ").");
       }
       self->open = true;
+      self->disarm(self->requestTimer);
+      self->disarm(self->idleTimer);
       if (auto done = std::exchange(self->opened, nullptr)) done(Status::success());
       self->pump();
     });
@@ -377,6 +442,8 @@ struct RelaySocket::Impl : std::enable_shared_from_this<RelaySocket::Impl> {
   }
 
   void dropConnection() {
+    disarm(requestTimer);
+    disarm(idleTimer);
     std::error_code ignored;
     resolver.cancel();
     tcpSocket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -407,8 +474,10 @@ void stopNetwork() {
 
 asio::io_context& RelaySocket::network() {
   static const bool started = [] {
-    // OpenSSL's own exit handler is registered first, so it runs after stopNetwork.
-    OPENSSL_init_crypto(0, nullptr);
+    // OpenSSL's own exit handler is registered first, so it runs after stopNetwork. Its
+    // configuration is loaded here too: loaded later on the network thread, the thread's error
+    // state made meanwhile would never be freed.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     auto* made = new relay_socket_detail::Network;
     made->thread = std::thread([made] {
       pthread_setname_np(pthread_self(), "relay.net");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NimbrelProtocol/Url.hpp"
+#include "Platform/Executor.hpp"
 #include "Platform/Expected.hpp"
 
 namespace asio {
@@ -24,6 +25,11 @@ namespace nimbrel::bridge {
 // opened it; the public calls may come from any thread. Sends go out whole and in order; incoming
 // messages wait until received, and reading pauses while one waits, so memory stays bounded by one
 // message.
+//
+// Opening (connect, TLS and the upgrade) is bounded twice: it must finish within
+// `requestTimeout`, and the relay may not stay silent for `idleTimeout` meanwhile (each step it
+// answers starts that one anew). Either failing ends the socket with "The relay didn't answer in
+// time.". Once open, the owner watches for silence itself.
 class RelaySocket {
  public:
   struct Message {
@@ -35,6 +41,10 @@ class RelaySocket {
     std::size_t maxMessageBytes = 1048576;
     // Extra trust anchors for "wss" (PEM file); the system's store is always used.
     std::string caFile;
+    double requestTimeout = 60;
+    double idleTimeout = 20;
+    // The clock the opening time-outs run on; none: the network queue's own timers.
+    std::shared_ptr<Executor> timers;
   };
   using Done = std::function<void(Status)>;
   using Received = std::function<void(Expected<Message>)>;

@@ -53,6 +53,7 @@ void dial(const RelayInfo& info, double timeout, const std::shared_ptr<Executor>
   auto phone = relay::RelayHandshake::Phone::make(info.macKey);
   if (!phone) return done(phone.error());
   options.maxMessageBytes = relay::kMaxStreamMessage;
+  if (!options.timers) options.timers = timers;
   auto shared = std::make_shared<std::function<void(Expected<Dialed>)>>(std::move(done));
   auto holder = std::make_shared<std::shared_ptr<RelaySocket>>();
   // A failed step cancels the socket; the relay's own close reason wins over the step's error.

@@ -35,7 +35,8 @@ struct Dialed {
 };
 
 // The phone's side: opens the presence address, sends the hello and finishes with the reply.
-// A relay that closes the socket with a reason fails with that reason.
+// A relay that closes the socket with a reason fails with that reason. The socket's opening
+// time-outs run on `timers` unless the options name another clock.
 void dial(const RelayInfo& info, double timeout, const std::shared_ptr<Executor>& timers,
           RelaySocket::Options options, std::function<void(Expected<Dialed>)> done);
 

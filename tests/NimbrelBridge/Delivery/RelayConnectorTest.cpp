@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "NimbrelBridge/Delivery/FakeRelay.hpp"
@@ -31,13 +37,15 @@ class RelayConnectorTest : public ::testing::Test {
  protected:
   void SetUp() override { makeConnector(relay.url()); }
 
-  void makeConnector(const std::string& url, std::string secret = {}) {
+  void makeConnector(const std::string& url, std::string secret = {},
+                     RelayConnector::Timing timing = {}) {
     connector.reset();
     RelayConnector::Setup setup;
     setup.url = url;
     setup.identity = identity;
     if (!secret.empty()) setup.identity.macSecret = secret;
     setup.localPort = echo.port;
+    setup.timing = timing;
     setup.queue = queue;
     setup.unit = [] { return 0.0; };
     auto made = RelayConnector::make(std::move(setup));
@@ -299,6 +307,58 @@ TEST_F(RelayConnectorTest, RefusedAddressesAndBearers) {
   ASSERT_TRUE(pumpUntil([&] { return connector->status().kind == Status::Kind::failed; }));
   EXPECT_EQ(relay.refusedBearers(), 1);
   EXPECT_EQ(relay.controlConnections(), 0);
+}
+
+// Listens on 127.0.0.1, takes the upgrade request and never answers it.
+struct SilentListener {
+  SilentListener() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    url = "ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~SilentListener() {
+    if (peer >= 0) ::close(peer);
+    ::close(fd);
+  }
+  // True once the whole request came, so the client is past its connect.
+  bool takeRequest() {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) != 1) return false;
+    peer = ::accept(fd, nullptr, nullptr);
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd reading{peer, POLLIN, 0};
+      char chunk[4096];
+      if (::poll(&reading, 1, 10000) != 1) return false;
+      const ssize_t got = ::recv(peer, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      request.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int peer = -1;
+  std::string url;
+};
+
+TEST_F(RelayConnectorTest, AControlSocketThatNeverOpensTimesOutOnTheQueuesClock) {
+  SilentListener silent;
+  RelayConnector::Timing timing;
+  timing.connectTimeout = 100;  // so the opening's own limit comes first
+  makeConnector(silent.url, {}, timing);
+  connector->start();
+  queue->runReady();
+  ASSERT_TRUE(silent.takeRequest());
+  queue->advance(19.9);
+  EXPECT_EQ(connector->status(), Status::connecting());
+  queue->advance(0.1);
+  EXPECT_TRUE(reach(Status::failed("The relay didn't answer in time.")));
 }
 
 TEST(RelayConnectorMake, ABrokenStaticKeyMakesNoConnector) {
