@@ -102,6 +102,7 @@ int watchCommand(const Args&) {
 
   TerminalMode::leave();
   monitor->stop();
+  monitor->close();  // no poll asked for by a key still holds the monitor into the exit
   notifier->reap();
   return 0;
 }

@@ -51,9 +51,8 @@ std::string statusMark(PendingMove::Status status) {
   return "?";
 }
 
-void restartAndRun(const std::vector<PendingMove>& moves, const Args& args) {
-  auto monitor = Monitor::create({false});
-  const Snapshot snapshot = monitor->pollOnce();
+void restartAndRunOn(Monitor& monitor, const std::vector<PendingMove>& moves, const Args& args) {
+  const Snapshot snapshot = monitor.pollOnce();
   std::set<std::string> involved;
   for (const auto& move : moves) {
     involved.insert(move.from.profileId);
@@ -89,7 +88,7 @@ void restartAndRun(const std::vector<PendingMove>& moves, const Args& args) {
   std::string joined;
   for (const auto& name : names) joined += (joined.empty() ? "" : " and ") + A::safe(name);
   printLine("Restarting " + joined + "\u2026");
-  const auto result = monitor->restartAndRunMoves(ids);
+  const auto result = monitor.restartAndRunMoves(ids);
   for (const auto& profile : result.stuck) {
     printLine(A::yellow(A::safe(profile.name) + " didn't quit; the move runs once it's closed."));
   }
@@ -102,6 +101,14 @@ void restartAndRun(const std::vector<PendingMove>& moves, const Args& args) {
       printLine(A::red("\u2717 " + A::safe(move.title) + ": " + A::safe(reason)));
     }
   }
+}
+
+void restartAndRun(const std::vector<PendingMove>& moves, const Args& args) {
+  auto monitor = Monitor::create({false});
+  restartAndRunOn(*monitor, moves, args);
+  // The moves' poll request may still be running on the monitor queue: ended here, it can't
+  // hold the monitor past this command, into the process's exit.
+  monitor->close();
 }
 
 void printDestinations(const std::vector<ChatLocation>& list) {
@@ -194,8 +201,8 @@ int moveCommand(const Args& args) {
         "moves.json couldn't be saved.");
     return 1;
   }
-  printLine("Queued " + move->id + ": " + curlyQuoted(chat.title) + "  " + A::safe(chat.location.label) +
-            " \u2192 " + A::safe(kept.front().label));
+  printLine("Queued " + move->id + ": " + curlyQuoted(chat.title) + "  " +
+            A::safe(chat.location.label) + " \u2192 " + A::safe(kept.front().label));
   if (args.has("--now")) {
     restartAndRun({*move}, args);
   } else {

@@ -58,6 +58,7 @@ int queueCommand(const Args& args) {
   auto monitor = Monitor::create({false});
   if (const auto& notice = monitor->supportNotice()) warn(*notice);
   const Snapshot snapshot = monitor->pollOnce();
+  monitor->close();  // a deadline timer the poll armed must not hold it into the exit
   if (snapshot.queue.empty()) {
     printLine(A::dim("Queue is empty."));
     return 0;

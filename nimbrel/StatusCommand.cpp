@@ -20,6 +20,7 @@ int statusCommand(const Args& args) {
   auto monitor = Monitor::create({false});
   if (const auto& notice = monitor->supportNotice()) warn(*notice);
   const Snapshot snapshot = monitor->pollOnce();
+  monitor->close();  // a deadline timer the poll armed must not hold it into the exit
   if (args.has("--json")) {
     auto text = statusJson(snapshot);
     if (!text) return fail(text.error().message);

@@ -20,8 +20,8 @@ std::shared_ptr<Monitor> Monitor::create(Options options) {
 }
 
 Monitor::Monitor(Options options)
-    : queue_(options.queue ? std::move(options.queue)
-                           : std::make_shared<SerialQueue>("nimbrel.monitor")),
+    : ownQueue_(options.queue ? nullptr : std::make_shared<SerialQueue>("nimbrel.monitor")),
+      queue_(ownQueue_ ? ownQueue_ : std::move(options.queue)),
       ownEngineRequested_(options.ownEngine),
       engine_(options.ownEngine && EngineLock::acquire(),
               RetryEngine::Files{Paths::state(), Paths::retryRequest(), Paths::retryLog()},
@@ -109,6 +109,10 @@ void Monitor::stop() {
     saveCaches();
     engine_.saveState();
   });
+}
+
+void Monitor::close() {
+  if (ownQueue_) ownQueue_->stop();
 }
 
 Snapshot Monitor::pollOnce() {

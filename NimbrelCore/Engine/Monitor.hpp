@@ -34,6 +34,8 @@
 
 namespace nimbrel {
 
+class SerialQueue;
+
 struct PollState;
 
 // The engine's central object: owns every store a poll needs, runs one poll at a time on its
@@ -66,6 +68,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void start();
   // Stops every source of polls and saves the caches; waits for the monitor queue. Not from it.
   void stop();
+  // Ends the monitor's own queue: the running work finishes, waiting work is dropped, and no
+  // work of the monitor runs again. Its owner calls it before letting go, so that no work still
+  // holding the monitor outlives it on the queue's thread (a process exiting would race that
+  // thread's ending). Not from the monitor queue; a queue passed in is left to its owner.
+  void close();
   // One poll, synchronously on the monitor queue; its snapshot. Not from the monitor queue.
   Snapshot pollOnce();
   // Asks for a poll from any thread; bursts are merged.
@@ -219,6 +226,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
 
   Config config_;
   mutable std::mutex configLock_;
+  std::shared_ptr<SerialQueue> ownQueue_;  // when no queue was passed in
   std::shared_ptr<Executor> queue_;
   bool ownEngineRequested_;
   RetryEngine engine_;

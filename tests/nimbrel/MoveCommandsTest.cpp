@@ -172,7 +172,7 @@ TEST_F(MoveCommands, RefusesToRestartWhileChatsOfTheProfilesWork) {
   EXPECT_EQ(lines[1].rfind("  \u25B8 Busy ", 0), 0u);
 
   const auto forced = home_.run({"moves", "--now", "--force"});
-  EXPECT_EQ(forced.exitCode, 0);
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
   EXPECT_EQ(linesOf(forced.out), (std::vector<std::string>{"Restarting home and work\u2026",
                                                            "\u2713 moved \u201CFix login\u201D"}));
   EXPECT_TRUE(fs::exists(profile("home") / "claude-code-sessions/acct/orgcd333333/local_w1.json"));

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
+#include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::monitor_test {
 namespace {
@@ -176,6 +180,41 @@ TEST(Monitor, ARealQueueHandsOutSnapshotsAndStopsCleanly) {
   EXPECT_GE(seen.load(), 2);
   monitor->stop();
   EXPECT_EQ(monitor->sync([](Monitor& m) { return m.pollCount(); }) >= 2, true);
+}
+
+// Work on the monitor queue holds the monitor while it runs. Once closed, the monitor's owner
+// holds the last reference: the monitor goes on the owner's thread, never later on the queue's.
+TEST(Monitor, CloseWaitsForTheQueuesWorkAndLeavesTheOwnerTheLastReference) {
+  TestHome home;
+  auto monitor = Monitor::create({});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool running = false;
+  bool release = false;
+  monitor->perform([&](Monitor&) {
+    std::unique_lock hold(mutex);
+    running = true;
+    changed.notify_all();
+    changed.wait_for(hold, wait_test::kPatience, [&] { return release; });
+  });
+  {
+    std::unique_lock hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, wait_test::kPatience, [&] { return running; }));
+  }
+  std::thread releaser([&] {
+    usleep(50'000);
+    std::lock_guard hold(mutex);
+    release = true;
+    changed.notify_all();
+  });
+  monitor->close();
+  releaser.join();
+  std::weak_ptr<Monitor> weak = monitor;
+  EXPECT_EQ(weak.use_count(), 1);
+  monitor->perform([](Monitor&) { ADD_FAILURE() << "work ran after close"; });
+  monitor->signal(true);
+  monitor.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(Monitor, NonOwnersNeverTryTheEngineLock) {
