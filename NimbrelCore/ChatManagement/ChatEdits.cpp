@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "NimbrelCore/ChatManagement/ChatEditor.hpp"
+#include "NimbrelCore/ChatManagement/QueueFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -27,32 +28,6 @@ std::string quoted(const std::string& text) {
 
 bool isPending(const ChatEdit& edit) {
   return edit.status == ChatEdit::Status::pending;
-}
-
-// Drops the oldest finished edits beyond the kept count, by position: a pending edit is never
-// dropped, even one that shares an id with a finished edit.
-void pruneFinishedEdits(std::vector<ChatEdit>& edits) {
-  std::size_t finished = static_cast<std::size_t>(
-      std::count_if(edits.begin(), edits.end(), [](const ChatEdit& e) { return !isPending(e); }));
-  if (finished <= ChatEditStore::kFinishedKept) return;
-  std::size_t excess = finished - ChatEditStore::kFinishedKept;
-  std::vector<ChatEdit> kept;
-  kept.reserve(edits.size() - excess);
-  for (auto& edit : edits) {
-    if (excess > 0 && !isPending(edit)) {
-      --excess;
-      continue;
-    }
-    kept.push_back(std::move(edit));
-  }
-  edits = std::move(kept);
-}
-
-std::vector<ChatEdit> readEdits(const fs::path& file) {
-  auto bytes = readWholeFile(file);
-  if (!bytes) return {};
-  auto decoded = json::decode<ChatEditStore::File>(*bytes);
-  return decoded ? std::move(decoded->edits) : std::vector<ChatEdit>{};
 }
 
 bool opposite(ChatAction a, ChatAction b) {
@@ -87,34 +62,17 @@ ChatEditStore::ChatEditStore(fs::path url, fs::path backups)
     : url_(std::move(url)), backups_(std::move(backups)) {}
 
 bool ChatEditStore::updateList(const std::function<void(std::vector<ChatEdit>&)>& change) const {
-  auto lock = FileLock::acquire(lockPathFor(url_));  // without it, go on unlocked
-  std::vector<ChatEdit> edits;
-  bool writable = true;
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(url_, error))) {
-    auto bytes = readWholeFile(url_);
-    if (!bytes) {
-      writable = false;  // unreadable: never replaced
-    } else if (auto decoded = json::decode<File>(*bytes)) {
-      edits = std::move(decoded->edits);
-    } else if (!setAside(url_)) {
-      writable = false;
-    }
-  }
-  change(edits);
-  if (!writable) return false;
-  pruneFinishedEdits(edits);
-  auto text = json::encode(File{edits}, json::Style::enginePretty());
-  if (!text) return false;
-  return writeFileAtomically(url_, *text, 0600).ok();
+  return queue_file::update(
+      url_, &File::edits, kFinishedKept, [](const ChatEdit& edit) { return !isPending(edit); },
+      change);
 }
 
 std::vector<ChatEdit> ChatEditStore::all() const {
-  return readEdits(url_);
+  return queue_file::read(url_, &File::edits);
 }
 
 std::vector<ChatEdit> ChatEditStore::pending() const {
-  auto edits = readEdits(url_);
+  auto edits = queue_file::read(url_, &File::edits);
   std::erase_if(edits, [](const ChatEdit& edit) { return !isPending(edit); });
   return edits;
 }

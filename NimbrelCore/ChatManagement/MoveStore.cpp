@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "NimbrelCore/ChatManagement/QueueFile.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -16,70 +17,21 @@ NIMBREL_JSON_DEFINE(MoveStore::File)
 
 namespace fs = std::filesystem;
 
-namespace move_store_detail {
-
-// Drops the oldest finished moves beyond the kept count, by position.
-void pruneFinished(std::vector<PendingMove>& moves) {
-  std::size_t finished = static_cast<std::size_t>(std::count_if(
-      moves.begin(), moves.end(),
-      [](const PendingMove& move) { return move.status != PendingMove::Status::pending; }));
-  if (finished <= MoveStore::kFinishedKept) return;
-  std::size_t excess = finished - MoveStore::kFinishedKept;
-  std::vector<PendingMove> kept;
-  kept.reserve(moves.size() - excess);
-  for (auto& move : moves) {
-    if (excess > 0 && move.status != PendingMove::Status::pending) {
-      --excess;
-      continue;
-    }
-    kept.push_back(std::move(move));
-  }
-  moves = std::move(kept);
-}
-
-std::vector<PendingMove> readMoves(const fs::path& file) {
-  auto bytes = readWholeFile(file);
-  if (!bytes) return {};
-  auto decoded = json::decode<MoveStore::File>(*bytes);
-  return decoded ? std::move(decoded->moves) : std::vector<PendingMove>{};
-}
-
-}  // namespace move_store_detail
-
-using namespace move_store_detail;
-
 MoveStore::MoveStore(fs::path url, MoverRoots roots)
     : url_(std::move(url)), roots_(std::move(roots)) {}
 
 bool MoveStore::updateList(const std::function<void(std::vector<PendingMove>&)>& change) {
-  auto lock = FileLock::acquire(lockPathFor(url_));  // without it, go on unlocked
-  std::vector<PendingMove> moves;
-  bool writable = true;
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(url_, error))) {
-    auto bytes = readWholeFile(url_);
-    if (!bytes) {
-      writable = false;  // unreadable: never replaced
-    } else if (auto decoded = json::decode<File>(*bytes)) {
-      moves = std::move(decoded->moves);
-    } else if (!setAside(url_)) {
-      writable = false;
-    }
-  }
-  change(moves);
-  if (!writable) return false;
-  pruneFinished(moves);
-  auto text = json::encode(File{moves}, json::Style::enginePretty());
-  if (!text) return false;
-  return writeFileAtomically(url_, *text, 0600).ok();
+  return queue_file::update(
+      url_, &File::moves, kFinishedKept,
+      [](const PendingMove& move) { return move.status != PendingMove::Status::pending; }, change);
 }
 
 std::vector<PendingMove> MoveStore::all() const {
-  return readMoves(url_);
+  return queue_file::read(url_, &File::moves);
 }
 
 std::vector<PendingMove> MoveStore::pending() const {
-  auto moves = readMoves(url_);
+  auto moves = queue_file::read(url_, &File::moves);
   std::erase_if(
       moves, [](const PendingMove& move) { return move.status != PendingMove::Status::pending; });
   return moves;
@@ -122,7 +74,7 @@ bool MoveStore::cancel(const std::string& id) {
 }
 
 std::optional<PendingMove> MoveStore::undo(const std::string& moveId, Date now) {
-  for (const auto& move : readMoves(url_)) {
+  for (const auto& move : queue_file::read(url_, &File::moves)) {
     if (move.id == moveId && move.status == PendingMove::Status::done) {
       return add(move.sessionId, move.title, move.to, move.from, move.id, now);
     }
