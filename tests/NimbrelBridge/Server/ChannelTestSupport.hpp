@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BridgeTestHost.hpp"
+#include "FakeBridgeHandler.hpp"
 #include "NimbrelBridge/Delivery/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelProtocol/Api/Errors.hpp"
@@ -29,30 +30,7 @@ using bridge::WebSocket::Opcode;
 using bridge_test::request;
 using bridge_test::TestClient;
 
-class FakeFeed final : public bridge::MessageSource {
- public:
-  std::vector<ChatMessage> newMessages() override {
-    std::lock_guard lock(mutex_);
-    return std::exchange(pending_, {});
-  }
-  std::optional<LiveWork> liveWork() const override {
-    std::lock_guard lock(mutex_);
-    return work_;
-  }
-  void arrive(ChatMessage message) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(message));
-  }
-  void setWork(std::optional<LiveWork> work) {
-    std::lock_guard lock(mutex_);
-    work_ = std::move(work);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<ChatMessage> pending_;
-  std::optional<LiveWork> work_;
-};
+using FakeFeed = bridge_test::FakeMessageSource;
 
 inline std::vector<ChatMessage> messages(int count) {
   std::vector<ChatMessage> list;

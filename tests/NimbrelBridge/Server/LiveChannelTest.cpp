@@ -407,7 +407,7 @@ TEST_F(LiveChannelTest, AFeedPollThatCutsASocketOffGoesOn) {
 
   ChatMessage huge = channel_test::messages(1).front();
   huge.text = std::string(9 * 1024 * 1024, 'x');  // one page past the unsent limit
-  feed->arrive(huge);
+  feed->queue(huge);
   feed->setWork(work);
   rig.host.server->pokeFeeds();
   EXPECT_TRUE(

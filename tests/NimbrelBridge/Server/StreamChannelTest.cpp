@@ -101,7 +101,7 @@ TEST_F(StreamChannelTest, SubscribePagesAndWork) {
   EXPECT_EQ(rig.host.server->watchedChats(), std::set<std::string>{"long"});
 
   // New messages on the next poll; the same work is not sent again.
-  feed->arrive(channel_test::messages(1).front());
+  feed->queue(channel_test::messages(1).front());
   rig.host.server->pokeFeeds();
   auto fresh = next<WSServerMessage::Messages>(*phone);
   ASSERT_TRUE(fresh);
