@@ -141,17 +141,20 @@ TEST(PromptBrokerAnswers, PlainAnswersReleaseAndClear) {
             HookOutcome::handedBack);
   EXPECT_EQ(harness.broker->tombstones(Date{harness.clock->now()}).size(), 3u);
 
+  const auto registered = harness.changes().size();
   const int hookFd = harness.send(R"({"sessionId":"x","hook":true})");
   const int toolFd = harness.send(R"({"sessionId":"x"})");
   const int otherFd = harness.send(R"({"sessionId":"y"})");
   ASSERT_TRUE(eventually([&] { return harness.broker->prompts().size() == 3; }));
+  // A prompt joins the list before its change is told: wait for the three changes.
+  ASSERT_TRUE(eventually([&] { return harness.changes().size() == registered + 3; }));
   const auto before = harness.changes().size();
   harness.broker->clear("nobody");
   EXPECT_EQ(harness.changes().size(), before);
   harness.broker->clear("x");
   EXPECT_EQ(readReply(hookFd), R"({"decision":"defer"})");
   EXPECT_EQ(readReply(toolFd), std::nullopt);
-  EXPECT_EQ(harness.changes().size(), before + 2);
+  EXPECT_TRUE(eventually([&] { return harness.changes().size() == before + 2; }));
   EXPECT_EQ(harness.broker->prompts().size(), 1u);
   EXPECT_TRUE(broker_test::silent(otherFd));
 }
