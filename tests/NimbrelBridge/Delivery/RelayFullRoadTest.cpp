@@ -5,7 +5,10 @@
 #include "NimbrelBridge/Delivery/RelayConnector.hpp"
 #include "NimbrelBridge/Delivery/RelayTestPhone.hpp"
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/BridgeStatus.hpp"
+#include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
+#include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 #include "NimbrelProtocol/Relay/Base64.hpp"
 #include "Platform/ManualExecutor.hpp"
 
@@ -33,6 +36,21 @@ std::string responseOf(TestPhone& phone, const relay_test_phone::Pump& pump) {
   }
 }
 
+// Reads opened payloads until one whole WebSocket frame from the bridge is in; what came after
+// the upgrade's answer is passed in.
+std::optional<bridge::WebSocket::Frame> frameOf(TestPhone& phone,
+                                                const relay_test_phone::Pump& pump,
+                                                std::string bytes) {
+  while (true) {
+    auto decoded = bridge::WebSocket::decodeFromServer(bytes, bridge::WebSocket::maxPayload);
+    if (auto* frame = std::get_if<bridge::WebSocket::Frame>(&decoded)) return *frame;
+    if (std::holds_alternative<bridge::WebSocket::FrameError>(decoded)) return std::nullopt;
+    auto part = phone.receive(pump);
+    if (!part) return std::nullopt;
+    bytes += *part;
+  }
+}
+
 std::string bodyOf(const std::string& response) {
   return response.substr(response.find("\r\n\r\n") + 4);
 }
@@ -52,6 +70,7 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
     return bridge::HTTPResponse::error(404, "Not found");
   });
   ASSERT_TRUE(host.start());
+  host.server->publish(testing::emptySnapshot());
 
   auto identity =
       bridge::RelayIdentity{"abcdefghijklmnopqrstuvwxyz", "bearer-secret",
@@ -97,6 +116,20 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
   EXPECT_EQ(upgraded.substr(0, 12), "HTTP/1.1 101") << upgraded;
   EXPECT_NE(upgraded.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
   EXPECT_EQ(connector->streamCount(), 2u);
+
+  // A fresh phone says hello and is answered with the whole store.
+  LiveHello hello;
+  hello.proto = 1;
+  hello.caps = {"patch", "cmd"};
+  const auto helloText = LiveCodec::data(LiveFrame{hello});
+  ASSERT_TRUE(helloText);
+  ASSERT_TRUE(live.send(
+      bridge::WebSocket::encodeMasked(bridge::WebSocket::Opcode::text, *helloText, {1, 2, 3, 4})));
+  const auto answer = frameOf(live, pump, upgraded.substr(upgraded.find("\r\n\r\n") + 4));
+  ASSERT_TRUE(answer);
+  const LiveDecoded snap = LiveCodec::decodeJson(answer->payload);
+  ASSERT_TRUE(snap) << answer->payload;
+  EXPECT_TRUE(snap->as<LiveSnap>()) << answer->payload;
 }
 
 }  // namespace
