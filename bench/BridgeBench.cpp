@@ -22,11 +22,14 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "LoopbackLoad.hpp"
 #include "tests/NimbrelBridge/Server/BridgeTestHost.hpp"
 
 namespace {
 
 using namespace nimbrel;
+using bench_load::connect;
+using bench_load::FixedServer;
 using bridge_test::BridgeTestHost;
 using bridge_test::TestClient;
 
@@ -34,66 +37,6 @@ constexpr int kConnections = 32;
 const std::string kFixed401 =
     "HTTP/1.1 401 Unauthorized\r\nConnection: keep-alive\r\nContent-Length: 22\r\n"
     "Content-Type: application/json\r\n\r\n{\"error\":\"Not paired\"}";
-
-// The baseline: reads requests (head and Content-Length body) and answers each with kFixed401.
-class FixedServer {
- public:
-  FixedServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~FixedServer() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Connection {
-    explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
-    asio::ip::tcp::socket socket;
-    std::string buffer;
-    std::string out;
-    char chunk[65536];
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](asio::error_code error, asio::ip::tcp::socket socket) {
-      if (error) return;
-      socket.set_option(asio::ip::tcp::no_delay(true));
-      read(std::make_shared<Connection>(std::move(socket)));
-      accept();
-    });
-  }
-
-  void read(std::shared_ptr<Connection> c) {
-    c->socket.async_read_some(asio::buffer(c->chunk), [this, c](asio::error_code error, size_t n) {
-      if (error) return;
-      c->buffer.append(c->chunk, n);
-      std::string answers;
-      for (;;) {
-        const size_t end = c->buffer.find("\r\n\r\n");
-        if (end == std::string::npos) break;
-        size_t length = 0;
-        if (auto at = c->buffer.find("Content-Length: "); at != std::string::npos && at < end) {
-          length = std::stoul(c->buffer.substr(at + 16, 12));
-        }
-        if (c->buffer.size() < end + 4 + length) break;
-        c->buffer.erase(0, end + 4 + length);
-        answers += kFixed401;
-      }
-      if (answers.empty()) return read(c);
-      c->out = std::move(answers);
-      asio::async_write(c->socket, asio::buffer(c->out), [this, c](asio::error_code error, size_t) {
-        if (!error) read(c);
-      });
-    });
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
 
 // Keeps one request in flight on each connection until each has had `perConnection` answers.
 bool load(std::vector<std::unique_ptr<TestClient>>& clients, const std::string& request,
@@ -115,13 +58,6 @@ bool load(std::vector<std::unique_ptr<TestClient>>& clients, const std::string& 
     }
   }
   return true;
-}
-
-std::vector<std::unique_ptr<TestClient>> connect(std::uint16_t port, int count) {
-  std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < count; ++i)
-    clients.push_back(std::make_unique<TestClient>("127.0.0.1", port));
-  return clients;
 }
 
 int perConnection() {
@@ -202,7 +138,7 @@ int main(int argc, char** argv) {
   std::atomic<long> hooks{0};
   bridgeHost.server->setOnHook([&](const std::string&) { ++hooks; });
   if (!bridgeHost.start()) return 1;
-  FixedServer fixedServer;
+  FixedServer fixedServer(kFixed401);
   host = &bridgeHost;
   fixed = &fixedServer;
 
