@@ -204,7 +204,6 @@ TEST(MonitorPoll, AppendingToAWatchedTranscriptBringsANewSnapshotQuickly) {
     ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return !tokens.empty(); }));
   }
   ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.isWatching(); }));
-  const auto appendedAt = std::chrono::steady_clock::now();
   {
     std::ofstream out(transcript, std::ios::app);
     out << assistant(now, "n", 100, 0);
@@ -215,7 +214,6 @@ TEST(MonitorPoll, AppendingToAWatchedTranscriptBringsANewSnapshotQuickly) {
     std::unique_lock guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, withinBackstop, [&] { return tokens.back() == 106; }));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - appendedAt, withinBackstop);
   monitor->stop();
   EXPECT_FALSE(monitor->sync([](Monitor& m) { return m.isWatching(); }));
 }

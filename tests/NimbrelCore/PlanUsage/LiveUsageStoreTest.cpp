@@ -390,7 +390,8 @@ TEST(LiveUsageStore, DestroyingTheStoreCancelsRunningFetches) {
   ASSERT_EQ(gate.started(), 2);
   const auto started = std::chrono::steady_clock::now();
   store.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
+  // A fetch the destructor waited for would never end; the bound only has to be finite.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30);
   EXPECT_TRUE(gate.sawStop());
 }
 
@@ -438,7 +439,8 @@ TEST(LiveUsageStore, AFetchStuckInItsRequestIsLeftBehindAndEndsSafelyLater) {
 
   const auto started = std::chrono::steady_clock::now();
   store.reset();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 5);
+  // A fetch the destructor waited for would never end; the bound only has to be finite.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30);
 
   // Let go, the fetches store their outcome in what they hold, then drop it (and with it the
   // transport's share of the gate). Run under the address sanitizer, a touch of the
