@@ -1,27 +1,18 @@
 #include "Platform/SecureRandom.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 namespace nimbrel {
 namespace {
-
-std::string openSslReason() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "no reason given";
-  const char* reason = ERR_reason_error_string(code);
-  return reason ? reason : fmt::format("error {:#x}", code);
-}
 
 template <class T>
 T valueOrAbort(Expected<T> drawn) {
@@ -33,14 +24,19 @@ T valueOrAbort(Expected<T> drawn) {
 
 }  // namespace
 
+// The kernel's generator keeps no state in the calling thread. OpenSSL's keeps a generator per
+// thread, freed only when that thread ends, and the broker and runner threads that draw ids
+// are detached: one still ending when the process exits loses its generator to the exit-time
+// cleanup.
 Status fillSecureRandom(std::span<unsigned char> bytes) {
   while (!bytes.empty()) {
-    const size_t chunk = std::min<size_t>(bytes.size(), INT_MAX);
-    if (RAND_bytes(bytes.data(), static_cast<int>(chunk)) != 1) {
-      return Error{
-          fmt::format("Couldn't get secure random bytes from OpenSSL: {}.", openSslReason())};
+    const ssize_t drawn = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (drawn < 0) {
+      if (errno == EINTR) continue;
+      return Error{fmt::format("Couldn't get secure random bytes from the kernel: {}.",
+                               std::generic_category().message(errno))};
     }
-    bytes = bytes.subspan(chunk);
+    bytes = bytes.subspan(static_cast<size_t>(drawn));
   }
   return Status::success();
 }

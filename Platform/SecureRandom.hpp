@@ -6,8 +6,8 @@
 #include "Platform/Expected.hpp"
 #include "Platform/Uuid.hpp"  // random UUIDs, drawn from this generator
 
-// Randomness from OpenSSL's cryptographically secure generator. When the generator fails the
-// failure is reported; nothing falls back to a weaker source.
+// Randomness from the kernel's cryptographically secure generator (getrandom). When it fails
+// the failure is reported; nothing falls back to a weaker source.
 namespace nimbrel {
 
 // Fills every byte of `bytes`.
