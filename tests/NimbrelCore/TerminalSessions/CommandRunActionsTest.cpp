@@ -29,7 +29,11 @@ class Child {
     const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     ::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   }
+  // A shell's own child would outlive it and hold the test's output open until it ends.
   ~Child() {
+    for (const auto& process : ownProcesses()) {
+      if (process.record.ppid == pid_) ::kill(process.record.pid, SIGKILL);
+    }
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
