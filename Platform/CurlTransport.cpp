@@ -1,6 +1,7 @@
 #include "Platform/CurlTransport.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cmath>
@@ -383,6 +384,10 @@ HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint) {
   const double maxSeconds = endpoint.maxSeconds;
   return transportWith(
       Settings{std::move(endpoint), maxSeconds, std::make_shared<KeptConnection>()});
+}
+
+void releaseThreadTlsState() {
+  OPENSSL_thread_stop();
 }
 
 }  // namespace nimbrel

@@ -29,4 +29,10 @@ HttpTransport curlTransportForTest(CurlTestEndpoint endpoint);
 HttpTransport curlKeptTransport();
 HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint);
 
+// TLS keeps state per thread (its error queue, its random generators) and frees it only when
+// the thread ends. A detached thread that made requests calls this before it tells a waiter it
+// is done: a process that exits right after would otherwise lose that state to its exit-time
+// cleanup.
+void releaseThreadTlsState();
+
 }  // namespace nimbrel

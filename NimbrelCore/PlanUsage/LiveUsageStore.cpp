@@ -162,6 +162,7 @@ bool LiveUsageStore::startFetchLocked(const CLIConfigDir& dir, UsageAccess acces
   try {
     std::thread([shared = shared_, dir, access, group] {
       fetch(*shared, dir, access, Trigger::poll, Date{shared->clock->now()});
+      releaseThreadTlsState();
       if (group) group->leave();
       std::lock_guard hold(shared->lock);
       --shared->running;
