@@ -76,6 +76,10 @@ void Monitor::poll() {
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();
+  // Loads on a thread of its own while the poll looks at processes and lists folders.
+  if (!transcriptSummaries_) {
+    transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
+  }
   // Several readers look at the same transcripts; each file is examined once per poll.
   std::optional<FileStat::Memo> statMemo;
   statMemo.emplace();
@@ -152,9 +156,6 @@ void Monitor::poll() {
   std::vector<CLIConfigDir::Part> parts;
   for (const auto& dir : state.dirs) {
     auto& index = terminalIndexes_[dir.dir.string()];
-    if (!transcriptSummaries_) {
-      transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
-    }
     if (!index) index = std::make_unique<TerminalSessionIndex>(dir, nullptr, transcriptSummaries_);
     auto live = index->liveEntries();
     for (const auto& entry : live) state.liveCliIds.insert(entry.sessionId);

@@ -79,17 +79,20 @@ using transcript_meta_store::TranscriptMetaFile;
 NIMBREL_JSON_DEFINE(TranscriptMeta)
 NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
-TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file) : file_(std::move(file)) {
-  if (file_.empty()) return;
-  auto text = readWholeFile(file_);
-  if (!text) return;
-  if (auto stored = transcript_meta_store::decodeFast(*text)) entries_ = std::move(*stored);
-}
+TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
+    : file_(std::move(file)), entries_([file = file_] {
+        if (file.empty()) return transcript_meta_store::Entries{};
+        auto text = readWholeFile(file);
+        if (!text) return transcript_meta_store::Entries{};
+        auto stored = transcript_meta_store::decodeFast(*text);
+        return stored ? std::move(*stored) : transcript_meta_store::Entries{};
+      }) {}
 
 const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
                                                 Date mtime) const {
-  auto found = entries_.find(path);
-  if (found == entries_.end() || found->second.size != size || found->second.mtime != mtime) {
+  const auto& entries = entries_.value();
+  auto found = entries.find(path);
+  if (found == entries.end() || found->second.size != size || found->second.mtime != mtime) {
     return nullptr;
   }
   return &found->second.meta;
@@ -97,14 +100,14 @@ const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::ui
 
 void TranscriptMetaStore::put(const std::string& path, std::uint64_t size, Date mtime,
                               TranscriptMeta meta) {
-  entries_[path] = StoredTranscriptMeta{size, mtime, std::move(meta)};
+  entries_.value()[path] = StoredTranscriptMeta{size, mtime, std::move(meta)};
   dirty_ = true;
 }
 
 Status TranscriptMetaStore::save() {
   if (!dirty_ || file_.empty()) return Status::success();
   TranscriptMetaFile stored;
-  stored.files = entries_;
+  stored.files = entries_.value();
   auto bytes = json::encode(stored, json::Style::engineCompact());
   if (!bytes) return bytes.error();
   dirty_ = false;

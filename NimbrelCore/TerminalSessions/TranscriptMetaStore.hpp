@@ -9,6 +9,7 @@
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
+#include "Platform/BackgroundLoad.hpp"
 #include "Platform/Expected.hpp"
 
 namespace nimbrel {
@@ -46,12 +47,13 @@ class TranscriptMetaStore {
   template <class Keep>
   void prune(const std::string& folder, Keep keep) {
     const std::string prefix = folder + "/";
-    for (auto at = entries_.lower_bound(prefix); at != entries_.end();) {
+    auto& entries = entries_.value();
+    for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;
       if (keep(at->first)) {
         ++at;
       } else {
-        at = entries_.erase(at);
+        at = entries.erase(at);
         dirty_ = true;
       }
     }
@@ -59,11 +61,12 @@ class TranscriptMetaStore {
 
   // Writes the file when something changed; a failed write is reported.
   Status save();
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return entries_.value().size(); }
 
  private:
   std::filesystem::path file_;
-  std::map<std::string, StoredTranscriptMeta> entries_;
+  // Read on a thread of its own while the first listing runs; the first use waits for it.
+  BackgroundLoad<std::map<std::string, StoredTranscriptMeta>> entries_;
   bool dirty_ = false;
 };
 
