@@ -231,12 +231,12 @@ void Monitor::buildAccounts(PollState& state) {
         continue;
       }
       const TranscriptTail& tail = tails[at];
-      const std::filesystem::path* transcript = nullptr;
+      const std::string* transcript = nullptr;
       std::optional<Date> transcriptMtime;
       if (chat.cliSessionId) {
         transcript = scanner_.transcriptFile(*chat.cliSessionId);
         if (transcript) {
-          if (auto stat = FileStat::get(transcript->native())) transcriptMtime = stat->mtime;
+          if (auto stat = FileStat::get(*transcript)) transcriptMtime = stat->mtime;
         }
       }
       const auto agentWrite = scanner_.agentWrite(chat, now);

@@ -124,7 +124,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!wanted(sessionId, file)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
-    const std::string& path = file.url.native();
+    const std::string& path = file.path;
     const auto stat = FileStat::get(path);
     const std::uint64_t size = stat ? stat->size : 0;
     BuiltChat& built = built_[sessionId];
@@ -147,7 +147,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
     std::unordered_set<std::string> listed;
-    for (const auto& [sessionId, file] : files_) listed.insert(file.url.string());
+    for (const auto& [sessionId, file] : files_) listed.insert(file.path);
     summaries_->prune(projectsDir_.string(),
                       [&](const std::string& path) { return listed.count(path) > 0; });
     std::erase_if(built_, [&](const auto& kept) { return !files_.count(kept.first); });
@@ -162,7 +162,7 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(const std::string& se
                                                            const RegistryEntry* entry,
                                                            const std::string& accountUuid,
                                                            const std::string& profileId) {
-  const TranscriptMeta meta = transcriptMeta(file.url, file.mtime);
+  const TranscriptMeta meta = transcriptMeta(file.path, file.mtime);
   if (!meta.hasUser && entry == nullptr) return std::nullopt;
   if (!keepsRun(meta, entry)) return std::nullopt;
 
@@ -216,7 +216,7 @@ void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
   std::vector<Missing> missing;
   for (const auto& [sessionId, file] : files_) {
     if (!wanted(sessionId, file)) continue;
-    const std::string& path = file.url.native();
+    const std::string& path = file.path;
     const auto stat = FileStat::get(path);
     const std::uint64_t size = stat ? stat->size : 0;
     if (auto built = built_.find(sessionId);
@@ -237,13 +237,12 @@ void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
   }
 }
 
-TranscriptMeta TerminalSessionIndex::transcriptMeta(const fs::path& transcript, Date mtime) {
-  const std::string path = transcript.string();
+TranscriptMeta TerminalSessionIndex::transcriptMeta(const std::string& path, Date mtime) {
   const auto stat = FileStat::get(path);
   const std::uint64_t size = stat ? stat->size : 0;
   if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
-  TranscriptMeta meta = readMeta(transcript, size);
+  TranscriptMeta meta = readMeta(path, size);
   summaries_->put(path, size, mtime, meta);
   return meta;
 }

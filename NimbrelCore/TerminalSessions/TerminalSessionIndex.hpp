@@ -59,7 +59,7 @@ class TerminalSessionIndex {
   // cached names).
   void listFiles();
   // The summary of one transcript, read again only when its size or `mtime` changed.
-  TranscriptMeta transcriptMeta(const std::filesystem::path& transcript, Date mtime);
+  TranscriptMeta transcriptMeta(const std::string& transcript, Date mtime);
 
   // The summary of a transcript of `size` bytes, from at most its first 64 KiB and last 256 KiB.
   static TranscriptMeta readMeta(const std::filesystem::path& transcript, std::uint64_t size);
@@ -74,7 +74,7 @@ class TerminalSessionIndex {
 
  private:
   struct ListedFile {
-    std::filesystem::path url;
+    std::string path;
     Date mtime;
   };
   // The chat built from one listed transcript and everything that went into it; nothing when

@@ -58,22 +58,22 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
 }
 
 std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache& cache,
-                                                                 const std::filesystem::path& file,
+                                                                 const std::string& file,
                                                                  bool isMain, Date horizon) {
-  Plan planned;
-  planned.path = file.string();
-  const auto stat = FileStat::get(planned.path);
+  const auto stat = FileStat::get(file);
   if (!stat || stat->isDir) return std::nullopt;
-  planned.stat = *stat;
-  planned.isMain = isMain;
-
-  // Decided on the stored offset first: an unchanged file costs no copy of its state.
-  const auto known = cache.files.find(planned.path);
-  planned.fresh = known == cache.files.end();
-  planned.shrunk = !planned.fresh && stat->size < known->second.offset;
-  const std::uint64_t offset = planned.fresh ? 0 : known->second.offset;
+  // Decided on the stored offset first: an unchanged file costs no copy of its state or path.
+  const auto known = cache.files.find(file);
+  const bool fresh = known == cache.files.end();
+  const std::uint64_t offset = fresh ? 0 : known->second.offset;
   if (offset == stat->size) return std::nullopt;
   if (offset == 0 && stat->mtime < horizon) return std::nullopt;
+  Plan planned;
+  planned.path = file;
+  planned.stat = *stat;
+  planned.isMain = isMain;
+  planned.fresh = fresh;
+  planned.shrunk = !fresh && stat->size < offset;
   return planned;
 }
 

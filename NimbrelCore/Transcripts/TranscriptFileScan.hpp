@@ -58,8 +58,8 @@ class TranscriptFileScan {
   // The three steps of scanFile, so that files can be read on several threads: plan() and
   // apply() on the cache's owner, read() on any thread with its own TranscriptFileScan while
   // nobody changes the cache.
-  static std::optional<Plan> plan(const ScanCache& cache, const std::filesystem::path& file,
-                                  bool isMain, Date horizon);
+  static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
+                                  Date horizon);
   std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon);
   static void apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
                     Result result);

@@ -29,25 +29,25 @@ TranscriptMap build(const std::vector<ProjectFolder>& folders) {
     for (const auto& name : *folder.entries) {
       if (isTranscriptName(name)) {
         auto& files = map[name.substr(0, name.size() - kTranscriptEnding.size())];
-        files.insert(files.begin(), fs::path(folder.dir + "/" + name));
+        files.insert(files.begin(), folder.dir + "/" + name);
         continue;
       }
       auto subagents = folder.subagents.find(name);
       if (subagents == folder.subagents.end()) continue;
       for (const auto& agent : *subagents->second) {
         if (!isTranscriptName(agent)) continue;
-        map[name].push_back(fs::path(folder.dir + "/" + name + "/subagents/" + agent));
+        map[name].push_back(folder.dir + "/" + name + "/subagents/" + agent);
       }
     }
   }
   return map;
 }
 
-Date mainTranscriptTime(const std::string& id, const std::vector<fs::path>& files) {
-  const std::string mainName = id + std::string(kTranscriptEnding);
+Date mainTranscriptTime(const std::string& id, const std::vector<std::string>& files) {
+  const std::string mainName = "/" + id + std::string(kTranscriptEnding);
   for (const auto& file : files) {
-    if (file.filename() != mainName) continue;
-    auto stat = FileStat::get(file.string());
+    if (!file.ends_with(mainName)) continue;
+    auto stat = FileStat::get(file);
     return stat ? stat->mtime : Date::distantPast();
   }
   return Date::distantPast();

@@ -9,9 +9,9 @@
 
 namespace nimbrel {
 
-// Claude Code session id to its transcript files: the main transcript first, then the
-// transcripts of its subagents.
-using TranscriptMap = std::map<std::string, std::vector<std::filesystem::path>>;
+// Claude Code session id to the paths of its transcript files: the main transcript first, then
+// the transcripts of its subagents. Plain strings: a map holds one per file of every project.
+using TranscriptMap = std::map<std::string, std::vector<std::string>>;
 
 // Finds transcripts under Claude Code's projects folders:
 //   <root>/<project>/<id>.jsonl                       the main transcript of session <id>

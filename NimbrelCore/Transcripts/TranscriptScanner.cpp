@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isMainFile(const fs::path& file, const std::string& id) {
+bool isMainFile(std::string_view file, const std::string& id) {
   constexpr std::string_view extension = ".jsonl";
-  std::string_view name = file.native();
+  std::string_view name = file;
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
@@ -27,7 +27,7 @@ bool isMainFile(const fs::path& file, const std::string& id) {
 
 TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
                                      std::shared_ptr<const Clock> clock)
-    : cache_(ScanCache::load(cacheFile)),
+    : cache_([cacheFile] { return ScanCache::load(cacheFile); }),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
       clock_(std::move(clock)) {}
@@ -58,6 +58,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
+  ScanCache& cache = cache_.value();
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
   std::vector<Job> jobs;
@@ -68,9 +69,9 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       if (files == locator_.end()) return;
       for (const auto& file : files->second) {
         // A file met again in the same scan has nothing new for the later chat.
-        if (!seen.insert(file.native()).second) continue;
+        if (!seen.insert(file).second) continue;
         const bool isMain = mainId && isMainFile(file, id);
-        if (auto plan = TranscriptFileScan::plan(cache_, file, isMain, horizon)) {
+        if (auto plan = TranscriptFileScan::plan(cache, file, isMain, horizon)) {
           jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
@@ -85,14 +86,14 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   bool changed = false;
   for (auto& job : jobs) {
     if (!job.result) continue;
-    TranscriptFileScan::apply(cache_, *job.sessionId, job.plan, std::move(*job.result));
+    TranscriptFileScan::apply(cache, *job.sessionId, job.plan, std::move(*job.result));
     changed = true;
     dirty_ = true;
   }
 
   std::size_t removed = 0;
-  if (seen.size() < cache_.files.size()) {
-    removed = std::erase_if(cache_.files, [&](const auto& entry) {
+  if (seen.size() < cache.files.size()) {
+    removed = std::erase_if(cache.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
     if (removed > 0) dirty_ = true;
@@ -100,8 +101,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   if (relocated || changed || removed > 0) indexMainFiles();
 
   if (changed) {
-    for (auto& [chat, buckets] : cache_.buckets) buckets.prune(horizon);
-    std::erase_if(cache_.buckets, [](const auto& entry) { return entry.second.empty(); });
+    for (auto& [chat, buckets] : cache.buckets) buckets.prune(horizon);
+    std::erase_if(cache.buckets, [](const auto& entry) { return entry.second.empty(); });
   }
 
   if (dirty_ && now - lastSave_ > saveInterval) {
@@ -121,8 +122,9 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
     readers_.push_back(std::make_unique<TranscriptFileScan>(clock_, chunk));
   }
   // Fork and join: the cache is only read until every thread is done.
+  const ScanCache& cache = cache_.value();
   parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
-    jobs[i].result = readers_[worker]->read(cache_, jobs[i].plan, horizon);
+    jobs[i].result = readers_[worker]->read(cache, jobs[i].plan, horizon);
   });
   // Big buffers of the extra readers are not kept between polls.
   for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();
@@ -130,7 +132,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
 
 Status TranscriptScanner::save() {
   if (!dirty_) return Status::success();
-  auto bytes = cache_.encoded();
+  auto bytes = cache_.value().encoded();
   if (!bytes) return bytes.error();
   dirty_ = false;
   return writeFileAtomically(cacheFile_, *bytes);
@@ -149,10 +151,11 @@ void TranscriptScanner::indexMainFiles() {
     const auto& id = entry.first;
     const auto& files = entry.second;
     auto main = std::find_if(files.begin(), files.end(),
-                             [&](const fs::path& file) { return isMainFile(file, id); });
+                             [&](const std::string& file) { return isMainFile(file, id); });
     if (main == files.end()) continue;
-    auto state = cache_.files.find(main->string());
-    mainFiles_.emplace(id, MainFile{*main, state == cache_.files.end() ? nullptr : &state->second});
+    auto state = cache_.value().files.find(*main);
+    mainFiles_.emplace(
+        id, MainFile{*main, state == cache_.value().files.end() ? nullptr : &state->second});
   }
 }
 
@@ -165,10 +168,10 @@ const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
 std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
-  return main->file;
+  return fs::path(main->file);
 }
 
-const fs::path* TranscriptScanner::transcriptFile(const std::string& cliSessionId) const {
+const std::string* TranscriptScanner::transcriptFile(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   return main ? &main->file : nullptr;
 }
@@ -201,8 +204,8 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
-  auto found = cache_.buckets.find(chatId);
-  return found == cache_.buckets.end() ? none : found->second;
+  auto found = cache_.value().buckets.find(chatId);
+  return found == cache_.value().buckets.end() ? none : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {
@@ -212,8 +215,8 @@ std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date
 }
 
 std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) const {
-  auto state = cache_.files.find(transcript.string());
-  if (state == cache_.files.end() || !state->second.work) return std::nullopt;
+  auto state = cache_.value().files.find(transcript.string());
+  if (state == cache_.value().files.end() || !state->second.work) return std::nullopt;
   return WorkSeed{*state->second.work, state->second.offset};
 }
 

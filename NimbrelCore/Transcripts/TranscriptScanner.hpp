@@ -18,6 +18,7 @@
 #include "NimbrelProtocol/Models/LiveWork.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"
+#include "Platform/BackgroundLoad.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Expected.hpp"
 
@@ -42,7 +43,8 @@ class TranscriptScanner {
   static constexpr double locatorMaxAge = 60;
   static constexpr double saveInterval = 60;
 
-  // Loads the cache from `cacheFile` (an empty cache when it cannot be used); never fails.
+  // Loads the cache from `cacheFile` (an empty cache when it cannot be used) on a thread of its
+  // own, so the caller goes on meanwhile; the first use waits for it. Never fails.
   TranscriptScanner(std::filesystem::path cacheFile, std::filesystem::path projectsDir,
                     std::shared_ptr<const Clock> clock = systemClock());
 
@@ -70,8 +72,8 @@ class TranscriptScanner {
   // The located file named "<id>.jsonl" (the first, or all of them).
   std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
   std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
-  // transcriptURL without a copy; valid until the next scan.
-  const std::filesystem::path* transcriptFile(const std::string& cliSessionId) const;
+  // The path of transcriptURL without a copy; valid until the next scan.
+  const std::string* transcriptFile(const std::string& cliSessionId) const;
 
   // Writes the cache when it changed. A failed write is reported, and the cache still counts
   // as written (the next change writes it again); a failed encoding keeps it changed.
@@ -81,7 +83,7 @@ class TranscriptScanner {
   // A different list makes the next scan walk the folders again.
   void setProjectsDirs(std::vector<std::filesystem::path> dirs);
 
-  const ScanCache& cache() const { return cache_; }
+  const ScanCache& cache() const { return cache_.value(); }
   bool dirty() const { return dirty_; }
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
@@ -95,7 +97,7 @@ class TranscriptScanner {
   void readAll(std::vector<Job>& jobs, Date horizon);
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
-    std::filesystem::path file;
+    std::string file;
     const FileScanState* state = nullptr;
   };
   const MainFile* mainFile(const std::string& cliSessionId) const;
@@ -104,7 +106,7 @@ class TranscriptScanner {
   // in the cache changes.
   void indexMainFiles();
 
-  ScanCache cache_;
+  BackgroundLoad<ScanCache> cache_;
   TranscriptMap locator_;
   // Main transcript of each session id in the locator, so that the many lookups of a poll
   // cost one hash each while nothing changes.

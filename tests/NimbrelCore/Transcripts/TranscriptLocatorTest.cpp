@@ -31,9 +31,9 @@ void setTime(const fs::path& file, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-std::vector<std::string> relative(const std::vector<fs::path>& files, const fs::path& root) {
+std::vector<std::string> relative(const std::vector<std::string>& files, const fs::path& root) {
   std::vector<std::string> names;
-  for (const auto& file : files) names.push_back(file.lexically_relative(root).string());
+  for (const auto& file : files) names.push_back(fs::path(file).lexically_relative(root).string());
   return names;
 }
 
@@ -161,7 +161,7 @@ TEST(TranscriptLocator, SameSessionUnderTwoRootsKeepsTheNewerMainTranscript) {
     ASSERT_EQ(found.size(), 1u);
     const fs::path winner = roots[c.winner - 1];
     for (const auto& file : found[A]) {
-      EXPECT_EQ(file.string().rfind(winner.string(), 0), 0u) << file << " for case " << c.winner;
+      EXPECT_EQ(file.rfind(winner.string(), 0), 0u) << file << " for case " << c.winner;
     }
   }
 
