@@ -131,7 +131,7 @@ Snapshot Monitor::pollOnce() {
     saveCaches();
     result = snapshot_;
   });
-  return result.value_or(Snapshot{});
+  return std::move(result).value_or(Snapshot{});
 }
 
 void Monitor::signal(bool urgent) {

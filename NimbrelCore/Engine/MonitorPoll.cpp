@@ -356,7 +356,7 @@ void Monitor::poll() {
   built.locations = locations_;
   built.profiles = profiles_;
   built.prompts = std::move(state.prompts);
-  snapshot_ = built.hiding(hiddenKeys).ordered(now);
+  snapshot_ = std::move(built).hiding(hiddenKeys).ordered(now);
   statMemo.reset();
   if (onSnapshot) onSnapshot(*snapshot_);
 }

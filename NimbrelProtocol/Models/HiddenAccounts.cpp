@@ -24,14 +24,18 @@ std::set<std::string> Snapshot::hiddenProfileIds(const std::vector<AccountStatus
   return ids;
 }
 
-Snapshot Snapshot::hiding(const std::set<std::string>& keys) const {
-  Snapshot copy = *this;
+Snapshot Snapshot::hiding(const std::set<std::string>& keys) const& {
+  return Snapshot(*this).hiding(keys);
+}
+
+Snapshot Snapshot::hiding(const std::set<std::string>& keys) && {
+  Snapshot copy = std::move(*this);
   if (keys.empty()) return copy;
-  const auto hiddenIds = hiddenProfileIds(accounts, keys);
+  const auto hiddenIds = hiddenProfileIds(copy.accounts, keys);
   const auto isHidden = [&keys](const AccountStatus& account) {
     return keys.contains(account.hideKey());
   };
-  for (const auto& account : accounts) {
+  for (const auto& account : copy.accounts) {
     if (!isHidden(account)) continue;
     copy.hiddenAccounts.push_back(
         HiddenAccount{account.hideKey(), account.profile.name, ProfileOrder::lastActive(account)});

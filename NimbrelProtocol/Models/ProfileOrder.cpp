@@ -57,9 +57,13 @@ std::unordered_map<std::string, size_t> positions(const std::vector<AccountStatu
 
 }  // namespace ProfileOrder
 
-Snapshot Snapshot::ordered(std::optional<Date> now) const {
-  Snapshot copy = *this;
-  copy.accounts = ProfileOrder::sorted(std::move(copy.accounts), now.value_or(at));
+Snapshot Snapshot::ordered(std::optional<Date> now) const& {
+  return Snapshot(*this).ordered(now);
+}
+
+Snapshot Snapshot::ordered(std::optional<Date> now) && {
+  Snapshot copy = std::move(*this);
+  copy.accounts = ProfileOrder::sorted(std::move(copy.accounts), now.value_or(copy.at));
   copy.profiles = ProfileOrder::sorted(
       std::move(copy.profiles),
       [](const Profile& profile) -> const std::string& { return profile.id; }, copy.accounts);

@@ -64,15 +64,19 @@ struct Snapshot {
   std::optional<ScheduledContinue> scheduledForChat(std::string_view chatId) const;
 
   // A copy in the one account order as of `now` (the snapshot's own `at` when absent);
-  // profiles and locations follow their accounts, every other list keeps its order.
-  Snapshot ordered(std::optional<Date> now = std::nullopt) const;
+  // profiles and locations follow their accounts, every other list keeps its order. A snapshot
+  // about to go is reordered in place.
+  Snapshot ordered(std::optional<Date> now = std::nullopt) const&;
+  Snapshot ordered(std::optional<Date> now = std::nullopt) &&;
 
   // The profile ids (own and member) of the accounts whose hide key is in `keys`.
   static std::set<std::string> hiddenProfileIds(const std::vector<AccountStatus>& accounts,
                                                 const std::set<std::string>& keys);
   // A copy without the accounts whose hide key is in `keys`, nor their profiles' locations,
-  // prompts and queue items; each hidden account is listed in `hiddenAccounts`.
-  Snapshot hiding(const std::set<std::string>& keys) const;
+  // prompts and queue items; each hidden account is listed in `hiddenAccounts`. A snapshot
+  // about to go is changed in place.
+  Snapshot hiding(const std::set<std::string>& keys) const&;
+  Snapshot hiding(const std::set<std::string>& keys) &&;
 
   // A copy whose ids are scoped with a Mac's key; no key or an empty one changes nothing.
   Snapshot scoped(const std::optional<std::string>& key) const;
