@@ -1,7 +1,10 @@
 #include <simdjson.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +35,55 @@ constexpr std::array<std::string_view, 4> titles = {"\"custom-title\"", "\"ai-ti
                                                     "\"summary\"", "\"agent-name\""};
 }  // namespace Needle
 
-bool contains(std::string_view line, std::string_view needle) {
-  return ::memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
-}
+// Where one needle next occurs in a chunk whose lines are visited in order: one search over
+// the chunk instead of one per line. No needle holds a line feed, so an occurrence that starts
+// within a line lies wholly within it.
+class NeedleCursor {
+ public:
+  NeedleCursor(std::string_view chunk, std::string_view needle) : chunk_(chunk), needle_(needle) {}
 
-bool mayBeTitle(std::string_view line) {
-  for (auto needle : Needle::titles) {
-    if (contains(line, needle)) return true;
+  // Whether the needle occurs in [begin, end); `begin` never goes back between calls.
+  bool within(size_t begin, size_t end) {
+    if (!searched_ || next_ < begin) {
+      searched_ = true;
+      const void* found = begin >= chunk_.size()
+                              ? nullptr
+                              : ::memmem(chunk_.data() + begin, chunk_.size() - begin,
+                                         needle_.data(), needle_.size());
+      next_ = found == nullptr ? std::string_view::npos
+                               : static_cast<const char*>(found) - chunk_.data();
+    }
+    return next_ < end;
   }
-  return false;
-}
+
+ private:
+  std::string_view chunk_;
+  std::string_view needle_;
+  size_t next_ = 0;
+  bool searched_ = false;
+};
+
+// The cursors of one chunk, one per needle.
+struct ChunkNeedles {
+  explicit ChunkNeedles(std::string_view chunk)
+      : entrypoint(chunk, Needle::entrypoint),
+        cwd(chunk, Needle::cwd),
+        user(chunk, Needle::user),
+        titles{NeedleCursor(chunk, Needle::titles[0]), NeedleCursor(chunk, Needle::titles[1]),
+               NeedleCursor(chunk, Needle::titles[2]), NeedleCursor(chunk, Needle::titles[3])} {}
+
+  bool mayBeTitle(size_t begin, size_t end) {
+    for (auto& title : titles) {
+      if (title.within(begin, end)) return true;
+    }
+    return false;
+  }
+
+  NeedleCursor entrypoint;
+  NeedleCursor cwd;
+  NeedleCursor user;
+  std::array<NeedleCursor, 4> titles;
+};
 
 std::optional<std::string> promptText(const Object& line) {
   Object message;
@@ -71,6 +113,52 @@ std::optional<std::string> promptText(const Object& line) {
   return prompt;
 }
 
+// Bytes of a file read from a position until its end or a limit, into memory kept from one
+// read to the next: uninitialised, grown only when a read needs more.
+class ReadBuffer {
+ public:
+  // What `file` holds from `position`, at most `limit` bytes; room for `expected` is made
+  // first. Empty when reading fails.
+  std::string_view read(OutsideFile& file, std::uint64_t position, std::uint64_t limit,
+                        std::uint64_t expected) {
+    std::size_t have = 0;
+    reserve(static_cast<std::size_t>(std::min(limit, expected + kSlack)));
+    while (have < limit) {
+      if (have == capacity_) reserve(std::min<std::size_t>(limit, capacity_ * 2));
+      const std::size_t want = std::min<std::size_t>(capacity_, limit) - have;
+      const ssize_t got = file.readAt(data_.get() + have, want, position + have);
+      if (got < 0) return {};
+      if (got == 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    return {data_.get(), have};
+  }
+
+  // A buffer a growing file made large is not kept.
+  void trim() {
+    if (capacity_ > kKeptBytes) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+
+ private:
+  // Room past the expected end, so that a read can see the end without growing the buffer.
+  static constexpr std::size_t kSlack = 4096;
+  static constexpr std::size_t kKeptBytes = kTailBytes + kSlack;
+
+  void reserve(std::size_t bytes) {
+    if (bytes <= capacity_) return;
+    std::unique_ptr<char[]> larger(new char[bytes]);
+    if (capacity_ > 0) std::memcpy(larger.get(), data_.get(), capacity_);
+    data_ = std::move(larger);
+    capacity_ = bytes;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 class MetaReader {
  public:
   TranscriptMeta finish() {
@@ -85,12 +173,14 @@ class MetaReader {
   }
 
   void head(std::string_view chunk) {
+    ChunkNeedles needles(chunk);
     each(
         chunk, false,
-        [&](std::string_view line) {
-          return (!meta_.entrypoint && contains(line, Needle::entrypoint)) ||
-                 (!meta_.cwd && contains(line, Needle::cwd)) ||
-                 (!meta_.firstPrompt && contains(line, Needle::user)) || mayBeTitle(line);
+        [&](size_t begin, size_t end) {
+          return (!meta_.entrypoint && needles.entrypoint.within(begin, end)) ||
+                 (!meta_.cwd && needles.cwd.within(begin, end)) ||
+                 (!meta_.firstPrompt && needles.user.within(begin, end)) ||
+                 needles.mayBeTitle(begin, end);
         },
         [&](const Object& line) {
           if (!meta_.entrypoint) {
@@ -109,10 +199,12 @@ class MetaReader {
   }
 
   void tail(std::string_view chunk, bool dropFirst) {
+    ChunkNeedles needles(chunk);
     each(
         chunk, dropFirst,
-        [&](std::string_view line) {
-          return mayBeTitle(line) || (!meta_.hasUser && contains(line, Needle::user));
+        [&](size_t begin, size_t end) {
+          return needles.mayBeTitle(begin, end) ||
+                 (!meta_.hasUser && needles.user.within(begin, end));
         },
         [&](const Object& line) {
           noteTitle(line);
@@ -123,22 +215,24 @@ class MetaReader {
   }
 
  private:
-  // Hands every complete, non-empty line the filter accepts and that decodes to an object to
-  // `handle`; bytes after the last line feed are not a line.
+  // Hands every complete, non-empty line the filter accepts (given the line's bounds in the
+  // chunk) and that decodes to an object to `handle`; bytes after the last line feed are not a
+  // line.
   template <class Want, class Handle>
   void each(std::string_view chunk, bool dropFirst, Want want, Handle handle) {
     size_t start = 0;
     while (start < chunk.size()) {
       const size_t end = chunk.find('\n', start);
       if (end == std::string_view::npos) break;
-      const std::string_view line = chunk.substr(start, end - start);
+      const size_t begin = start;
+      const std::string_view line = chunk.substr(begin, end - begin);
       start = end + 1;
       if (line.empty()) continue;
       if (dropFirst) {
         dropFirst = false;
         continue;
       }
-      if (!want(line)) continue;
+      if (!want(begin, end)) continue;
       simdjson::dom::element element;
       if (parser_.parse(line.data(), line.size()).get(element) != simdjson::SUCCESS) continue;
       Object object;
@@ -182,14 +276,17 @@ TranscriptMeta TerminalSessionIndex::readMeta(const std::filesystem::path& trans
   auto file = OutsideFile::open(transcript);
   if (!file) return {};
   MetaReader reader;
-  const std::string head = file->read(kHeadBytes);
+  // Kept by each reading thread from one transcript to the next.
+  thread_local ReadBuffer buffer;
+  const std::string_view head = buffer.read(*file, 0, kHeadBytes, kHeadBytes);
+  const std::uint64_t headSize = head.size();
   reader.head(head);
-  if (head.size() < size) {
-    const std::uint64_t start = size > kTailBytes ? size - kTailBytes : head.size();
-    file->seek(start);
-    const std::string tail = file->read(size - start + kTailReadLimit);
-    reader.tail(tail, start > head.size());
+  if (headSize < size) {
+    const std::uint64_t start = size > kTailBytes ? size - kTailBytes : headSize;
+    reader.tail(buffer.read(*file, start, size - start + kTailReadLimit, size - start),
+                start > headSize);
   }
+  buffer.trim();
   return reader.finish();
 }
 

@@ -216,5 +216,25 @@ TEST(TranscriptMetaReader, TheSizeGivenDecidesWhetherATailIsRead) {
   EXPECT_EQ(TerminalSessionIndex::readMeta(scratch / "t.jsonl", text.size()).title, "Later");
 }
 
+TEST(TranscriptMetaReader, AFileThatGrewAfterItsSizeWasTakenIsReadOnToItsEndWithinALimit) {
+  ScratchFolder scratch;
+  const std::string title = R"({"type":"summary","summary":"Grown"})"
+                            "\n";
+  // Measured at 300,000 bytes; since then it grew by `more`, its last line a title.
+  struct Case {
+    size_t more;
+    bool titleSeen;
+  };
+  for (const Case& c : {Case{100000, true}, Case{1000000, true}, Case{3000000, false}}) {
+    SCOPED_TRACE(c.more);
+    std::string text = userLine("Go") + filler(300000 - userLine("Go").size());
+    text += filler(c.more - title.size()) + title;
+    putFile(scratch / "t.jsonl", text);
+    const auto meta = TerminalSessionIndex::readMeta(scratch / "t.jsonl", 300000);
+    EXPECT_EQ(meta.title.has_value(), c.titleSeen);
+    EXPECT_EQ(meta.firstPrompt, "Go");
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::transcript_meta_reader_test
