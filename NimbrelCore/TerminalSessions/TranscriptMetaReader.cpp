@@ -1,5 +1,4 @@
 #include <simdjson.h>
-#include <string.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "Platform/OutsideFile.hpp"
 
@@ -46,12 +46,10 @@ class NeedleCursor {
   bool within(size_t begin, size_t end) {
     if (!searched_ || next_ < begin) {
       searched_ = true;
-      const void* found = begin >= chunk_.size()
-                              ? nullptr
-                              : ::memmem(chunk_.data() + begin, chunk_.size() - begin,
-                                         needle_.data(), needle_.size());
-      next_ = found == nullptr ? std::string_view::npos
-                               : static_cast<const char*>(found) - chunk_.data();
+      const auto found =
+          begin >= chunk_.size() ? std::nullopt
+                                 : TranscriptBytes::fastRange(chunk_.substr(begin), needle_);
+      next_ = found ? begin + *found : std::string_view::npos;
     }
     return next_ < end;
   }
@@ -161,6 +159,8 @@ class ReadBuffer {
 
 class MetaReader {
  public:
+  explicit MetaReader(simdjson::dom::parser& parser) : parser_(parser) {}
+
   TranscriptMeta finish() {
     meta_.customTitle = custom_;
     for (auto* slot : {&custom_, &ai_, &summary_, &agent_}) {
@@ -264,7 +264,7 @@ class MetaReader {
     if (slot != nullptr && value && !value->empty()) *slot = std::string(*value);
   }
 
-  simdjson::dom::parser parser_;
+  simdjson::dom::parser& parser_;
   TranscriptMeta meta_;
   std::optional<std::string> custom_, ai_, summary_, agent_;
 };
@@ -275,9 +275,10 @@ TranscriptMeta TerminalSessionIndex::readMeta(const std::filesystem::path& trans
                                               std::uint64_t size) {
   auto file = OutsideFile::open(transcript);
   if (!file) return {};
-  MetaReader reader;
   // Kept by each reading thread from one transcript to the next.
   thread_local ReadBuffer buffer;
+  thread_local simdjson::dom::parser parser;
+  MetaReader reader(parser);
   const std::string_view head = buffer.read(*file, 0, kHeadBytes, kHeadBytes);
   const std::uint64_t headSize = head.size();
   reader.head(head);

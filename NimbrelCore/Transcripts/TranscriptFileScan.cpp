@@ -103,7 +103,9 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(left, 4096)));
-    buffer.reserve(pending + want + TranscriptLineReader::padding, pending);
+    // A whole chunk at once: growing step by step with each larger file would touch fresh
+    // memory at every step, and pages past what a read fills are never touched.
+    buffer.reserve(std::max(pending + want, chunk_) + TranscriptLineReader::padding, pending);
     const ssize_t got = input->readAt(buffer.data() + pending, want, readPosition);
     if (got <= 0) break;
     readPosition += static_cast<std::uint64_t>(got);
@@ -124,9 +126,10 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     }
     pending = filled - lineStart;
     if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
-    // A long line may have grown the buffer far past one chunk; let that memory go.
-    if (buffer.capacity() > 2 * (pending + chunk_)) buffer.shrink(pending);
   }
+  // A long line may have grown the buffer far past one chunk; that memory goes with the file
+  // (not within it, where the next long line would need it again at once).
+  if (buffer.capacity() > 2 * (chunk_ + TranscriptLineReader::padding)) buffer.shrink(0);
   return result;
 }
 
