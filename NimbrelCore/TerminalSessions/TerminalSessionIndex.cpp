@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <unordered_set>
 
 #include "NimbrelCore/Engine/ChatOrder.hpp"
@@ -227,9 +228,16 @@ void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
       missing.push_back(Missing{path, size, file.mtime, {}});
     }
   }
-  // Summaries are read apart from each other, so a first listing reads them side by side.
+  // Summaries are read apart from each other, so a first listing reads them side by side,
+  // largest first so that no large file is left to one thread at the end.
+  std::vector<std::size_t> order(missing.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return missing[a].size > missing[b].size;
+  });
   parallelFor(missing.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
-    missing[i].meta = readMeta(missing[i].path, missing[i].size);
+    Missing& read = missing[order[i]];
+    read.meta = readMeta(read.path, read.size);
   });
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {

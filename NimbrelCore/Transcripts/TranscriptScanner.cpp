@@ -1,6 +1,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <string_view>
 #include <unordered_set>
 
@@ -121,10 +122,18 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
         readers_.empty() ? TranscriptFileScan::readChunk : TranscriptFileScan::readChunk / 4;
     readers_.push_back(std::make_unique<TranscriptFileScan>(clock_, chunk));
   }
+  // Largest first, so that no large file is left to one thread at the end while the others
+  // wait; each result still goes to its own job.
+  std::vector<std::size_t> order(jobs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return jobs[a].plan.stat.size > jobs[b].plan.stat.size;
+  });
   // Fork and join: the cache is only read until every thread is done.
   const ScanCache& cache = cache_.value();
   parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
-    jobs[i].result = readers_[worker]->read(cache, jobs[i].plan, horizon);
+    Job& job = jobs[order[i]];
+    job.result = readers_[worker]->read(cache, job.plan, horizon);
   });
   // Big buffers of the extra readers are not kept between polls.
   for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();
