@@ -138,8 +138,10 @@ void Monitor::buildAccounts(PollState& state) {
   const Date now = state.now;
   const Config settings = config();
 
-  std::map<std::string, std::vector<const SessionInfo*>> chatsByAccount;
-  for (const auto& chat : state.chats) {
+  // Each chat belongs to one account; the poll's list is not read after this, so its chats
+  // move to their accounts.
+  std::map<std::string, std::vector<SessionInfo*>> chatsByAccount;
+  for (auto& chat : state.chats) {
     chatsByAccount[chat.accountUuid].push_back(&chat);
   }
   std::vector<Profile> allProfiles = profiles_;
@@ -165,7 +167,8 @@ void Monitor::buildAccounts(PollState& state) {
     std::vector<SessionInfo> chats;
     if (!profileKey) {
       if (auto found = chatsByAccount.find(group.key); found != chatsByAccount.end()) {
-        for (const auto* chat : found->second) chats.push_back(*chat);
+        chats.reserve(found->second.size());
+        for (auto* chat : found->second) chats.push_back(std::move(*chat));
       }
     }
     auto isMember = [&](const std::string& id) {

@@ -144,6 +144,10 @@ std::optional<Profile> CLIConfigDir::profile(const std::string& id, const fs::pa
 CLIConfigDir::Merged CLIConfigDir::merge(std::vector<Part> parts) {
   std::vector<SessionInfo> kept;
   std::unordered_map<std::string, size_t> byId;
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.sessions.size();
+  kept.reserve(total);
+  byId.reserve(total);
   for (auto& part : parts) {
     for (auto& session : part.sessions) {
       auto [at, added] = byId.try_emplace(session.id, kept.size());

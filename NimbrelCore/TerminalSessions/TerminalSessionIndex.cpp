@@ -121,6 +121,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   readMissingMeta(wanted);
 
   std::vector<SessionInfo> found;
+  found.reserve(files_.size());
   for (const auto& [sessionId, file] : files_) {
     if (!wanted(sessionId, file)) continue;
     auto runningAt = running.find(sessionId);
@@ -147,7 +148,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
-    std::unordered_set<std::string> listed;
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(files_.size());
     for (const auto& [sessionId, file] : files_) listed.insert(file.path);
     summaries_->prune(projectsDir_.string(),
                       [&](const std::string& path) { return listed.count(path) > 0; });
