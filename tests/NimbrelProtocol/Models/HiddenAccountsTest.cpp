@@ -80,6 +80,8 @@ TEST(HiddenAccounts, HidingTakesOutAccountsWithEverythingOfTheirProfiles) {
     if (c.hidden.size() == 1) {
       EXPECT_EQ(hidden, original) << label;
     }
+    // A snapshot about to go, changed in place, gives the same.
+    EXPECT_EQ(Snapshot(original).hiding(c.keys), hidden) << label;
   }
 }
 

@@ -118,6 +118,8 @@ TEST(ProfileOrder, OrderedSnapshotMovesOnlyAccountsProfilesAndLocations) {
   EXPECT_EQ(ordered.prompts, snapshot.prompts);
   EXPECT_EQ(ordered.queue, snapshot.queue);
   EXPECT_EQ(snapshot.ordered(now + 365 * day).accounts, ordered.accounts);
+  // A snapshot about to go, reordered in place (as of its own time), gives the same.
+  EXPECT_EQ(Snapshot(snapshot).ordered(), ordered);
 }
 
 }  // namespace
