@@ -220,6 +220,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void reloadConfigIfChanged();
   // As engine owner: the config.json hook switches applied to every settings.json.
   void applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now);
+  // Accounts and chat statuses from the poll's chats, which it takes: `state.chats` is spent.
   void buildAccounts(PollState& state);
   void updateWatcher(const std::vector<CLIConfigDir>& dirs);
   void applyConfigChange(const ConfigChange& change, const ConfigDone& done);
