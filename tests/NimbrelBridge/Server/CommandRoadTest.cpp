@@ -10,19 +10,12 @@
 namespace nimbrel::command_road_test {
 namespace {
 
+using bridge_test::bodyOf;
+using bridge_test::errorOf;
 using bridge_test::FakeBridgeHandler;
 using bridge_test::Reply;
 using bridge_test::RoutesTestHost;
 using nlohmann::json;
-
-json bodyOf(const std::optional<Reply>& reply) {
-  return reply ? json::parse(reply->body, nullptr, false) : json();
-}
-
-std::string errorOf(const std::optional<Reply>& reply) {
-  const json body = bodyOf(reply);
-  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
-}
 
 class CommandRoad : public ::testing::Test {
  protected:

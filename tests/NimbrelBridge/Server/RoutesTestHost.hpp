@@ -6,9 +6,12 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "BridgeTestHost.hpp"
 #include "FakeBridgeHandler.hpp"
@@ -31,6 +34,17 @@ inline std::optional<Reply> parseReply(const std::optional<std::string>& whole) 
   reply.body = whole->substr(headEnd + 4);
   reply.status = std::stoi(whole->substr(9, 3));
   return reply;
+}
+
+// A reply's body as JSON; null when there is no reply or the body is not JSON.
+inline nlohmann::json bodyOf(const std::optional<Reply>& reply) {
+  return reply ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+}
+
+// The "error" text of a reply's body; empty when it has none.
+inline std::string errorOf(const std::optional<Reply>& reply) {
+  const nlohmann::json body = bodyOf(reply);
+  return body.is_object() && body.contains("error") ? body["error"].get<std::string>() : "";
 }
 
 class RoutesTestHost {

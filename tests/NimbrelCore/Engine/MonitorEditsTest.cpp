@@ -12,6 +12,7 @@
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Engine/RestartTestSupport.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/NamedChildSupport.hpp"
 #include "Platform/WaitSupport.hpp"
@@ -75,22 +76,7 @@ class EditsHome : public ::testing::Test {
         {copy.string(), "-c", script, "--user-data-dir=" + dataDir().string(), fifo_.string()}, {});
   }
   Monitor::RestartEnvironment environment() {
-    Monitor::RestartEnvironment env;
-    const fs::path records = home_.scratch().path() / "desktop-launch.json";
-    env.quit = WindowControl::systemEnvironment(records);
-    env.link = DesktopLink::systemEnvironment();
-    env.link.launchRecords = records;
-    auto realStart = env.link.start;
-    env.link.start = [this, realStart](const DesktopLaunch& line) {
-      started_.push_back(line.arguments.back());
-      realStart(line);
-    };
-    env.link.sleep = [](double seconds) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(std::min(seconds, 0.05)));
-    };
-    env.quitTimeout = 3;
-    env.startTimeout = 3;
-    return env;
+    return restart_test::recordingEnvironment(home_.scratch().path(), started_);
   }
 
   core_test::TestHome home_;

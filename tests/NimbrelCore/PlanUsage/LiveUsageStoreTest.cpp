@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -375,6 +376,13 @@ TEST(LiveUsageStore, PrefetchWaitsAtMostItsTimeOutAndTheFetchStoresLater) {
   EXPECT_EQ(gate.started(), 1);
 }
 
+// Destroys the store on a thread of its own and waits, with the suite's patience, for that to end.
+bool destroyedInTime(std::unique_ptr<LiveUsageStore>& store) {
+  auto destroyed = std::async(std::launch::async, [&store] { store.reset(); });
+  return wait_test::eventually(
+      [&] { return destroyed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+}
+
 TEST(LiveUsageStore, DestroyingTheStoreCancelsRunningFetches) {
   GateTransport gate;
   CountingSource file;
@@ -388,10 +396,8 @@ TEST(LiveUsageStore, DestroyingTheStoreCancelsRunningFetches) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(gate.started(), 2);
-  const auto started = std::chrono::steady_clock::now();
-  store.reset();
-  // A fetch the destructor waited for would never end; the bound only has to be finite.
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30);
+  // A fetch the destructor waited for would never end: the destruction ending is the check.
+  EXPECT_TRUE(destroyedInTime(store));
   EXPECT_TRUE(gate.sawStop());
 }
 
@@ -437,10 +443,8 @@ TEST(LiveUsageStore, AFetchStuckInItsRequestIsLeftBehindAndEndsSafelyLater) {
   store->status(dirAt("/b/.claude"), UsageAccess::onRequest, kNow);
   ASSERT_TRUE(wait_test::eventually([&] { return stuck.started() == 2; }));
 
-  const auto started = std::chrono::steady_clock::now();
-  store.reset();
-  // A fetch the destructor waited for would never end; the bound only has to be finite.
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 30);
+  // A fetch the destructor waited for would never end: the destruction ending is the check.
+  EXPECT_TRUE(destroyedInTime(store));
 
   // Let go, the fetches store their outcome in what they hold, then drop it (and with it the
   // transport's share of the gate). Run under the address sanitizer, a touch of the
