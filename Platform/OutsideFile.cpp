@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -96,17 +97,21 @@ std::optional<std::string> readOutsideFile(const std::filesystem::path& file, st
     errno = EFBIG;
     return std::nullopt;
   }
-  // The size may have changed since: read on until the end, one byte past the limit at most.
-  std::string bytes;
-  constexpr std::size_t chunk = 64 * 1024;
+  // One read of the size seen at opening and a byte more; the size may have changed since,
+  // so the read goes on until the end, one byte past the limit at most.
+  const auto seen = static_cast<std::uint64_t>(opened->info().st_size);
+  std::string bytes(static_cast<std::size_t>(std::min(seen, limit) + 1), '\0');
+  const ssize_t first = opened->readAt(bytes.data(), bytes.size(), 0);
+  if (first < 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(first));
+  std::array<char, 16 * 1024> more;
   while (bytes.size() <= limit) {
-    const std::size_t had = bytes.size();
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit + 1 - had));
-    bytes.resize(had + want);
-    const ssize_t got = opened->readAt(bytes.data() + had, want, had);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(more.size(), limit + 1 - bytes.size()));
+    const ssize_t got = opened->readAt(more.data(), want, bytes.size());
     if (got < 0) return std::nullopt;
-    bytes.resize(had + static_cast<std::size_t>(got));
     if (got == 0) break;
+    bytes.append(more.data(), static_cast<std::size_t>(got));
   }
   if (bytes.size() > limit) {
     errno = EFBIG;

@@ -221,15 +221,20 @@ void Monitor::buildAccounts(PollState& state) {
       }
     }
 
+    // Whether the account runs, read from its chats before they move into their statuses.
+    const MonitorAccounts::Running runs = MonitorAccounts::running(
+        primary, desktopMembers, state.instances, chats, state.live, state.liveCliIds);
+    const std::optional<Date> lastActiveAt = MonitorAccounts::lastActiveAt(chats);
+
     // What each chat is doing.
     std::vector<SessionStatus> statuses;
     for (std::size_t at = 0; at < chats.size(); ++at) {
-      const SessionInfo& chat = chats[at];
+      SessionInfo& chat = chats[at];
       if (chat.isArchived || !isMember(chat.profileId)) continue;
-      SessionStatus status;
-      status.info = chat;
       if (chat.isCommand.value_or(false)) {
+        SessionStatus status;
         status.activity = MonitorAccounts::commandActivity(chat, now);
+        status.info = std::move(chat);
         statuses.push_back(std::move(status));
         continue;
       }
@@ -282,8 +287,8 @@ void Monitor::buildAccounts(PollState& state) {
       }
 
       if (MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)) continue;
+      SessionStatus status;
       status.activity = activity;
-      status.tail = tail;
       if (chat.cliSessionId) {
         auto tasksFolder = state.tasksFolders.find(chat.profileId);
         const std::filesystem::path& tasksRoot =
@@ -307,13 +312,13 @@ void Monitor::buildAccounts(PollState& state) {
       if (activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
         status.work = scanner_.work(chat, now);
       }
+      status.tail = std::move(tails[at]);
+      status.info = std::move(chat);
       statuses.push_back(std::move(status));
     }
     ChatActivity::sortByActivity(statuses);
 
-    // Running, limit, state.
-    const MonitorAccounts::Running runs = MonitorAccounts::running(
-        primary, desktopMembers, state.instances, chats, state.live, state.liveCliIds);
+    // Limit and state.
     const MonitorAccounts::Limit limited =
         MonitorAccounts::limit(stops.active, fiveHour, weekly, now);
 
@@ -335,7 +340,7 @@ void Monitor::buildAccounts(PollState& state) {
     account.tokensPerHourNow = totals.tokensPerHourNow;
     account.sessions = MonitorAccounts::shown(statuses);
     account.retryMode = settings.retryMode(primary.id);
-    account.lastActiveAt = MonitorAccounts::lastActiveAt(chats);
+    account.lastActiveAt = lastActiveAt;
     state.accounts.push_back(std::move(account));
     state.statuses.insert(state.statuses.end(), std::make_move_iterator(statuses.begin()),
                           std::make_move_iterator(statuses.end()));

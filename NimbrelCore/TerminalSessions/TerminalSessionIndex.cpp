@@ -114,34 +114,41 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!added && !at->second->isInteractive()) at->second = &entry;
   }
 
-  auto wanted = [&](const std::string& sessionId, const ListedFile& file) {
-    if (excluding.count(sessionId)) return false;
-    return running.count(sessionId) > 0 || now - file.mtime < window;
-  };
-  readMissingMeta(wanted);
-
-  std::vector<SessionInfo> found;
-  found.reserve(files_.size());
+  // The files to show, each looked at once.
+  if (builtAccountUuid_ != accountUuid || builtProfileId_ != profileId) {
+    built_.clear();
+    builtAccountUuid_ = accountUuid;
+    builtProfileId_ = profileId;
+  }
+  std::vector<Candidate> candidates;
+  candidates.reserve(files_.size());
   for (const auto& [sessionId, file] : files_) {
-    if (!wanted(sessionId, file)) continue;
+    if (excluding.count(sessionId)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
-    const std::string& path = file.path;
-    const auto stat = FileStat::get(path);
-    const std::uint64_t size = stat ? stat->size : 0;
-    BuiltChat& built = built_[sessionId];
-    const bool same = built.builtFrom(path, size, file.mtime) &&
+    if (entry == nullptr && !(now - file.mtime < window)) continue;
+    const auto stat = FileStat::get(file.path);
+    candidates.push_back(Candidate{&sessionId, &file, entry, stat ? stat->size : 0, nullptr});
+  }
+  readMissingMeta(candidates);
+
+  std::vector<SessionInfo> found;
+  found.reserve(candidates.size());
+  for (const Candidate& candidate : candidates) {
+    const ListedFile& file = *candidate.file;
+    const RegistryEntry* entry = candidate.entry;
+    BuiltChat& built = built_[*candidate.sessionId];
+    const bool same = built.builtFrom(file.path, candidate.size, file.mtime) &&
                       built.entry.has_value() == (entry != nullptr) &&
-                      (entry == nullptr || *built.entry == *entry) &&
-                      built.accountUuid == accountUuid && built.profileId == profileId;
+                      (entry == nullptr || *built.entry == *entry);
     if (!same) {
-      built = BuiltChat{path,
-                        size,
+      const TranscriptMeta& meta =
+          candidate.meta ? *candidate.meta : metaOf(file.path, candidate.size, file.mtime);
+      built = BuiltChat{file.path,
+                        candidate.size,
                         file.mtime,
                         entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-                        accountUuid,
-                        profileId,
-                        buildChat(sessionId, file, entry, accountUuid, profileId)};
+                        buildChat(*candidate.sessionId, file, meta, entry, accountUuid, profileId)};
     }
     if (built.chat) found.push_back(*built.chat);
   }
@@ -162,10 +169,10 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
 std::optional<SessionInfo> TerminalSessionIndex::buildChat(const std::string& sessionId,
                                                            const ListedFile& file,
+                                                           const TranscriptMeta& meta,
                                                            const RegistryEntry* entry,
                                                            const std::string& accountUuid,
                                                            const std::string& profileId) {
-  const TranscriptMeta meta = transcriptMeta(file.path, file.mtime);
   if (!meta.hasUser && entry == nullptr) return std::nullopt;
   if (!keepsRun(meta, entry)) return std::nullopt;
 
@@ -208,53 +215,56 @@ void TerminalSessionIndex::listFiles() {
   listings_.endPass();
 }
 
-template <class Wanted>
-void TerminalSessionIndex::readMissingMeta(Wanted wanted) {
+void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   struct Missing {
-    std::string path;
-    std::uint64_t size = 0;
-    Date mtime;
+    Candidate* candidate;
     TranscriptMeta meta;
   };
   std::vector<Missing> missing;
-  for (const auto& [sessionId, file] : files_) {
-    if (!wanted(sessionId, file)) continue;
-    const std::string& path = file.path;
-    const auto stat = FileStat::get(path);
-    const std::uint64_t size = stat ? stat->size : 0;
-    if (auto built = built_.find(sessionId);
-        built != built_.end() && built->second.builtFrom(path, size, file.mtime)) {
+  for (Candidate& candidate : candidates) {
+    const ListedFile& file = *candidate.file;
+    if (auto built = built_.find(*candidate.sessionId);
+        built != built_.end() && built->second.builtFrom(file.path, candidate.size, file.mtime)) {
       continue;
     }
-    if (!summaries_->find(path, size, file.mtime)) {
-      missing.push_back(Missing{path, size, file.mtime, {}});
-    }
+    candidate.meta = summaries_->find(file.path, candidate.size, file.mtime);
+    if (!candidate.meta) missing.push_back(Missing{&candidate, {}});
   }
   // Summaries are read apart from each other, so a first listing reads them side by side,
   // largest first so that no large file is left to one thread at the end.
   std::vector<std::size_t> order(missing.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return missing[a].size > missing[b].size;
+    return missing[a].candidate->size > missing[b].candidate->size;
   });
   parallelFor(missing.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
     Missing& read = missing[order[i]];
-    read.meta = readMeta(read.path, read.size);
+    read.meta = readMeta(read.candidate->file->path, read.candidate->size);
   });
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {
-    summaries_->put(read.path, read.size, read.mtime, std::move(read.meta));
+    Candidate& candidate = *read.candidate;
+    summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime,
+                    std::move(read.meta));
   }
+  // Pointers into the store are taken once every summary is in: a put may move entries.
+  for (auto& read : missing) {
+    Candidate& candidate = *read.candidate;
+    candidate.meta = summaries_->find(candidate.file->path, candidate.size, candidate.file->mtime);
+  }
+}
+
+const TranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path, std::uint64_t size,
+                                                   Date mtime) {
+  if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
+  ++transcriptReads_;
+  summaries_->put(path, size, mtime, readMeta(path, size));
+  return *summaries_->find(path, size, mtime);
 }
 
 TranscriptMeta TerminalSessionIndex::transcriptMeta(const std::string& path, Date mtime) {
   const auto stat = FileStat::get(path);
-  const std::uint64_t size = stat ? stat->size : 0;
-  if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
-  ++transcriptReads_;
-  TranscriptMeta meta = readMeta(path, size);
-  summaries_->put(path, size, mtime, meta);
-  return meta;
+  return metaOf(path, stat ? stat->size : 0, mtime);
 }
 
 Profile terminalProfile() {

@@ -84,8 +84,6 @@ class TerminalSessionIndex {
     std::uint64_t size = 0;
     Date mtime;
     std::optional<RegistryEntry> entry;
-    std::string accountUuid;
-    std::string profileId;
     std::optional<SessionInfo> chat;
 
     bool builtFrom(const std::string& atPath, std::uint64_t atSize, Date atMtime) const {
@@ -93,15 +91,29 @@ class TerminalSessionIndex {
     }
   };
 
-  // The chat of one listed transcript, nothing when it gives none.
-  std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
-                                       const RegistryEntry* entry, const std::string& accountUuid,
-                                       const std::string& profileId);
+  // A listed transcript that a call shows, with its size at this call's look and its summary
+  // once known.
+  struct Candidate {
+    const std::string* sessionId;
+    const ListedFile* file;
+    const RegistryEntry* entry;
+    std::uint64_t size = 0;
+    const TranscriptMeta* meta = nullptr;
+  };
 
-  // Reads, on several threads, the summaries of the listed files `wanted` accepts that the
-  // store does not hold for their size and time.
-  template <class Wanted>
-  void readMissingMeta(Wanted wanted);
+  // The chat of one listed transcript, nothing when it gives none.
+  static std::optional<SessionInfo> buildChat(const std::string& sessionId,
+                                              const ListedFile& file, const TranscriptMeta& meta,
+                                              const RegistryEntry* entry,
+                                              const std::string& accountUuid,
+                                              const std::string& profileId);
+
+  // Finds the summaries of the candidates whose kept chat is not current, reading on several
+  // threads those the store does not hold for their size and time.
+  void readMissingMeta(std::vector<Candidate>& candidates);
+  // The stored summary of a transcript, read first when the store has none for its size and
+  // time. Valid until the store next changes.
+  const TranscriptMeta& metaOf(const std::string& path, std::uint64_t size, Date mtime);
 
   std::filesystem::path registryDir_;
   std::filesystem::path projectsDir_;
@@ -110,6 +122,9 @@ class TerminalSessionIndex {
   std::map<std::string, ListedFile> files_;
   // By session id: the chats of the last call, rebuilt only when one of their inputs changed.
   std::unordered_map<std::string, BuiltChat> built_;
+  // The account and profile the kept chats carry; another pair starts them afresh.
+  std::string builtAccountUuid_;
+  std::string builtProfileId_;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;
