@@ -163,6 +163,8 @@ void Monitor::poll() {
                                  terminalWindowSeconds);
     parts.push_back({dir.profileId(), std::move(chats), std::move(live)});
   }
+  // The summaries are complete for this poll: a first poll writes them while it scans.
+  transcriptSummaries_->saveInBackground();
   auto merged = CLIConfigDir::merge(std::move(parts));
   std::set<std::string> terminalIds;
   for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);

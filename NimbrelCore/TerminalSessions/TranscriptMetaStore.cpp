@@ -104,14 +104,46 @@ void TranscriptMetaStore::put(const std::string& path, std::uint64_t size, Date 
   dirty_ = true;
 }
 
-Status TranscriptMetaStore::save() {
-  if (!dirty_ || file_.empty()) return Status::success();
-  TranscriptMetaFile stored;
-  stored.files = entries_.value();
+namespace {
+
+Status write(const std::filesystem::path& file, const TranscriptMetaFile& stored) {
   auto bytes = json::encode(stored, json::Style::engineCompact());
   if (!bytes) return bytes.error();
+  return writeFileAtomically(file, *bytes);
+}
+
+}  // namespace
+
+Status TranscriptMetaStore::save() {
+  Status background = Status::success();
+  if (pendingSave_.valid()) {
+    background = pendingSave_.get();
+    if (!background) dirty_ = true;
+  }
+  if (!dirty_ || file_.empty()) return background;
+  TranscriptMetaFile stored;
+  stored.files = entries_.value();
   dirty_ = false;
-  return writeFileAtomically(file_, *bytes);
+  if (Status written = write(file_, stored); !written) {
+    dirty_ = true;
+    return written;
+  }
+  return Status::success();
+}
+
+void TranscriptMetaStore::saveInBackground() {
+  if (pendingSave_.valid() && !pendingSave_.get()) dirty_ = true;
+  if (!dirty_ || file_.empty()) return;
+  TranscriptMetaFile stored;
+  stored.files = entries_.value();
+  try {
+    pendingSave_ = std::async(std::launch::async, [file = file_, stored = std::move(stored)] {
+      return write(file, stored);
+    });
+    dirty_ = false;
+  } catch (const std::system_error&) {
+    // No thread to spare: the next save writes them.
+  }
 }
 
 }  // namespace nimbrel

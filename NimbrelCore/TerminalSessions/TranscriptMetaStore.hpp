@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,8 +60,13 @@ class TranscriptMetaStore {
     }
   }
 
-  // Writes the file when something changed; a failed write is reported.
+  // Writes the file when something changed; a failed write is reported. Waits for a write
+  // started in the background first, and reports its failure when it failed.
   Status save();
+  // Starts writing the file on a thread of its own when something changed, from a copy of the
+  // summaries, so that the owner goes on meanwhile. The next save waits for it; a failed write
+  // leaves the summaries to be written by a later save.
+  void saveInBackground();
   std::size_t size() const { return entries_.value().size(); }
 
  private:
@@ -68,6 +74,7 @@ class TranscriptMetaStore {
   // Read on a thread of its own while the first listing runs; the first use waits for it.
   BackgroundLoad<std::map<std::string, StoredTranscriptMeta>> entries_;
   bool dirty_ = false;
+  std::future<Status> pendingSave_;
 };
 
 }  // namespace nimbrel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <numeric>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 
 #include "NimbrelCore/Transcripts/Subagents.hpp"
@@ -28,10 +29,15 @@ bool isMainFile(std::string_view file, const std::string& id) {
 
 TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
                                      std::shared_ptr<const Clock> clock)
-    : cache_([cacheFile] { return ScanCache::load(cacheFile); }),
+    : cache_(std::make_unique<BackgroundLoad<ScanCache>>(
+          [cacheFile] { return ScanCache::load(cacheFile); })),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
       clock_(std::move(clock)) {}
+
+TranscriptScanner::~TranscriptScanner() {
+  if (pendingSave_.valid()) pendingSave_.wait();
+}
 
 unsigned TranscriptScanner::defaultThreads() {
   return usableProcessors(8);
@@ -52,6 +58,7 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
 }
 
 bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now) {
+  waitForSave();
   const bool relocated = locatorIsStale(sessions, now);
   if (relocated) {
     locator_ = finder_.locate(projectsDirs_);
@@ -59,7 +66,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
-  ScanCache& cache = cache_.value();
+  ScanCache& cache = cache_->value();
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
   std::vector<Job> jobs;
@@ -107,7 +114,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   if (dirty_ && now - lastSave_ > saveInterval) {
-    (void)save();
+    saveInBackground();
     lastSave_ = now;
   }
   return changed;
@@ -130,7 +137,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
     return jobs[a].plan.stat.size > jobs[b].plan.stat.size;
   });
   // Fork and join: the cache is only read until every thread is done.
-  const ScanCache& cache = cache_.value();
+  const ScanCache& cache = cache_->value();
   parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
     job.result = readers_[worker]->read(cache, job.plan, horizon);
@@ -140,11 +147,31 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
 }
 
 Status TranscriptScanner::save() {
+  waitForSave();
   if (!dirty_) return Status::success();
-  auto bytes = cache_.value().encoded();
+  auto bytes = cache_->value().encoded();
   if (!bytes) return bytes.error();
   dirty_ = false;
   return writeFileAtomically(cacheFile_, *bytes);
+}
+
+void TranscriptScanner::waitForSave() {
+  if (pendingSave_.valid() && !pendingSave_.get()) dirty_ = true;
+}
+
+void TranscriptScanner::saveInBackground() {
+  const ScanCache& cache = cache_->value();
+  try {
+    pendingSave_ = std::async(std::launch::async, [&cache, file = cacheFile_] {
+      auto bytes = cache.encoded();
+      if (!bytes) return false;
+      (void)writeFileAtomically(file, *bytes);
+      return true;
+    });
+    dirty_ = false;
+  } catch (const std::system_error&) {
+    (void)save();
+  }
 }
 
 void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
@@ -162,9 +189,9 @@ void TranscriptScanner::indexMainFiles() {
     auto main = std::find_if(files.begin(), files.end(),
                              [&](const std::string& file) { return isMainFile(file, id); });
     if (main == files.end()) continue;
-    auto state = cache_.value().files.find(*main);
+    auto state = cache_->value().files.find(*main);
     mainFiles_.emplace(
-        id, MainFile{*main, state == cache_.value().files.end() ? nullptr : &state->second});
+        id, MainFile{*main, state == cache_->value().files.end() ? nullptr : &state->second});
   }
 }
 
@@ -213,8 +240,8 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
-  auto found = cache_.value().buckets.find(chatId);
-  return found == cache_.value().buckets.end() ? none : found->second;
+  auto found = cache_->value().buckets.find(chatId);
+  return found == cache_->value().buckets.end() ? none : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {
@@ -224,8 +251,8 @@ std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date
 }
 
 std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) const {
-  auto state = cache_.value().files.find(transcript.string());
-  if (state == cache_.value().files.end() || !state->second.work) return std::nullopt;
+  auto state = cache_->value().files.find(transcript.string());
+  if (state == cache_->value().files.end() || !state->second.work) return std::nullopt;
   return WorkSeed{*state->second.work, state->second.offset};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,11 +48,17 @@ class TranscriptScanner {
   // own, so the caller goes on meanwhile; the first use waits for it. Never fails.
   TranscriptScanner(std::filesystem::path cacheFile, std::filesystem::path projectsDir,
                     std::shared_ptr<const Clock> clock = systemClock());
+  // Waits for a write scan() started.
+  ~TranscriptScanner();
+  // A move carries a write in progress along: it reads the cache where it stays.
+  TranscriptScanner(TranscriptScanner&&) = default;
+  TranscriptScanner& operator=(TranscriptScanner&&) = delete;
 
   // Reads new transcript lines of the chats active within the horizon; true when a file was
   // read. Files with something to read are spread over up to threads() worker threads, and
   // what each gave is stored in the order of the chats and their files, so the cache comes
-  // out the same whatever the number of threads. Returns once every file is done.
+  // out the same whatever the number of threads. Returns once every file is done. A changed
+  // cache is written at most once a minute, on a thread of its own (see waitForSave).
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
 
   // As many threads as the processors this process may use, at most 8.
@@ -78,12 +85,14 @@ class TranscriptScanner {
   // Writes the cache when it changed. A failed write is reported, and the cache still counts
   // as written (the next change writes it again); a failed encoding keeps it changed.
   Status save();
+  // Returns once the write a scan started is done.
+  void waitForSave();
 
   const std::vector<std::filesystem::path>& projectsDirs() const { return projectsDirs_; }
   // A different list makes the next scan walk the folders again.
   void setProjectsDirs(std::vector<std::filesystem::path> dirs);
 
-  const ScanCache& cache() const { return cache_.value(); }
+  const ScanCache& cache() const { return cache_->value(); }
   bool dirty() const { return dirty_; }
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
@@ -105,8 +114,11 @@ class TranscriptScanner {
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
   void indexMainFiles();
+  // Starts writing the cache on a thread of its own.
+  void saveInBackground();
 
-  BackgroundLoad<ScanCache> cache_;
+  // On the heap, so that a write in progress reads it at the same place after a move.
+  std::unique_ptr<BackgroundLoad<ScanCache>> cache_;
   TranscriptMap locator_;
   // Main transcript of each session id in the locator, so that the many lookups of a poll
   // cost one hash each while nothing changes.
@@ -121,6 +133,9 @@ class TranscriptScanner {
   unsigned threads_ = defaultThreads();
   // One reader per thread, each with its own parser and buffers; the first serves one file.
   std::vector<std::unique_ptr<TranscriptFileScan>> readers_;
+  // The write scan() started: it reads the cache as the readers above do, so the cache stays
+  // as it is until it is done. Gives whether the cache could be encoded.
+  std::future<bool> pendingSave_;
 };
 
 }  // namespace nimbrel

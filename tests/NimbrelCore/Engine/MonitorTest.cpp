@@ -353,6 +353,7 @@ TEST(Monitor, StopSavesTheScanCacheAndTheOwnersState) {
     m.monitor->sync([&](Monitor& monitor) {
       monitor.scanner().setProjectsDirs({projects});
       ASSERT_TRUE(monitor.scanner().scan({chat}, now));  // the first change is saved at once
+      monitor.scanner().waitForSave();
       saved = core_test::contentOf(Paths::scanCache());
       std::ofstream(transcript, std::ios::app) << assistantLine(now - 50, "a2", 200);
       setModified(transcript, now - 50);

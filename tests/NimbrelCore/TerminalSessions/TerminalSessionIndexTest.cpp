@@ -395,7 +395,8 @@ TEST(TerminalSessionIndex, ALaterProcessTakesSummariesFromTheStoreAndReadsOnlyCh
     auto first = index(store);
     ASSERT_EQ(listed(first).size(), 2u);
     EXPECT_EQ(first.transcriptReads(), 2);
-    ASSERT_TRUE(store->save());
+    store->saveInBackground();
+    ASSERT_TRUE(store->save()) << "waits for the write it started";
   }
   const auto expected = [&] {
     auto fresh = index(nullptr);
@@ -421,6 +422,11 @@ TEST(TerminalSessionIndex, ALaterProcessTakesSummariesFromTheStoreAndReadsOnlyCh
     EXPECT_EQ(listed(rebuilt).size(), 2u) << damaged;
     EXPECT_EQ(rebuilt.transcriptReads(), 2) << damaged;
   }
+
+  TranscriptMetaStore homeless(f.scratch / "no/such/folder/transcript-summaries.json");
+  homeless.put("/a.jsonl", 1, Date{T}, TranscriptMeta{});
+  homeless.saveInBackground();
+  EXPECT_FALSE(homeless.save()) << "a write that failed meanwhile is tried again and reported";
 }
 
 TEST(TerminalSessionIndex, MergingTwoDirectoriesListsASessionOnce) {

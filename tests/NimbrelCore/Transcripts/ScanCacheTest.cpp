@@ -141,6 +141,35 @@ TEST(ScanCache, SaveReplacesACorruptFile) {
   EXPECT_EQ(files_test::namesIn(scratch.path()), std::vector<std::string>{"scan-cache.json"});
 }
 
+// Many files: a cache of `count` files shaped like the sample's two, with chats' buckets.
+ScanCache manyFiles(std::size_t count) {
+  const ScanCache sample = sampleCache();
+  ScanCache cache;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [path, state] = *std::next(sample.files.begin(), static_cast<long>(i % 2));
+    FileScanState copy = state;
+    copy.offset += i;
+    cache.files[path + "/\u00e9 \"" + std::to_string(i)] = copy;
+    cache.buckets["chat-" + std::to_string(i % 7)].add({1.0 + static_cast<double>(i), 2},
+                                                       Date{1740830400.0 + static_cast<double>(i)});
+  }
+  cache.buckets["files"];  // a chat id that is also a key of the cache itself
+  return cache;
+}
+
+TEST(ScanCache, ALargeCacheIsWrittenAsOnePassOverTheWholeWritesIt) {
+  for (std::size_t count : {255u, 256u, 1001u}) {
+    const ScanCache cache = manyFiles(count);
+    auto written = cache.encoded();
+    ASSERT_TRUE(written) << count;
+    EXPECT_EQ(*written, *json::encode(cache, json::Style::engineCompact())) << count;
+    EXPECT_EQ(ScanCache::decodeOrEmpty(*written), cache) << count;
+  }
+  ScanCache broken = manyFiles(600);
+  std::prev(broken.files.end())->second.lastMsgCount.raw = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(broken.encoded()) << "a number JSON cannot hold fails the whole";
+}
+
 TEST(ScanCache, SaveOfANonFiniteNumberFailsAndWritesNothing) {
   ScratchFolder scratch;
   const auto file = scratch / "scan-cache.json";

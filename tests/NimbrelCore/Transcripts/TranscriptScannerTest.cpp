@@ -242,13 +242,24 @@ TEST(TranscriptScanner, PrunesUnseenOldFilesAndAgedBuckets) {
   EXPECT_EQ(scanner.cache().files.count("/gone/old.jsonl"), 0u);
   EXPECT_EQ(scanner.cache().files.count("/gone/recent.jsonl"), 1u);
   EXPECT_EQ(scanner.cache().buckets.size(), 2u);  // nothing read: buckets stay
-  EXPECT_FALSE(scanner.dirty());                  // the change was saved at once
+  EXPECT_FALSE(scanner.dirty());                  // the change is written at once
+  scanner.waitForSave();
   EXPECT_EQ(ScanCache::load(tree.cacheFile).files.count("/gone/old.jsonl"), 0u);
 
   EXPECT_TRUE(scanner.scan({chat("chat-a", kA, tree.now - 50)}, tree.now + 1));
   EXPECT_EQ(scanner.cache().buckets.count("old-chat"), 0u);
   EXPECT_EQ(rawTokens(scanner.buckets("chat-a")), 3);
   EXPECT_TRUE(scanner.dirty());  // saved less than a minute ago
+}
+
+TEST(TranscriptScanner, AWriteInProgressFollowsAMovedScanner) {
+  Tree tree;
+  putFile(tree.transcript(kA), user(tree.now - 20, "go") + assistant(tree.now - 10, "a1", 4, 1));
+  auto first = tree.scanner();
+  ASSERT_TRUE(first.scan({chat("chat-a", kA, tree.now - 5)}, tree.now));  // starts the write
+  TranscriptScanner moved(std::move(first));
+  moved.waitForSave();
+  EXPECT_EQ(ScanCache::load(tree.cacheFile), moved.cache());
 }
 
 TEST(TranscriptScanner, CacheOutlivesTheScanner) {
