@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 
@@ -107,7 +108,7 @@ void TranscriptMetaStore::put(const std::string& path, std::uint64_t size, Date 
 namespace {
 
 Status write(const std::filesystem::path& file, const TranscriptMetaFile& stored) {
-  auto bytes = json::encode(stored, json::Style::engineCompact());
+  auto bytes = fast_record::encode(stored, json::Style::engineCompact());
   if (!bytes) return bytes.error();
   return writeFileAtomically(file, *bytes);
 }

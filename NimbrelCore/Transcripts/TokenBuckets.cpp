@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "NimbrelCore/Transcripts/FastRecordReader.hpp"
+#include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 
@@ -106,7 +107,9 @@ void TokenBuckets::fields(V& v) {
 }
 
 NIMBREL_JSON_DEFINE(TokenBuckets)
-// The scan cache's fast loader reads the buckets too.
+// The scan cache's fast loader and writer read and write the buckets too.
 template void TokenBuckets::fields(fast_record::FieldReader&);
+template void TokenBuckets::fields(fast_record::FieldEmitter&);
+template void TokenBuckets::fields(fast_record::KeyCollector&);
 
 }  // namespace nimbrel

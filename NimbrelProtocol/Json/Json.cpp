@@ -40,171 +40,162 @@ void requireObject(const Node& node) {
     detail::fail(std::string("expected an object, found ") + detail::typeName(node));
 }
 
-namespace {
+void TextWriter::node(const Node& tree, int depth) {
+  switch (tree.type()) {
+    case Node::value_t::null:
+      null();
+      break;
+    case Node::value_t::boolean:
+      boolean(tree.get<bool>());
+      break;
+    case Node::value_t::number_integer:
+      integer(tree.get<std::int64_t>());
+      break;
+    case Node::value_t::number_unsigned:
+      unsignedInteger(tree.get<std::uint64_t>());
+      break;
+    case Node::value_t::number_float:
+      floating(tree.get<double>());
+      break;
+    case Node::value_t::string:
+      string(tree.get_ref<const std::string&>());
+      break;
+    case Node::value_t::array:
+      array(tree, depth);
+      break;
+    case Node::value_t::object:
+      object(tree, depth);
+      break;
+    default:
+      throw EncodeError("a value that JSON cannot hold");
+  }
+}
 
-class Writer {
- public:
-  explicit Writer(const Style& style) : style_(style) {}
+void TextWriter::integer(std::int64_t number) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, result.ptr);
+}
 
-  void value(const Node& node, int depth) {
-    switch (node.type()) {
-      case Node::value_t::null:
-        out_ += "null";
+void TextWriter::unsignedInteger(std::uint64_t number) {
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, result.ptr);
+}
+
+void TextWriter::floating(double number) {
+  if (!std::isfinite(number)) throw EncodeError("a number that is not finite cannot be written");
+  if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0) {
+    integer(static_cast<std::int64_t>(number));
+    return;
+  }
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out_.append(buffer, result.ptr);
+}
+
+void TextWriter::string(const std::string& raw) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::string cleaned =
+      unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
+  const std::string& text = cleaned.empty() ? raw : cleaned;
+  out_.push_back('"');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
         break;
-      case Node::value_t::boolean:
-        out_ += node.get<bool>() ? "true" : "false";
+      case '\\':
+        out_ += "\\\\";
         break;
-      case Node::value_t::number_integer:
-        integer(node.get<std::int64_t>());
+      case '\n':
+        out_ += "\\n";
         break;
-      case Node::value_t::number_unsigned:
-        unsignedInteger(node.get<std::uint64_t>());
+      case '\r':
+        out_ += "\\r";
         break;
-      case Node::value_t::number_float:
-        floating(node.get<double>());
+      case '\t':
+        out_ += "\\t";
         break;
-      case Node::value_t::string:
-        string(node.get_ref<const std::string&>());
+      case '\b':
+        out_ += "\\b";
         break;
-      case Node::value_t::array:
-        array(node, depth);
+      case '\f':
+        out_ += "\\f";
         break;
-      case Node::value_t::object:
-        object(node, depth);
+      case '/':
+        if (style_.escapeSlash) out_.push_back('\\');
+        out_.push_back('/');
         break;
       default:
-        throw EncodeError("a value that JSON cannot hold");
+        if (c < 0x20) {
+          out_ += "\\u00";
+          out_.push_back(hex[c >> 4]);
+          out_.push_back(hex[c & 15]);
+        } else if (const auto next = static_cast<unsigned char>(text[i + 1]);
+                   c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+          // A C1 control (U+0080 to U+009F) could start a terminal sequence where the text is
+          // shown: written as an escape, it reads back the same.
+          out_ += "\\u00";
+          out_.push_back(hex[next >> 4]);
+          out_.push_back(hex[next & 15]);
+          ++i;
+        } else {
+          out_.push_back(static_cast<char>(c));
+        }
     }
   }
+  out_.push_back('"');
+}
 
-  std::string take() { return std::move(out_); }
+void TextWriter::newline(int depth) {
+  if (!style_.pretty) return;
+  out_.push_back('\n');
+  out_.append(static_cast<size_t>(depth) * 2, ' ');
+}
 
- private:
-  void integer(std::int64_t number) {
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
+void TextWriter::array(const Node& tree, int depth) {
+  if (tree.empty()) {
+    out_ += "[]";
+    return;
   }
-  void unsignedInteger(std::uint64_t number) {
-    char buffer[32];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
+  out_.push_back('[');
+  bool first = true;
+  for (const auto& element : tree) {
+    if (!first) out_.push_back(',');
+    first = false;
+    newline(depth + 1);
+    node(element, depth + 1);
   }
-  void floating(double number) {
-    if (!std::isfinite(number)) throw EncodeError("a number that is not finite cannot be written");
-    if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0) {
-      integer(static_cast<std::int64_t>(number));
-      return;
-    }
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
-    out_.append(buffer, result.ptr);
-  }
-  void string(const std::string& raw) {
-    static constexpr char hex[] = "0123456789abcdef";
-    const std::string cleaned =
-        unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
-    const std::string& text = cleaned.empty() ? raw : cleaned;
-    out_.push_back('"');
-    for (size_t i = 0; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '\b':
-          out_ += "\\b";
-          break;
-        case '\f':
-          out_ += "\\f";
-          break;
-        case '/':
-          if (style_.escapeSlash) out_.push_back('\\');
-          out_.push_back('/');
-          break;
-        default:
-          if (c < 0x20) {
-            out_ += "\\u00";
-            out_.push_back(hex[c >> 4]);
-            out_.push_back(hex[c & 15]);
-          } else if (const auto next = static_cast<unsigned char>(text[i + 1]);
-                     c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-            // A C1 control (U+0080 to U+009F) could start a terminal sequence where the text is
-            // shown: written as an escape, it reads back the same.
-            out_ += "\\u00";
-            out_.push_back(hex[next >> 4]);
-            out_.push_back(hex[next & 15]);
-            ++i;
-          } else {
-            out_.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    out_.push_back('"');
-  }
-  void newline(int depth) {
-    if (!style_.pretty) return;
-    out_.push_back('\n');
-    out_.append(static_cast<size_t>(depth) * 2, ' ');
-  }
-  void array(const Node& node, int depth) {
-    if (node.empty()) {
-      out_ += "[]";
-      return;
-    }
-    out_.push_back('[');
-    bool first = true;
-    for (const auto& element : node) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newline(depth + 1);
-      value(element, depth + 1);
-    }
-    newline(depth);
-    out_.push_back(']');
-  }
-  void object(const Node& node, int depth) {
-    if (node.empty()) {
-      out_ += "{}";
-      return;
-    }
-    out_.push_back('{');
-    bool first = true;
-    // The tree keeps object keys sorted by their bytes.
-    for (const auto& [key, element] : node.items()) {
-      if (!first) out_.push_back(',');
-      first = false;
-      newline(depth + 1);
-      string(key);
-      out_ += style_.pretty ? " : " : ":";
-      value(element, depth + 1);
-    }
-    newline(depth);
-    out_.push_back('}');
-  }
+  newline(depth);
+  out_.push_back(']');
+}
 
-  const Style& style_;
-  std::string out_;
-};
-
-}  // namespace
+void TextWriter::object(const Node& tree, int depth) {
+  if (tree.empty()) {
+    out_ += "{}";
+    return;
+  }
+  out_.push_back('{');
+  bool first = true;
+  // The tree keeps object keys sorted by their bytes.
+  for (const auto& [key, element] : tree.items()) {
+    if (!first) out_.push_back(',');
+    first = false;
+    newline(depth + 1);
+    string(key);
+    keySeparator();
+    node(element, depth + 1);
+  }
+  newline(depth);
+  out_.push_back('}');
+}
 
 Expected<std::string> write(const Node& node, const Style& style) {
   try {
-    Writer writer(style);
-    writer.value(node, 0);
+    TextWriter writer(style);
+    writer.node(node, 0);
     return writer.take();
   } catch (const EncodeError& error) {
     return Error{error.what()};

@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -34,6 +36,37 @@ struct DateOutOfRange : DecodeError {
 
 // Writes a tree in a style; fails (and writes nothing) on a number that is not finite.
 Expected<std::string> write(const Node& node, const Style& style);
+
+// JSON text in a style, written value by value: how write() writes a tree, and how writers
+// that walk records without building one write, so that both give the same bytes. A number
+// that is not finite throws EncodeError.
+class TextWriter {
+ public:
+  explicit TextWriter(const Style& style) : style_(style) {}
+
+  void node(const Node& tree, int depth);
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? "true" : "false"; }
+  void integer(std::int64_t number);
+  void unsignedInteger(std::uint64_t number);
+  void floating(double number);
+  void string(const std::string& raw);
+  // Between the members of an object or an array, and before the first.
+  void put(char punctuation) { out_.push_back(punctuation); }
+  void raw(std::string_view text) { out_ += text; }
+  void keySeparator() { out_ += style_.pretty ? " : " : ":"; }
+  // A new line indented for `depth` in the pretty style; nothing in the compact one.
+  void newline(int depth);
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void array(const Node& tree, int depth);
+  void object(const Node& tree, int depth);
+
+  const Style& style_;
+  std::string out_;
+};
 // Strict JSON. Text with invalid UTF-8 is read with the bad bytes replaced.
 Expected<Node> parse(std::string_view text);
 

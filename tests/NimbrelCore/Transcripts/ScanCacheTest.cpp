@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelCore/Transcripts/FastRecordReader.hpp"
+#include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::scan_cache_test {
@@ -157,13 +158,18 @@ ScanCache manyFiles(std::size_t count) {
   return cache;
 }
 
-TEST(ScanCache, ALargeCacheIsWrittenAsOnePassOverTheWholeWritesIt) {
-  for (std::size_t count : {255u, 256u, 1001u}) {
+TEST(ScanCache, WrittenWithoutATreeAsTheTreeWritesIt) {
+  for (std::size_t count : {0u, 2u, 1001u}) {
     const ScanCache cache = manyFiles(count);
     auto written = cache.encoded();
     ASSERT_TRUE(written) << count;
     EXPECT_EQ(*written, *json::encode(cache, json::Style::engineCompact())) << count;
     EXPECT_EQ(ScanCache::decodeOrEmpty(*written), cache) << count;
+  }
+  const ScanCache sample = sampleCache();
+  for (const auto& style : {json::Style::status(), json::Style::outside()}) {
+    EXPECT_EQ(*fast_record::encode(sample, style), *json::encode(sample, style))
+        << "indented, dates as text, slashes as they are";
   }
   ScanCache broken = manyFiles(600);
   std::prev(broken.files.end())->second.lastMsgCount.raw = std::numeric_limits<double>::infinity();

@@ -1,0 +1,206 @@
+#pragma once
+
+// Writes records that declare their fields (`fields(visitor)`) straight to JSON text, with the
+// same bytes as the tree writer (JsonTree.hpp): keys in byte order, unset optional fields left
+// out. For big files of our own, where building the tree costs more than the rest of the work.
+// Types with a JSON form of their own (a toJson of their own) go through the tree. For .cpp
+// files only.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "NimbrelCore/Transcripts/FastRecordReader.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
+
+namespace nimbrel::fast_record {
+
+template <class T>
+void writeValue(json::TextWriter& out, const T& value, const json::Context& context, int depth);
+
+// The keys of a record's fields in the order it declares them.
+class KeyCollector {
+ public:
+  template <class T, class... Policies>
+  void operator()(const char* key, const T&, Policies...) {
+    keys.push_back(key);
+  }
+  std::vector<const char*> keys;
+};
+
+// Writes the one field of a record at a position in its declaration order, when it is set.
+class FieldEmitter {
+ public:
+  FieldEmitter(json::TextWriter& out, const json::Context& context, int depth, bool& first)
+      : out_(out), context_(context), depth_(depth), first_(first) {}
+
+  void want(int position) {
+    wanted_ = position;
+    at_ = 0;
+  }
+
+  template <class T, class... Policies>
+  void operator()(const char* key, const T& field, Policies...) {
+    if (at_++ != wanted_) return;
+    if constexpr (json::detail::IsOptional<T>::value) {
+      if (!field) return;
+      member(key, *field);
+    } else {
+      member(key, field);
+    }
+  }
+
+ private:
+  template <class T>
+  void member(const char* key, const T& field) {
+    out_.put(first_ ? '{' : ',');
+    first_ = false;
+    out_.newline(depth_ + 1);
+    out_.string(key);
+    out_.keySeparator();
+    writeValue(out_, field, context_, depth_ + 1);
+  }
+
+  json::TextWriter& out_;
+  const json::Context& context_;
+  int depth_;
+  bool& first_;
+  int wanted_ = -1;
+  int at_ = 0;
+};
+
+template <class T>
+concept WalkedRecord = requires(T& record, FieldEmitter& emitter) { record.fields(emitter); };
+
+// The declaration positions of a record's fields in the byte order of their keys.
+template <class T>
+const std::vector<int>& keyOrder() {
+  static const std::vector<int> order = [] {
+    KeyCollector collector;
+    T probe{};
+    probe.fields(collector);
+    std::vector<int> positions(collector.keys.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<int>(i);
+    std::sort(positions.begin(), positions.end(), [&](int a, int b) {
+      return std::strcmp(collector.keys[static_cast<std::size_t>(a)],
+                         collector.keys[static_cast<std::size_t>(b)]) < 0;
+    });
+    return positions;
+  }();
+  return order;
+}
+
+template <class Members>
+void writeObject(json::TextWriter& out, const Members& members, const json::Context& context,
+                 int depth) {
+  if (members.empty()) {
+    out.raw("{}");
+    return;
+  }
+  bool first = true;
+  for (const auto& [key, element] : members) {
+    out.put(first ? '{' : ',');
+    first = false;
+    out.newline(depth + 1);
+    out.string(key);
+    out.keySeparator();
+    writeValue(out, *element, context, depth + 1);
+  }
+  out.newline(depth);
+  out.put('}');
+}
+
+template <class T>
+void writeValue(json::TextWriter& out, const T& value, const json::Context& context, int depth) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.boolean(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    out.integer(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    out.unsignedInteger(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.floating(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    out.string(value);
+  } else if constexpr (std::is_same_v<T, Date>) {
+    if (context.dates == json::DateForm::iso8601) {
+      auto text = formatIso8601(value);
+      if (!text) throw json::EncodeError("a date cannot be written as ISO 8601");
+      out.string(*text);
+    } else {
+      out.floating(value.seconds);
+    }
+  } else if constexpr (std::is_enum_v<T>) {
+    out.string(std::string(json::rawValue(value)));
+  } else if constexpr (json::detail::IsOptional<T>::value) {
+    if (value) {
+      writeValue(out, *value, context, depth);
+    } else {
+      out.null();
+    }
+  } else if constexpr (json::detail::IsVector<T>::value) {
+    if (value.empty()) {
+      out.raw("[]");
+      return;
+    }
+    bool first = true;
+    for (const auto& element : value) {
+      out.put(first ? '[' : ',');
+      first = false;
+      out.newline(depth + 1);
+      writeValue(out, element, context, depth + 1);
+    }
+    out.newline(depth);
+    out.put(']');
+  } else if constexpr (json::detail::IsStringMap<T>::value) {
+    std::vector<std::pair<const std::string&, const typename T::mapped_type*>> members;
+    members.reserve(value.size());
+    for (const auto& [key, element] : value) members.emplace_back(key, &element);
+    writeObject(out, members, context, depth);
+  } else if constexpr (IsIntegerKeyMap<T>::value) {
+    // Keys written as decimal text, in the byte order of that text as the tree keeps them.
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> members;
+    members.reserve(value.size());
+    for (const auto& [key, element] : value) members.emplace_back(std::to_string(key), &element);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    writeObject(out, members, context, depth);
+  } else if constexpr (WalkedRecord<T>) {
+    bool first = true;
+    FieldEmitter emitter(out, context, depth, first);
+    for (int position : keyOrder<T>()) {
+      emitter.want(position);
+      const_cast<T&>(value).fields(emitter);
+    }
+    if (first) {
+      out.raw("{}");
+      return;
+    }
+    out.newline(depth);
+    out.put('}');
+  } else {
+    json::Node tree;
+    json::writeValue(tree, value, context);
+    out.node(tree, depth);
+  }
+}
+
+// The JSON text of a record in a style; fails on a value JSON cannot hold.
+template <class T>
+Expected<std::string> encode(const T& value, const json::Style& style) {
+  try {
+    json::TextWriter out(style);
+    writeValue(out, value, json::Context{style.dates}, 0);
+    return out.take();
+  } catch (const json::EncodeError& error) {
+    return Error{error.what()};
+  }
+}
+
+}  // namespace nimbrel::fast_record
