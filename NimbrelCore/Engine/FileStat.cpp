@@ -9,9 +9,7 @@ namespace {
 
 thread_local FileStat::Memo* currentMemo = nullptr;
 
-std::optional<FileStat> examine(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+FileStat fromStat(const struct stat& info) {
   FileStat result;
   result.size = info.st_size < 1 ? 0 : static_cast<std::uint64_t>(info.st_size);
   // A time no calendar here can show reads as no time at all.
@@ -20,6 +18,19 @@ std::optional<FileStat> examine(const std::string& path) {
                      .value_or(Date::distantPast());
   result.isDir = S_ISDIR(info.st_mode);
   return result;
+}
+
+std::optional<FileStat> examine(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return fromStat(info);
+}
+
+std::optional<FileStat> examineIn(int folder, const char* name, const std::string& path) {
+  if (folder < 0) return examine(path);
+  struct stat info {};
+  if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
+  return fromStat(info);
 }
 
 }  // namespace
@@ -36,6 +47,13 @@ std::optional<FileStat> FileStat::get(const std::string& path) {
   if (!currentMemo) return examine(path);
   auto [entry, added] = currentMemo->seen_.try_emplace(path);
   if (added) entry->second = examine(path);
+  return entry->second;
+}
+
+std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
+  if (!currentMemo) return examineIn(folder, name, path);
+  auto [entry, added] = currentMemo->seen_.try_emplace(path);
+  if (added) entry->second = examineIn(folder, name, path);
   return entry->second;
 }
 

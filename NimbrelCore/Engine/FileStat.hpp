@@ -17,6 +17,10 @@ struct FileStat {
 
   // Nothing when the path cannot be examined (missing, no permission, dangling link).
   static std::optional<FileStat> get(const std::string& path);
+  // The same for the file `name` in an open folder (a descriptor, -1 for none), where `path`
+  // is the folder's path, "/" and `name`: one step of lookup instead of a walk down the whole
+  // path. The memo keeps the answer under `path`.
+  static std::optional<FileStat> getIn(int folder, const char* name, const std::string& path);
 
   // While a Memo lives, get() on its thread examines each path once and answers again from
   // what it found. One poll asks about the same transcripts from several readers; with a memo

@@ -2,6 +2,8 @@
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -45,6 +47,34 @@ bool keepsRun(const TranscriptMeta& meta, const RegistryEntry* entry) {
   if (meta.entrypoint->starts_with("sdk")) return entry != nullptr && entry->isInteractive();
   return true;
 }
+
+// Folders opened on first use for looking at their files by name; closed with this.
+class OpenFolders {
+ public:
+  explicit OpenFolders(const std::vector<std::string>& paths)
+      : paths_(paths), descriptors_(paths.size(), kNotOpened) {}
+  ~OpenFolders() {
+    for (int descriptor : descriptors_) {
+      if (descriptor >= 0) ::close(descriptor);
+    }
+  }
+  OpenFolders(const OpenFolders&) = delete;
+  OpenFolders& operator=(const OpenFolders&) = delete;
+
+  // The folder's descriptor; -1 when it cannot be opened.
+  int at(std::size_t index) {
+    int& descriptor = descriptors_[index];
+    if (descriptor == kNotOpened) {
+      descriptor = ::open(paths_[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    return descriptor;
+  }
+
+ private:
+  static constexpr int kNotOpened = -2;
+  const std::vector<std::string>& paths_;
+  std::vector<int> descriptors_;
+};
 
 std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
                     const std::string& cwd) {
@@ -122,12 +152,14 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   }
   std::vector<Candidate> candidates;
   candidates.reserve(files_.size());
+  OpenFolders open(folders_);
   for (const auto& [sessionId, file] : files_) {
     if (excluding.count(sessionId)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
-    const auto stat = FileStat::get(file.path);
+    const auto stat =
+        FileStat::getIn(open.at(file.folder), file.path.c_str() + file.nameAt, file.path);
     candidates.push_back(Candidate{&sessionId, &file, entry, stat ? stat->size : 0, nullptr});
   }
   readMissingMeta(candidates);
@@ -198,20 +230,26 @@ void TerminalSessionIndex::listFiles() {
   const std::string root = projectsDir_.string();
   // Copied: a listing of the projects folder lives only until the next call for that folder.
   const std::vector<std::string> projects = listings_.names(root);
-  for (const auto& project : projects) {
-    const std::string folder = root + "/" + project;
+  std::vector<std::string> folders;
+  folders.reserve(projects.size());
+  for (const auto& project : projects) folders.push_back(root + "/" + project);
+  OpenFolders open(folders);
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    const std::string& folder = folders[index];
     for (const auto& name : listings_.names(folder)) {
       if (!name.ends_with(kTranscriptEnding)) continue;
       const std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
       if (!isSessionIdText(sessionId)) continue;
-      const std::string path = folder + "/" + name;
-      const auto stat = FileStat::get(path);
-      const Date mtime = stat ? stat->mtime : Date::distantPast();
-      auto [at, added] = found.try_emplace(sessionId, ListedFile{path, mtime});
-      if (!added && at->second.mtime < mtime) at->second = ListedFile{path, mtime};
+      ListedFile file{folder + "/" + name, Date::distantPast(), index, folder.size() + 1};
+      if (const auto stat = FileStat::getIn(open.at(index), name.c_str(), file.path)) {
+        file.mtime = stat->mtime;
+      }
+      auto [at, added] = found.try_emplace(sessionId, file);
+      if (!added && at->second.mtime < file.mtime) at->second = std::move(file);
     }
   }
   files_ = std::move(found);
+  folders_ = std::move(folders);
   listings_.endPass();
 }
 

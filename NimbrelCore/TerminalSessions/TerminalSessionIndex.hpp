@@ -76,6 +76,8 @@ class TerminalSessionIndex {
   struct ListedFile {
     std::string path;
     Date mtime;
+    std::size_t folder = 0;  // in folders_
+    std::size_t nameAt = 0;  // where the file's name starts in `path`
   };
   // The chat built from one listed transcript and everything that went into it; nothing when
   // the transcript gives no chat.
@@ -120,6 +122,8 @@ class TerminalSessionIndex {
   Liveness isAlive_;
   std::shared_ptr<TranscriptMetaStore> summaries_;
   std::map<std::string, ListedFile> files_;
+  // The project folders of the last listing.
+  std::vector<std::string> folders_;
   // By session id: the chats of the last call, rebuilt only when one of their inputs changed.
   std::unordered_map<std::string, BuiltChat> built_;
   // The account and profile the kept chats carry; another pair starts them afresh.
