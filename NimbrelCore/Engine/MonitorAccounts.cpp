@@ -124,6 +124,19 @@ std::vector<SessionStatus> shown(const std::vector<SessionStatus>& sorted) {
           sorted.begin() + static_cast<std::ptrdiff_t>(std::min(sorted.size(), shownChats))};
 }
 
+void annotate(SessionInfo& chat, const std::map<std::string, ChatEdit>& edits) {
+  std::vector<std::string> actions;
+  for (ChatAction action : ChatActions::supported(chat)) {
+    actions.emplace_back(json::rawValue(action));
+  }
+  chat.actions = std::move(actions);
+  if (auto edit = edits.find(chat.id); edit != edits.end()) {
+    chat.pendingEdit = ChatEditNote{edit->second.id, edit->second.waitingLine(), edit->second.note};
+  } else {
+    chat.pendingEdit.reset();
+  }
+}
+
 std::optional<Date> lastActiveAt(const std::vector<SessionInfo>& chats) {
   std::optional<Date> latest;
   for (const auto& chat : chats) {
@@ -234,6 +247,7 @@ void Monitor::buildAccounts(PollState& state) {
       if (chat.isCommand.value_or(false)) {
         SessionStatus status;
         status.activity = MonitorAccounts::commandActivity(chat, now);
+        MonitorAccounts::annotate(chat, state.edits);
         status.info = std::move(chat);
         statuses.push_back(std::move(status));
         continue;
@@ -313,6 +327,7 @@ void Monitor::buildAccounts(PollState& state) {
         status.work = scanner_.work(chat, now);
       }
       status.tail = std::move(tails[at]);
+      MonitorAccounts::annotate(chat, state.edits);
       status.info = std::move(chat);
       statuses.push_back(std::move(status));
     }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
+#include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
@@ -87,6 +89,8 @@ std::vector<std::string> alsoOpenIn(const Profile& primary, const std::vector<Pr
 // The first shownChats of the sorted statuses.
 std::vector<SessionStatus> shown(const std::vector<SessionStatus>& sorted);
 // The latest activity of all the account's chats; nothing without chats.
+// The chat's actions, and the note of its pending edit (none when `edits` holds none for it).
+void annotate(SessionInfo& chat, const std::map<std::string, ChatEdit>& edits);
 std::optional<Date> lastActiveAt(const std::vector<SessionInfo>& chats);
 
 }  // namespace nimbrel::MonitorAccounts

@@ -4,7 +4,9 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
@@ -166,7 +168,9 @@ void Monitor::poll() {
   // The summaries are complete for this poll: a first poll writes them while it scans.
   transcriptSummaries_->saveInBackground();
   auto merged = CLIConfigDir::merge(std::move(parts));
-  std::set<std::string> terminalIds;
+  // Views of the merged chats' ids, read before the chats move on.
+  std::unordered_set<std::string_view> terminalIds;
+  terminalIds.reserve(merged.sessions.size());
   for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);
 
   // Commands started from the phone, listed under the default configuration directory.
@@ -299,21 +303,7 @@ void Monitor::poll() {
                      std::make_move_iterator(toScan.end()));
   state.chats.insert(state.chats.end(), commandChats.begin(), commandChats.end());
   sortNewestFirst(state.chats);
-  std::map<std::string, ChatEdit> editByChat;
-  for (auto& edit : edits_.pending()) editByChat[edit.sessionId] = std::move(edit);
-  for (auto& chat : state.chats) {
-    std::vector<std::string> actions;
-    for (ChatAction action : ChatActions::supported(chat)) {
-      actions.emplace_back(json::rawValue(action));
-    }
-    chat.actions = std::move(actions);
-    if (auto edit = editByChat.find(chat.id); edit != editByChat.end()) {
-      chat.pendingEdit =
-          ChatEditNote{edit->second.id, edit->second.waitingLine(), edit->second.note};
-    } else {
-      chat.pendingEdit.reset();
-    }
-  }
+  for (auto& edit : edits_.pending()) state.edits[edit.sessionId] = std::move(edit);
   (void)attribution_.save();
 
   state.moves = moves_.all();

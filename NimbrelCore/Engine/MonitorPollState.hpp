@@ -9,6 +9,7 @@
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
+#include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/PendingMove.hpp"
 #include "NimbrelProtocol/Models/PendingPrompt.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
@@ -31,6 +32,8 @@ struct PollState {
   std::map<std::string, std::filesystem::path> tasksFolders;
   std::vector<SessionInfo> chats;
   std::vector<PendingMove> moves;
+  // The edits still to be made, by chat id.
+  std::map<std::string, ChatEdit> edits;
 
   std::vector<AccountStatus> accounts;
   std::vector<SessionStatus> statuses;
