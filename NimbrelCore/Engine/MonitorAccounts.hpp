@@ -88,9 +88,9 @@ bool hidesChat(SessionStatus::Activity activity, Date lastActivityAt, Date now);
 std::vector<std::string> alsoOpenIn(const Profile& primary, const std::vector<Profile>& members);
 // The first shownChats of the sorted statuses.
 std::vector<SessionStatus> shown(const std::vector<SessionStatus>& sorted);
-// The latest activity of all the account's chats; nothing without chats.
 // The chat's actions, and the note of its pending edit (none when `edits` holds none for it).
 void annotate(SessionInfo& chat, const std::map<std::string, ChatEdit>& edits);
+// The latest activity of all the account's chats; nothing without chats.
 std::optional<Date> lastActiveAt(const std::vector<SessionInfo>& chats);
 
 }  // namespace nimbrel::MonitorAccounts

@@ -285,7 +285,7 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
     summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime,
                     std::move(read.meta));
   }
-  // Pointers into the store are taken once every summary is in: a put may move entries.
+  // Pointers into the store are taken once the last summary is in.
   for (auto& read : missing) {
     Candidate& candidate = *read.candidate;
     candidate.meta = summaries_->find(candidate.file->path, candidate.size, candidate.file->mtime);
