@@ -3,8 +3,9 @@
 // Writes records that declare their fields (`fields(visitor)`) straight to JSON text, with the
 // same bytes as the tree writer (JsonTree.hpp): keys in byte order, unset optional fields left
 // out. For big files of our own, where building the tree costs more than the rest of the work.
-// Types with a JSON form of their own (a toJson of their own) go through the tree. For .cpp
-// files only.
+// Types with a JSON form of their own (a toJson of their own) go through the tree. A record
+// whose `fields` is defined in its .cpp instantiates it there for FieldEmitter and KeyCollector.
+// For .cpp files only.
 
 #include <algorithm>
 #include <cstdint>
