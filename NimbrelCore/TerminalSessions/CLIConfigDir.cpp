@@ -142,6 +142,12 @@ std::optional<Profile> CLIConfigDir::profile(const std::string& id, const fs::pa
 }
 
 CLIConfigDir::Merged CLIConfigDir::merge(std::vector<Part> parts) {
+  if (parts.size() == 1) {
+    // One directory lists each session once, under its own profile.
+    Merged merged{std::move(parts.front().sessions), std::move(parts.front().live)};
+    sortNewestFirst(merged.sessions);
+    return merged;
+  }
   std::vector<SessionInfo> kept;
   std::unordered_map<std::string, size_t> byId;
   std::size_t total = 0;

@@ -69,7 +69,8 @@ struct CLIConfigDir {
   };
   // One list of the per-directory lists, in the order of the directories: each session id once
   // (the copy with the latest record time; the earlier directory on a tie), newest activity
-  // first; live entries of a session another directory won are dropped.
+  // first; live entries of a session another directory won are dropped. A directory's own list
+  // holds each session once, as its index gives it.
   static Merged merge(std::vector<Part> parts);
 
   bool operator==(const CLIConfigDir&) const = default;

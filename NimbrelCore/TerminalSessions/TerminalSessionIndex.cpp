@@ -164,6 +164,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   }
   readMissingMeta(candidates);
 
+  ++calls_;
+  built_.reserve(candidates.size());
   std::vector<SessionInfo> found;
   found.reserve(candidates.size());
   for (const Candidate& candidate : candidates) {
@@ -182,6 +184,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                         entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
                         buildChat(*candidate.sessionId, file, meta, entry, accountUuid, profileId)};
     }
+    built.call = calls_;
     if (built.chat) found.push_back(*built.chat);
   }
 
@@ -192,7 +195,9 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     for (const auto& [sessionId, file] : files_) listed.insert(file.path);
     summaries_->prune(projectsDir_.string(),
                       [&](const std::string& path) { return listed.count(path) > 0; });
-    std::erase_if(built_, [&](const auto& kept) { return !files_.count(kept.first); });
+    // Kept chats this call did not show are let go: of files gone, excluded or out of the
+    // window. One that comes back is built again.
+    std::erase_if(built_, [&](const auto& kept) { return kept.second.call != calls_; });
   }
 
   sortNewestFirst(found);

@@ -87,6 +87,7 @@ class TerminalSessionIndex {
     Date mtime;
     std::optional<RegistryEntry> entry;
     std::optional<SessionInfo> chat;
+    std::uint64_t call = 0;  // the last call that showed it
 
     bool builtFrom(const std::string& atPath, std::uint64_t atSize, Date atMtime) const {
       return size == atSize && mtime == atMtime && path == atPath;
@@ -129,6 +130,7 @@ class TerminalSessionIndex {
   // The account and profile the kept chats carry; another pair starts them afresh.
   std::string builtAccountUuid_;
   std::string builtProfileId_;
+  std::uint64_t calls_ = 0;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;
