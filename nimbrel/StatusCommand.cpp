@@ -20,7 +20,8 @@ int statusCommand(const Args& args) {
   auto monitor = Monitor::create({false});
   if (const auto& notice = monitor->supportNotice()) warn(*notice);
   const Snapshot snapshot = monitor->pollOnce();
-  monitor->close();  // a deadline timer the poll armed must not hold it into the exit
+  // Closed, so that a deadline timer the poll armed does not hold it into the exit.
+  Monitor::endWithProcess(std::move(monitor));
   if (args.has("--json")) {
     auto text = statusJson(snapshot);
     if (!text) return fail(text.error().message);

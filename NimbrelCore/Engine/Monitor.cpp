@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <variant>
+#include <vector>
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
@@ -113,6 +115,16 @@ void Monitor::stop() {
 
 void Monitor::close() {
   if (ownQueue_) ownQueue_->stop();
+}
+
+void Monitor::endWithProcess(std::shared_ptr<Monitor> monitor) {
+  monitor->close();
+  monitor->liveUsage_->shutdown();
+  // Reachable to the end, so that a leak check sees it kept, not lost.
+  static std::mutex keeping;
+  static auto* kept = new std::vector<std::shared_ptr<Monitor>>();
+  std::lock_guard hold(keeping);
+  kept->push_back(std::move(monitor));
 }
 
 Snapshot Monitor::pollOnce() {

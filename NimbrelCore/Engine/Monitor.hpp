@@ -73,6 +73,11 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // holding the monitor outlives it on the queue's thread (a process exiting would race that
   // thread's ending). Not from the monitor queue; a queue passed in is left to its owner.
   void close();
+  // For a command about to end: closes the monitor and stops its plan-usage fetches as letting
+  // it go would, then leaves its memory (the polls' caches, whose files pollOnce wrote) to the
+  // process's end instead of freeing it piece by piece, which over many transcripts takes a
+  // good part of a run. The monitor is not used again.
+  static void endWithProcess(std::shared_ptr<Monitor> monitor);
   // One poll, synchronously on the monitor queue; its snapshot. Not from the monitor queue.
   Snapshot pollOnce();
   // Asks for a poll from any thread; bursts are merged.
