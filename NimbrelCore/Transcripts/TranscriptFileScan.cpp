@@ -60,12 +60,18 @@ bool TranscriptFileScan::scanFile(ScanCache& cache, const std::filesystem::path&
 std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache& cache,
                                                                  const std::string& file,
                                                                  bool isMain, Date horizon) {
+  const auto known = cache.files.find(file);
+  return plan(known == cache.files.end() ? nullptr : &known->second, file, isMain, horizon);
+}
+
+std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const FileScanState* known,
+                                                                 const std::string& file,
+                                                                 bool isMain, Date horizon) {
   const auto stat = FileStat::get(file);
   if (!stat || stat->isDir) return std::nullopt;
   // Decided on the stored offset first: an unchanged file costs no copy of its state or path.
-  const auto known = cache.files.find(file);
-  const bool fresh = known == cache.files.end();
-  const std::uint64_t offset = fresh ? 0 : known->second.offset;
+  const bool fresh = known == nullptr;
+  const std::uint64_t offset = fresh ? 0 : known->offset;
   if (offset == stat->size) return std::nullopt;
   if (offset == 0 && stat->mtime < horizon) return std::nullopt;
   Plan planned;

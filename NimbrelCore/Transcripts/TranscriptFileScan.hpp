@@ -60,6 +60,9 @@ class TranscriptFileScan {
   // nobody changes the cache.
   static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
                                   Date horizon);
+  // The same from the file's state in the cache, found by the caller (null when it has none).
+  static std::optional<Plan> plan(const FileScanState* known, const std::string& file,
+                                  bool isMain, Date horizon);
   std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon);
   static void apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
                     Result result);

@@ -69,8 +69,13 @@ void mergeInto(TranscriptMap& result, const TranscriptMap& map) {
 }  // namespace
 
 TranscriptMap TranscriptLocator::locate(const std::vector<fs::path>& roots) {
+  return *locateShared(roots);
+}
+
+std::shared_ptr<const TranscriptMap> TranscriptLocator::locateShared(
+    const std::vector<fs::path>& roots) {
   if (!listings_.seenNothing()) listings_.beginPass();
-  std::vector<const TranscriptMap*> found;
+  std::vector<std::shared_ptr<const TranscriptMap>> found;
   found.reserve(roots.size());
   for (const auto& root : roots) {
     const std::string path = root.string();
@@ -89,17 +94,20 @@ TranscriptMap TranscriptLocator::locate(const std::vector<fs::path>& roots) {
     }
     auto kept = perRoot_.find(path);
     if (listings_.changes() != before || kept == perRoot_.end()) {
-      kept = perRoot_.insert_or_assign(path, build(folders)).first;
+      kept = perRoot_
+                 .insert_or_assign(path, std::make_shared<const TranscriptMap>(build(folders)))
+                 .first;
     }
-    found.push_back(&kept->second);
+    found.push_back(kept->second);
   }
   listings_.endPass();
 
   std::set<std::string> current;
   for (const auto& root : roots) current.insert(root.string());
   std::erase_if(perRoot_, [&](const auto& entry) { return !current.count(entry.first); });
-  TranscriptMap result;
-  for (const auto* map : found) mergeInto(result, *map);
+  if (found.size() == 1) return found.front();
+  auto result = std::make_shared<TranscriptMap>();
+  for (const auto& map : found) mergeInto(*result, *map);
   return result;
 }
 

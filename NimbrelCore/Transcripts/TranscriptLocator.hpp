@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
@@ -11,7 +13,7 @@ namespace nimbrel {
 
 // Claude Code session id to the paths of its transcript files: the main transcript first, then
 // the transcripts of its subagents. Plain strings: a map holds one per file of every project.
-using TranscriptMap = std::map<std::string, std::vector<std::string>>;
+using TranscriptMap = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Finds transcripts under Claude Code's projects folders:
 //   <root>/<project>/<id>.jsonl                       the main transcript of session <id>
@@ -21,6 +23,9 @@ class TranscriptLocator {
  public:
   // `roots` in priority order; see merge for an id found under several roots.
   TranscriptMap locate(const std::vector<std::filesystem::path>& roots);
+  // The same, shared with this locator while it keeps it: one root's map is not copied.
+  std::shared_ptr<const TranscriptMap> locateShared(
+      const std::vector<std::filesystem::path>& roots);
 
   // One map from several in priority order: the first non-empty map whole, then ids not yet
   // present. A later list replaces a kept one only when its main transcript is strictly newer
@@ -33,7 +38,7 @@ class TranscriptLocator {
 
  private:
   DirectoryListings listings_;
-  std::map<std::string, TranscriptMap> perRoot_;
+  std::map<std::string, std::shared_ptr<const TranscriptMap>> perRoot_;
 };
 
 }  // namespace nimbrel

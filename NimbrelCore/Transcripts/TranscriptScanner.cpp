@@ -51,7 +51,7 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
   if (now - locatorBuiltAt_ > locatorMaxAge) return true;
   for (const auto& session : sessions) {
     if (!session.cliSessionId) continue;
-    const bool unknown = locator_.empty() || !locator_.count(*session.cliSessionId);
+    const bool unknown = locator_->empty() || !locator_->count(*session.cliSessionId);
     if (unknown && session.lastActivityAt > locatorBuiltAt_) return true;
   }
   return false;
@@ -61,7 +61,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   waitForSave();
   const bool relocated = locatorIsStale(sessions, now);
   if (relocated) {
-    locator_ = finder_.locate(projectsDirs_);
+    mainFiles_.clear();  // it views the locator that goes
+    locator_ = finder_.locateShared(projectsDirs_);
     locatorBuiltAt_ = now;
   }
 
@@ -73,13 +74,13 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {
-      auto files = locator_.find(id);
-      if (files == locator_.end()) return;
+      auto files = locator_->find(id);
+      if (files == locator_->end()) return;
       for (const auto& file : files->second) {
         // A file met again in the same scan has nothing new for the later chat.
         if (!seen.insert(file).second) continue;
         const bool isMain = mainId && isMainFile(file, id);
-        if (auto plan = TranscriptFileScan::plan(cache, file, isMain, horizon)) {
+        if (auto plan = TranscriptFileScan::plan(stateOf(file), file, isMain, horizon)) {
           jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
@@ -98,13 +99,17 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     changed = true;
     dirty_ = true;
   }
+  if (changed) statesByPathStale_ = true;
 
   std::size_t removed = 0;
   if (seen.size() < cache.files.size()) {
     removed = std::erase_if(cache.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
-    if (removed > 0) dirty_ = true;
+    if (removed > 0) {
+      dirty_ = true;
+      statesByPathStale_ = true;
+    }
   }
   if (relocated || changed || removed > 0) indexMainFiles();
 
@@ -182,17 +187,33 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
 
 void TranscriptScanner::indexMainFiles() {
   mainFiles_.clear();
-  mainFiles_.reserve(locator_.size());
-  for (const auto& entry : locator_) {
+  mainFiles_.reserve(locator_->size());
+  for (const auto& entry : *locator_) {
     const auto& id = entry.first;
     const auto& files = entry.second;
     auto main = std::find_if(files.begin(), files.end(),
                              [&](const std::string& file) { return isMainFile(file, id); });
     if (main == files.end()) continue;
-    auto state = cache_->value().files.find(*main);
-    mainFiles_.emplace(
-        id, MainFile{*main, state == cache_->value().files.end() ? nullptr : &state->second});
+    mainFiles_.emplace(id, MainFile{&*main, stateOf(*main)});
   }
+}
+
+const std::unordered_map<std::string_view, const FileScanState*>&
+TranscriptScanner::statesByPath() {
+  if (statesByPathStale_) {
+    const auto& files = cache_->value().files;
+    statesByPath_.clear();
+    statesByPath_.reserve(files.size());
+    for (const auto& [path, state] : files) statesByPath_.emplace(path, &state);
+    statesByPathStale_ = false;
+  }
+  return statesByPath_;
+}
+
+const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
+  const auto& states = statesByPath();
+  auto found = states.find(file);
+  return found == states.end() ? nullptr : found->second;
 }
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
@@ -204,18 +225,18 @@ const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
 std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
-  return fs::path(main->file);
+  return fs::path(*main->file);
 }
 
 const std::string* TranscriptScanner::transcriptFile(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
-  return main ? &main->file : nullptr;
+  return main ? main->file : nullptr;
 }
 
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
   std::vector<fs::path> result;
-  auto files = locator_.find(cliSessionId);
-  if (files == locator_.end()) return result;
+  auto files = locator_->find(cliSessionId);
+  if (files == locator_->end()) return result;
   for (const auto& file : files->second) {
     if (isMainFile(file, cliSessionId)) result.push_back(file);
   }
@@ -262,7 +283,7 @@ std::optional<Date> TranscriptScanner::agentWrite(const SessionInfo& session, Da
   if (!main || !main->state || !main->state->work) return std::nullopt;
   const std::optional<Date> earliest = main->state->work->earliestBackgroundAgent(now);
   if (!earliest) return std::nullopt;
-  return Subagents::lastWrite(main->file, *earliest - 5);
+  return Subagents::lastWrite(*main->file, *earliest - 5);
 }
 
 }  // namespace nimbrel

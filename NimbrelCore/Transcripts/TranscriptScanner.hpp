@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -106,7 +107,7 @@ class TranscriptScanner {
   void readAll(std::vector<Job>& jobs, Date horizon);
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
-    std::string file;
+    const std::string* file;  // the locator's
     const FileScanState* state = nullptr;
   };
   const MainFile* mainFile(const std::string& cliSessionId) const;
@@ -114,15 +115,24 @@ class TranscriptScanner {
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
   void indexMainFiles();
+  // The cache's file states by path, made again after the cache's files changed.
+  const std::unordered_map<std::string_view, const FileScanState*>& statesByPath();
+  const FileScanState* stateOf(const std::string& file);
   // Starts writing the cache on a thread of its own.
   void saveInBackground();
 
   // On the heap, so that a write in progress reads it at the same place after a move.
   std::unique_ptr<BackgroundLoad<ScanCache>> cache_;
-  TranscriptMap locator_;
+  std::shared_ptr<const TranscriptMap> locator_ = std::make_shared<const TranscriptMap>();
   // Main transcript of each session id in the locator, so that the many lookups of a poll
   // cost one hash each while nothing changes.
-  std::unordered_map<std::string, MainFile> mainFiles_;
+  // Views of the locator's ids and paths, made again with every new locator.
+  std::unordered_map<std::string_view, MainFile> mainFiles_;
+  // The cache's files by path (views of its keys): one hash per lookup where the cache's
+  // ordered map would compare long shared prefixes down its whole depth. Empty and stale after
+  // the cache's files change.
+  std::unordered_map<std::string_view, const FileScanState*> statesByPath_;
+  bool statesByPathStale_ = true;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();
