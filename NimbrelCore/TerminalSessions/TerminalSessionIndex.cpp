@@ -243,13 +243,14 @@ void TerminalSessionIndex::listFiles() {
     const std::string& folder = folders[index];
     for (const auto& name : listings_.names(folder)) {
       if (!name.ends_with(kTranscriptEnding)) continue;
-      const std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
+      std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
       if (!isSessionIdText(sessionId)) continue;
       ListedFile file{folder + "/" + name, Date::distantPast(), index, folder.size() + 1};
       if (const auto stat = FileStat::getIn(open.at(index), name.c_str(), file.path)) {
         file.mtime = stat->mtime;
       }
-      auto [at, added] = found.try_emplace(sessionId, file);
+      // Moved in only when the id is new; otherwise both stay as they are.
+      auto [at, added] = found.try_emplace(std::move(sessionId), std::move(file));
       if (!added && at->second.mtime < file.mtime) at->second = std::move(file);
     }
   }

@@ -99,7 +99,10 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     changed = true;
     dirty_ = true;
   }
-  if (changed) statesByPathStale_ = true;
+  if (changed) {
+    statesByPathStale_ = true;
+    bucketsByChatStale_ = true;
+  }
 
   std::size_t removed = 0;
   if (seen.size() < cache.files.size()) {
@@ -261,8 +264,15 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
-  auto found = cache_->value().buckets.find(chatId);
-  return found == cache_->value().buckets.end() ? none : found->second;
+  if (bucketsByChatStale_) {
+    const auto& all = cache_->value().buckets;
+    bucketsByChat_.clear();
+    bucketsByChat_.reserve(all.size());
+    for (const auto& [chat, buckets] : all) bucketsByChat_.emplace(chat, &buckets);
+    bucketsByChatStale_ = false;
+  }
+  auto found = bucketsByChat_.find(chatId);
+  return found == bucketsByChat_.end() ? none : *found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {

@@ -133,6 +133,9 @@ class TranscriptScanner {
   // the cache's files change.
   std::unordered_map<std::string_view, const FileScanState*> statesByPath_;
   bool statesByPathStale_ = true;
+  // The same for the chats' buckets, made on the first lookup after they changed.
+  mutable std::unordered_map<std::string_view, const TokenBuckets*> bucketsByChat_;
+  mutable bool bucketsByChatStale_ = true;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();
