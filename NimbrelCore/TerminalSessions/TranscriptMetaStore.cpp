@@ -68,7 +68,8 @@ std::optional<Entries> decodeFast(const std::string& text) {
         !readText(meta, "customTitle", stored.meta.customTitle)) {
       return std::nullopt;
     }
-    entries.insert_or_assign(std::string(path), std::move(stored));
+    // Written in key order: each goes at the end without a search.
+    entries.insert_or_assign(entries.end(), std::string(path), std::move(stored));
   }
   return entries;
 }

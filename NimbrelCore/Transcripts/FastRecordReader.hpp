@@ -179,9 +179,10 @@ void readValue(const Element& in, T& value) {
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
         if (error != std::errc() || end != text.data() + text.size())
           fail("a key is not a decimal integer");
-        result.emplace(key, std::move(element));
+        result.emplace_hint(result.end(), key, std::move(element));
       } else {
-        result.emplace(std::string(text), std::move(element));
+        // Our writers give keys in order, so each one goes at the end without a search.
+        result.emplace_hint(result.end(), std::string(text), std::move(element));
       }
     }
     value = std::move(result);
