@@ -165,27 +165,41 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   readMissingMeta(candidates);
 
   ++calls_;
-  built_.reserve(candidates.size());
   std::vector<SessionInfo> found;
   found.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
-    const ListedFile& file = *candidate.file;
-    const RegistryEntry* entry = candidate.entry;
-    BuiltChat& built = built_[*candidate.sessionId];
-    const bool same = built.builtFrom(file.path, candidate.size, file.mtime) &&
-                      built.entry.has_value() == (entry != nullptr) &&
-                      (entry == nullptr || *built.entry == *entry);
-    if (!same) {
+  if (!keepChats_) {
+    built_.clear();
+    for (const Candidate& candidate : candidates) {
+      const ListedFile& file = *candidate.file;
       const TranscriptMeta& meta =
           candidate.meta ? *candidate.meta : metaOf(file.path, candidate.size, file.mtime);
-      built = BuiltChat{file.path,
-                        candidate.size,
-                        file.mtime,
-                        entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-                        buildChat(*candidate.sessionId, file, meta, entry, accountUuid, profileId)};
+      if (auto chat = buildChat(*candidate.sessionId, file, meta, candidate.entry, accountUuid,
+                                profileId)) {
+        found.push_back(std::move(*chat));
+      }
     }
-    built.call = calls_;
-    if (built.chat) found.push_back(*built.chat);
+  } else {
+    built_.reserve(candidates.size());
+    for (const Candidate& candidate : candidates) {
+      const ListedFile& file = *candidate.file;
+      const RegistryEntry* entry = candidate.entry;
+      BuiltChat& built = built_[*candidate.sessionId];
+      const bool same = built.builtFrom(file.path, candidate.size, file.mtime) &&
+                        built.entry.has_value() == (entry != nullptr) &&
+                        (entry == nullptr || *built.entry == *entry);
+      if (!same) {
+        const TranscriptMeta& meta =
+            candidate.meta ? *candidate.meta : metaOf(file.path, candidate.size, file.mtime);
+        built = BuiltChat{
+            file.path,
+            candidate.size,
+            file.mtime,
+            entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
+            buildChat(*candidate.sessionId, file, meta, entry, accountUuid, profileId)};
+      }
+      built.call = calls_;
+      if (built.chat) found.push_back(*built.chat);
+    }
   }
 
   // Between listings every summary stored under this folder is of a listed file.

@@ -55,6 +55,10 @@ class TerminalSessionIndex {
                                     const std::string& accountUuid, const std::string& profileId,
                                     Date now, double window);
 
+  // Whether the chats of a call are kept for the next, which then builds again only those whose
+  // inputs changed. On by default; an owner that calls once spares the copies.
+  void keepChats(bool keep) { keepChats_ = keep; }
+
   // Lists the transcripts anew (directories whose modification time is unchanged give their
   // cached names).
   void listFiles();
@@ -131,6 +135,7 @@ class TerminalSessionIndex {
   std::string builtAccountUuid_;
   std::string builtProfileId_;
   std::uint64_t calls_ = 0;
+  bool keepChats_ = true;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;

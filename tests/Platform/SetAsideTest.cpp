@@ -8,6 +8,7 @@
 
 #include "FilesTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/Clock.hpp"
 
 namespace nimbrel::set_aside_test {
 namespace {
@@ -66,7 +67,9 @@ TEST(SetAsideTest, DefaultTimeIsTheCurrentTime) {
   ScratchFolder folder;
   auto file = folder / "state.json";
   putFile(file, "damaged");
-  auto before = std::time(nullptr);
+  // The clock setAside reads: the coarse one behind time() can lag it across a second's turn.
+  auto wholeSecondsNow = [] { return static_cast<long long>(systemClock()->now()); };
+  const long long before = wholeSecondsNow();
 
   auto aside = setAside(file);
 
@@ -75,7 +78,7 @@ TEST(SetAsideTest, DefaultTimeIsTheCurrentTime) {
   ASSERT_EQ(name.rfind("state.json.corrupt-", 0), 0u) << name;
   long long seconds = std::stoll(name.substr(std::string("state.json.corrupt-").size()));
   EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, std::time(nullptr));
+  EXPECT_LE(seconds, wholeSecondsNow());
 }
 
 TEST(SetAsideTest, FailuresNameTheFileAndChangeNothing) {

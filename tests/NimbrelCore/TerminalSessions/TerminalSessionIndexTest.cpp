@@ -343,6 +343,10 @@ TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
   };
   double now = T + 60;
   std::int64_t readsBefore = 0;
+  // One that keeps nothing between calls gives the same at every stage.
+  TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
+                                      [](const RegistryEntry&) { return true; }};
+  keepingNothing.keepChats(false);
   for (const auto& stage : stages) {
     SCOPED_TRACE(stage.name);
     stage.change();
@@ -353,6 +357,9 @@ TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
                                [](const RegistryEntry&) { return true; }};
     EXPECT_EQ(kept, fresh.sessions(stage.excluding, stage.live, stage.account, stage.profile,
                                    Date{now}, TerminalSessionIndex::window));
+    EXPECT_EQ(kept, keepingNothing.sessions(stage.excluding, stage.live, stage.account,
+                                            stage.profile, Date{now},
+                                            TerminalSessionIndex::window));
     if (std::string(stage.name) == "nothing changed") {
       EXPECT_EQ(f.index.transcriptReads(), readsBefore);
     }
