@@ -159,8 +159,9 @@ void Monitor::poll() {
   for (const auto& dir : state.dirs) {
     auto& index = terminalIndexes_[dir.dir.string()];
     if (!index) index = std::make_unique<TerminalSessionIndex>(dir, nullptr, transcriptSummaries_);
-    // A monitor that runs polls again; one polled once by a command spares the kept copies.
-    index->keepChats(started_);
+    // A running monitor, or one polled again, keeps its chats for the next poll; a command's
+    // single poll spares the copies.
+    index->keepChats(started_ || pollCount_ > 1);
     auto live = index->liveEntries();
     for (const auto& entry : live) state.liveCliIds.insert(entry.sessionId);
     auto chats = index->sessions(desktopCliIds, live, dir.identity(), dir.profileId(), now,
