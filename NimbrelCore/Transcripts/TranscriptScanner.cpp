@@ -25,6 +25,14 @@ bool isMainFile(std::string_view file, const std::string& id) {
          name.ends_with(extension);
 }
 
+// Views of a map's keys to its values, made again in `index`.
+template <class Map, class Index>
+void indexByKey(const Map& map, Index& index) {
+  index.clear();
+  index.reserve(map.size());
+  for (const auto& [key, value] : map) index.emplace(key, &value);
+}
+
 }  // namespace
 
 TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
@@ -204,10 +212,7 @@ void TranscriptScanner::indexMainFiles() {
 const std::unordered_map<std::string_view, const FileScanState*>&
 TranscriptScanner::statesByPath() {
   if (statesByPathStale_) {
-    const auto& files = cache_->value().files;
-    statesByPath_.clear();
-    statesByPath_.reserve(files.size());
-    for (const auto& [path, state] : files) statesByPath_.emplace(path, &state);
+    indexByKey(cache_->value().files, statesByPath_);
     statesByPathStale_ = false;
   }
   return statesByPath_;
@@ -265,10 +270,7 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
   if (bucketsByChatStale_) {
-    const auto& all = cache_->value().buckets;
-    bucketsByChat_.clear();
-    bucketsByChat_.reserve(all.size());
-    for (const auto& [chat, buckets] : all) bucketsByChat_.emplace(chat, &buckets);
+    indexByKey(cache_->value().buckets, bucketsByChat_);
     bucketsByChatStale_ = false;
   }
   auto found = bucketsByChat_.find(chatId);
