@@ -44,10 +44,7 @@ FileStat::Memo::~Memo() {
 }
 
 std::optional<FileStat> FileStat::get(const std::string& path) {
-  if (!currentMemo) return examine(path);
-  auto [entry, added] = currentMemo->seen_.try_emplace(path);
-  if (added) entry->second = examine(path);
-  return entry->second;
+  return getIn(-1, path.c_str(), path);
 }
 
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {

@@ -170,11 +170,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   if (!keepChats_) {
     built_.clear();
     for (const Candidate& candidate : candidates) {
-      const ListedFile& file = *candidate.file;
-      const TranscriptMeta& meta =
-          candidate.meta ? *candidate.meta : metaOf(file.path, candidate.size, file.mtime);
-      if (auto chat = buildChat(*candidate.sessionId, file, meta, candidate.entry, accountUuid,
-                                profileId)) {
+      if (auto chat = buildChat(*candidate.sessionId, *candidate.file, metaOf(candidate),
+                                candidate.entry, accountUuid, profileId)) {
         found.push_back(std::move(*chat));
       }
     }
@@ -188,14 +185,13 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        const TranscriptMeta& meta =
-            candidate.meta ? *candidate.meta : metaOf(file.path, candidate.size, file.mtime);
         built = BuiltChat{
             file.path,
             candidate.size,
             file.mtime,
             entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-            buildChat(*candidate.sessionId, file, meta, entry, accountUuid, profileId)};
+            buildChat(*candidate.sessionId, file, metaOf(candidate), entry, accountUuid,
+                      profileId)};
       }
       built.call = calls_;
       if (built.chat) found.push_back(*built.chat);
@@ -302,22 +298,21 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {
     Candidate& candidate = *read.candidate;
-    summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime,
-                    std::move(read.meta));
+    candidate.meta = &summaries_->put(candidate.file->path, candidate.size,
+                                      candidate.file->mtime, std::move(read.meta));
   }
-  // Pointers into the store are taken once the last summary is in.
-  for (auto& read : missing) {
-    Candidate& candidate = *read.candidate;
-    candidate.meta = summaries_->find(candidate.file->path, candidate.size, candidate.file->mtime);
-  }
+}
+
+const TranscriptMeta& TerminalSessionIndex::metaOf(const Candidate& candidate) {
+  if (candidate.meta) return *candidate.meta;
+  return metaOf(candidate.file->path, candidate.size, candidate.file->mtime);
 }
 
 const TranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path, std::uint64_t size,
                                                    Date mtime) {
   if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
-  summaries_->put(path, size, mtime, readMeta(path, size));
-  return *summaries_->find(path, size, mtime);
+  return summaries_->put(path, size, mtime, readMeta(path, size));
 }
 
 TranscriptMeta TerminalSessionIndex::transcriptMeta(const std::string& path, Date mtime) {

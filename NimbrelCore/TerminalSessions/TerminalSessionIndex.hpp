@@ -121,6 +121,8 @@ class TerminalSessionIndex {
   // The stored summary of a transcript, read first when the store has none for its size and
   // time. Valid until the store next changes.
   const TranscriptMeta& metaOf(const std::string& path, std::uint64_t size, Date mtime);
+  // The candidate's summary: the one found for it, or else as above.
+  const TranscriptMeta& metaOf(const Candidate& candidate);
 
   std::filesystem::path registryDir_;
   std::filesystem::path projectsDir_;

@@ -100,10 +100,12 @@ const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::ui
   return &found->second.meta;
 }
 
-void TranscriptMetaStore::put(const std::string& path, std::uint64_t size, Date mtime,
-                              TranscriptMeta meta) {
-  entries_.value()[path] = StoredTranscriptMeta{size, mtime, std::move(meta)};
+const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uint64_t size,
+                                               Date mtime, TranscriptMeta meta) {
+  auto& stored = entries_.value()[path];
+  stored = StoredTranscriptMeta{size, mtime, std::move(meta)};
   dirty_ = true;
+  return stored.meta;
 }
 
 namespace {
@@ -116,12 +118,15 @@ Status write(const std::filesystem::path& file, const TranscriptMetaFile& stored
 
 }  // namespace
 
+Status TranscriptMetaStore::settleBackgroundSave() {
+  if (!pendingSave_.valid()) return Status::success();
+  Status written = pendingSave_.get();
+  if (!written) dirty_ = true;
+  return written;
+}
+
 Status TranscriptMetaStore::save() {
-  Status background = Status::success();
-  if (pendingSave_.valid()) {
-    background = pendingSave_.get();
-    if (!background) dirty_ = true;
-  }
+  Status background = settleBackgroundSave();
   if (!dirty_ || file_.empty()) return background;
   TranscriptMetaFile stored;
   stored.files = entries_.value();
@@ -134,7 +139,7 @@ Status TranscriptMetaStore::save() {
 }
 
 void TranscriptMetaStore::saveInBackground() {
-  if (pendingSave_.valid() && !pendingSave_.get()) dirty_ = true;
+  (void)settleBackgroundSave();
   if (!dirty_ || file_.empty()) return;
   TranscriptMetaFile stored;
   stored.files = entries_.value();

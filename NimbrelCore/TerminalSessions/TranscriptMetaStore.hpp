@@ -43,7 +43,9 @@ class TranscriptMetaStore {
 
   // The summary stored for `path`, when it was read at this size and time.
   const TranscriptMeta* find(const std::string& path, std::uint64_t size, Date mtime) const;
-  void put(const std::string& path, std::uint64_t size, Date mtime, TranscriptMeta meta);
+  // Stores a summary; the stored one stays where it is until its path is put or pruned again.
+  const TranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
+                            TranscriptMeta meta);
   // Drops the summaries of files below `folder` for which `keep` says no.
   template <class Keep>
   void prune(const std::string& folder, Keep keep) {
@@ -70,6 +72,9 @@ class TranscriptMetaStore {
   std::size_t size() const { return entries_.value().size(); }
 
  private:
+  // Waits for a write started in the background; a failed one leaves the summaries changed.
+  Status settleBackgroundSave();
+
   std::filesystem::path file_;
   // Read on a thread of its own while the first listing runs; the first use waits for it.
   BackgroundLoad<std::map<std::string, StoredTranscriptMeta>> entries_;

@@ -209,19 +209,13 @@ void TranscriptScanner::indexMainFiles() {
   }
 }
 
-const std::unordered_map<std::string_view, const FileScanState*>&
-TranscriptScanner::statesByPath() {
+const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
   if (statesByPathStale_) {
     indexByKey(cache_->value().files, statesByPath_);
     statesByPathStale_ = false;
   }
-  return statesByPath_;
-}
-
-const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
-  const auto& states = statesByPath();
-  auto found = states.find(file);
-  return found == states.end() ? nullptr : found->second;
+  auto found = statesByPath_.find(file);
+  return found == statesByPath_.end() ? nullptr : found->second;
 }
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(

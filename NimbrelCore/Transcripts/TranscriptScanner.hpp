@@ -115,8 +115,7 @@ class TranscriptScanner {
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
   void indexMainFiles();
-  // The cache's file states by path, made again after the cache's files changed.
-  const std::unordered_map<std::string_view, const FileScanState*>& statesByPath();
+  // The cache's state of a file, null when it has none.
   const FileScanState* stateOf(const std::string& file);
   // Starts writing the cache on a thread of its own.
   void saveInBackground();
