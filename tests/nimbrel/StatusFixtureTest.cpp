@@ -393,8 +393,9 @@ TEST(StatusFixture, TextShowsEachAccountsBlockPlainOffATerminalAndAtItsWidth) {
     ASSERT_TRUE(accountA) << result.out;
     EXPECT_TRUE(accountA->ends_with(" free"));
     EXPECT_EQ(A::visibleWidth(*accountA), c.width);
-    const std::string* accountB =
-        lineWith("\u25cf Terminal (claude-work) \u00b7 terminal:claude-work");
+    // After 10:30pm the reset falls on the next day and reads with its day name, which cuts
+    // the end of the profile id at the narrowest width.
+    const std::string* accountB = lineWith("\u25cf Terminal (claude-work) \u00b7 terminal:claude");
     ASSERT_TRUE(accountB) << result.out;
     EXPECT_NE(accountB->find(" limited until "), std::string::npos) << *accountB;
     EXPECT_EQ(A::visibleWidth(*accountB), c.width);
