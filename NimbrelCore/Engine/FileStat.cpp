@@ -54,4 +54,9 @@ std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std:
   return entry->second;
 }
 
+std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
+  if (!currentMemo) return found;
+  return currentMemo->seen_.try_emplace(path, found).first->second;
+}
+
 }  // namespace nimbrel

@@ -21,6 +21,9 @@ struct FileStat {
   // is the folder's path, "/" and `name`: one step of lookup instead of a walk down the whole
   // path. The memo keeps the answer under `path`.
   static std::optional<FileStat> getIn(int folder, const char* name, const std::string& path);
+  // An answer found on another thread, kept in this thread's memo when there is one. An answer
+  // the memo held already wins, and is the one returned.
+  static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found);
 
   // While a Memo lives, get() on its thread examines each path once and answers again from
   // what it found. One poll asks about the same transcripts from several readers; with a memo

@@ -31,6 +31,8 @@ constexpr std::uint64_t kRegistryFileLimit = 1 << 20;
 constexpr double kListingMaxAge = 30;
 constexpr double kListingMaxAgeWhileMissing = 5;
 constexpr size_t kPromptTitleLength = 80;
+// Transcripts a listing thread examines at a time.
+constexpr std::size_t kExaminedTogether = 64;
 constexpr const char* kUntitled = "Terminal chat";
 
 std::optional<RegistryEntry> readEntry(const fs::path& file) {
@@ -185,13 +187,10 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        built = BuiltChat{
-            file.path,
-            candidate.size,
-            file.mtime,
-            entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-            buildChat(*candidate.sessionId, file, metaOf(candidate), entry, accountUuid,
-                      profileId)};
+        built = BuiltChat{file.path, candidate.size, file.mtime,
+                          entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
+                          buildChat(*candidate.sessionId, file, metaOf(candidate), entry,
+                                    accountUuid, profileId)};
       }
       built.call = calls_;
       if (built.chat) found.push_back(*built.chat);
@@ -214,12 +213,9 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   return found;
 }
 
-std::optional<SessionInfo> TerminalSessionIndex::buildChat(const std::string& sessionId,
-                                                           const ListedFile& file,
-                                                           const TranscriptMeta& meta,
-                                                           const RegistryEntry* entry,
-                                                           const std::string& accountUuid,
-                                                           const std::string& profileId) {
+std::optional<SessionInfo> TerminalSessionIndex::buildChat(
+    const std::string& sessionId, const ListedFile& file, const TranscriptMeta& meta,
+    const RegistryEntry* entry, const std::string& accountUuid, const std::string& profileId) {
   if (!meta.hasUser && entry == nullptr) return std::nullopt;
   if (!keepsRun(meta, entry)) return std::nullopt;
 
@@ -241,28 +237,57 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(const std::string& se
 
 void TerminalSessionIndex::listFiles() {
   listings_.beginPass();
-  std::map<std::string, ListedFile> found;
   const std::string root = projectsDir_.string();
   // Copied: a listing of the projects folder lives only until the next call for that folder.
   const std::vector<std::string> projects = listings_.names(root);
   std::vector<std::string> folders;
   folders.reserve(projects.size());
   for (const auto& project : projects) folders.push_back(root + "/" + project);
-  OpenFolders open(folders);
+
+  // The transcripts are examined side by side, a run of them at a time on each thread, and
+  // taken in order, so the listing is the same as one made on one thread. The threads only
+  // ask the file system: every string is made here.
+  struct Listed {
+    std::string sessionId;
+    ListedFile file;
+  };
+  std::vector<Listed> listed;
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : listings_.names(folder)) {
       if (!name.ends_with(kTranscriptEnding)) continue;
       std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
       if (!isSessionIdText(sessionId)) continue;
-      ListedFile file{folder + "/" + name, Date::distantPast(), index, folder.size() + 1};
-      if (const auto stat = FileStat::getIn(open.at(index), name.c_str(), file.path)) {
-        file.mtime = stat->mtime;
-      }
-      // Moved in only when the id is new; otherwise both stay as they are.
-      auto [at, added] = found.try_emplace(std::move(sessionId), std::move(file));
-      if (!added && at->second.mtime < file.mtime) at->second = std::move(file);
+      listed.push_back(
+          Listed{std::move(sessionId),
+                 ListedFile{folder + "/" + name, Date::distantPast(), index, folder.size() + 1}});
     }
+  }
+  std::vector<std::optional<FileStat>> stats(listed.size());
+  const std::size_t runs = (listed.size() + kExaminedTogether - 1) / kExaminedTogether;
+  parallelFor(runs, usableProcessors(8), [&](std::size_t run, unsigned) {
+    const std::size_t end = std::min(listed.size(), (run + 1) * kExaminedTogether);
+    std::optional<std::size_t> openIndex;
+    int descriptor = -1;
+    for (std::size_t at = run * kExaminedTogether; at < end; ++at) {
+      const ListedFile& file = listed[at].file;
+      if (openIndex != file.folder) {
+        if (descriptor >= 0) ::close(descriptor);
+        descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        openIndex = file.folder;
+      }
+      stats[at] = FileStat::getIn(descriptor, file.path.c_str() + file.nameAt, file.path);
+    }
+    if (descriptor >= 0) ::close(descriptor);
+  });
+
+  std::map<std::string, ListedFile> found;
+  for (std::size_t at = 0; at < listed.size(); ++at) {
+    auto& [sessionId, file] = listed[at];
+    if (const auto stat = FileStat::remember(file.path, stats[at])) file.mtime = stat->mtime;
+    // Moved in only when the id is new; otherwise both stay as they are.
+    auto [kept, added] = found.try_emplace(std::move(sessionId), std::move(file));
+    if (!added && kept->second.mtime < file.mtime) kept->second = std::move(file);
   }
   files_ = std::move(found);
   folders_ = std::move(folders);
@@ -298,8 +323,8 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {
     Candidate& candidate = *read.candidate;
-    candidate.meta = &summaries_->put(candidate.file->path, candidate.size,
-                                      candidate.file->mtime, std::move(read.meta));
+    candidate.meta = &summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime,
+                                      std::move(read.meta));
   }
 }
 

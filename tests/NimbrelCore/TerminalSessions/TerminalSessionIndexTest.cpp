@@ -282,6 +282,40 @@ TEST(TerminalSessionIndex, OnlyUuidNamedTranscriptsOneLevelDownTheNewestCopyWins
   EXPECT_EQ(sessions[0].title, "newer");
 }
 
+TEST(TerminalSessionIndex, TheNewestCopyWinsWhereverTheListingSplitsItsWork) {
+  Fixture f;
+  for (int i = 0; i < 150; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    f.transcript(id, userLine("filler"), T - kDay, "p1");
+  }
+  f.transcript(A,
+               R"({"type":"summary","summary":"older"})"
+               "\n" +
+                   userLine("a"),
+               T, "p1");
+  f.transcript(A,
+               R"({"type":"summary","summary":"newer"})"
+               "\n" +
+                   userLine("a"),
+               T + 5, "p2");
+  f.transcript(B,
+               R"({"type":"summary","summary":"newer"})"
+               "\n" +
+                   userLine("b"),
+               T + 5, "p1");
+  f.transcript(B,
+               R"({"type":"summary","summary":"older"})"
+               "\n" +
+                   userLine("b"),
+               T, "p2");
+  const auto sessions = f.sessions(T + 10);
+  ASSERT_EQ(sessions.size(), 152u);
+  for (const auto& session : sessions) {
+    if (session.id == A || session.id == B) EXPECT_EQ(session.title, "newer") << session.id;
+  }
+}
+
 TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
   Fixture f;
   for (int i = 0; i < 500; ++i) {
@@ -289,7 +323,14 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
     f.transcript(id, userLine("prompt " + std::to_string(i)), T + i, "p" + std::to_string(i % 7));
   }
-  EXPECT_EQ(f.sessions(T + 1000).size(), 500u);
+  // Listed on several threads, each transcript still carries its own time: newest first.
+  const auto first = f.sessions(T + 1000);
+  ASSERT_EQ(first.size(), 500u);
+  for (std::size_t k = 0; k < first.size(); ++k) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", static_cast<int>(499 - k));
+    ASSERT_EQ(first[k].id, id) << k;
+  }
   EXPECT_EQ(f.index.transcriptReads(), 500);
   EXPECT_EQ(f.sessions(T + 1010).size(), 500u);
   EXPECT_EQ(f.sessions(T + 1100).size(), 500u) << "listed again";
@@ -357,9 +398,9 @@ TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
                                [](const RegistryEntry&) { return true; }};
     EXPECT_EQ(kept, fresh.sessions(stage.excluding, stage.live, stage.account, stage.profile,
                                    Date{now}, TerminalSessionIndex::window));
-    EXPECT_EQ(kept, keepingNothing.sessions(stage.excluding, stage.live, stage.account,
-                                            stage.profile, Date{now},
-                                            TerminalSessionIndex::window));
+    EXPECT_EQ(kept,
+              keepingNothing.sessions(stage.excluding, stage.live, stage.account, stage.profile,
+                                      Date{now}, TerminalSessionIndex::window));
     if (std::string(stage.name) == "nothing changed") {
       EXPECT_EQ(f.index.transcriptReads(), readsBefore);
     }
