@@ -30,7 +30,6 @@ constexpr std::string_view kTranscriptEnding = ".jsonl";
 constexpr std::uint64_t kRegistryFileLimit = 1 << 20;
 constexpr double kListingMaxAge = 30;
 constexpr double kListingMaxAgeWhileMissing = 5;
-constexpr size_t kPromptTitleLength = 80;
 // Transcripts a listing thread examines at a time.
 constexpr std::size_t kExaminedTogether = 64;
 constexpr const char* kUntitled = "Terminal chat";
@@ -83,7 +82,9 @@ std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
   if (meta.customTitle) return *meta.customTitle;
   if (entry != nullptr && entry->name) return *entry->name;
   if (meta.title) return *meta.title;
-  if (meta.firstPrompt) return TerminalSessionIndex::clip(*meta.firstPrompt, kPromptTitleLength);
+  if (meta.firstPrompt) {
+    return TerminalSessionIndex::clip(*meta.firstPrompt, TranscriptMeta::promptTitleLength);
+  }
   if (auto folder = title_text::lastPathComponent(cwd); !folder.empty()) return folder;
   return kUntitled;
 }

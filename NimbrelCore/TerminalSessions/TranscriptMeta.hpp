@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,9 +10,14 @@ namespace nimbrel {
 
 // What the terminal session index needs to know of one Claude Code transcript.
 struct TranscriptMeta {
+  static constexpr std::size_t promptTitleLength = 80;
+
   std::optional<std::string> entrypoint;  // how the run was started
   std::optional<std::string> cwd;
-  std::optional<std::string> firstPrompt;  // trimmed, not clipped
+  // The first prompt as a title shows it: its first line, trimmed, cut to
+  // `promptTitleLength` characters. A summary stored before kept the whole prompt; cut again,
+  // it gives the same title.
+  std::optional<std::string> firstPrompt;
   std::optional<std::string> title;        // the best title recorded
   std::optional<std::string> customTitle;  // the last title the user set
   bool hasUser = false;                    // a person wrote something

@@ -108,7 +108,7 @@ std::optional<std::string> promptText(const Object& line) {
   }
   std::string prompt = title_text::trimmedPrompt(text);
   if (prompt.empty() || prompt.starts_with('<')) return std::nullopt;
-  return prompt;
+  return title_text::clipped(prompt, TranscriptMeta::promptTitleLength);
 }
 
 // Bytes of a file read from a position until its end or a limit, into memory kept from one

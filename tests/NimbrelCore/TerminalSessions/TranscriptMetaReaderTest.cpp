@@ -62,6 +62,9 @@ TEST(TranscriptMetaReader, PromptTextRules) {
       {R"(" \u2028\u00a0")", std::nullopt},
       {R"("\tindented\u0085")", "indented"},
       {R"(42)", std::nullopt},
+      // Kept as its title shows it: the first line, cut to the title's length.
+      {R"("  Fix the parser\nthen the tests")", "Fix the parser"},
+      {"\"" + std::string(100, 'x') + "\"", std::string(79, 'x') + "\u2026"},
   };
   for (const auto& c : cases) {
     const auto meta = readText(R"({"type":"user","message":{"content":)" + c.content + "}}\n");
