@@ -1,7 +1,7 @@
 #include "Platform/CurlTransport.hpp"
 
-#include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "Platform/CurlLibrary.hpp"
 
 namespace nimbrel {
 
@@ -27,22 +29,25 @@ struct Settings {
   std::shared_ptr<KeptConnection> kept;
 };
 
-// libcurl sets up the TLS library, which registers its own clean-up to run at exit. Done when
+// OpenSSL registers its own clean-up to run at exit when it is first set up. Setting it up when
 // a transport is made, before its user (the usage store) registers the exit handler that stops
-// fetches still running, so that handler runs first and no fetch outlives the TLS library.
-void initialiseOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// fetches still running, makes that handler run first, so no fetch outlives OpenSSL. libcurl,
+// loaded at the first request, finds OpenSSL set up and registers no clean-up of its own.
+void setUpTls() {
+  OPENSSL_init_ssl(0, nullptr);
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  const CurlLibrary* curl;
+  void operator()(CURL* easy) const { curl->easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  const CurlLibrary* curl;
+  void operator()(CURLM* multi) const { curl->multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
@@ -53,10 +58,11 @@ using List = std::unique_ptr<curl_slist, ListDeleter>;
 // as streams of that one connection.
 class KeptConnection {
  public:
-  KeptConnection() : multi_(curl_multi_init()) {
+  explicit KeptConnection(const CurlLibrary& curl)
+      : curl_(curl), multi_(curl.multi_init(), MultiDeleter{&curl}) {
     if (!multi_) return;
-    curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    curl_.multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_.multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     driver_ = std::thread([this] { drive(); });
   }
   ~KeptConnection() {
@@ -65,7 +71,7 @@ class KeptConnection {
       quit_ = true;
     }
     if (driver_.joinable()) {
-      curl_multi_wakeup(multi_.get());
+      curl_.multi_wakeup(multi_.get());
       driver_.join();
     }
   }
@@ -75,20 +81,20 @@ class KeptConnection {
   // Runs one prepared transfer to its end; nothing when it was stopped or could not run.
   std::optional<CURLcode> run(CURL* easy, const std::stop_token& stop) {
     if (!multi_) return std::nullopt;
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);  // wait to share the connection being made
+    curl_.easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);  // wait to share the connection being made
     Job job{easy};
     {
       std::lock_guard lock(mutex_);
       if (quit_) return std::nullopt;
       waiting_.push_back(&job);
     }
-    curl_multi_wakeup(multi_.get());
+    curl_.multi_wakeup(multi_.get());
     std::stop_callback cancel(stop, [this, &job] {
       {
         std::lock_guard lock(mutex_);
         job.cancelled = true;
       }
-      curl_multi_wakeup(multi_.get());
+      curl_.multi_wakeup(multi_.get());
     });
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return job.done; });
@@ -105,7 +111,7 @@ class KeptConnection {
   };
 
   void finish(Job* job, std::optional<CURLcode> result) {
-    if (job->added) curl_multi_remove_handle(multi_.get(), job->easy);
+    if (job->added) curl_.multi_remove_handle(multi_.get(), job->easy);
     job->result = result;
     job->done = true;
   }
@@ -116,7 +122,7 @@ class KeptConnection {
       {
         std::lock_guard lock(mutex_);
         for (Job* job : waiting_) {
-          job->added = curl_multi_add_handle(multi_.get(), job->easy) == CURLM_OK;
+          job->added = curl_.multi_add_handle(multi_.get(), job->easy) == CURLM_OK;
           if (job->added) {
             active.push_back(job);
           } else {
@@ -135,11 +141,11 @@ class KeptConnection {
         }
       }
       int running = 0;
-      curl_multi_perform(multi_.get(), &running);
+      curl_.multi_perform(multi_.get(), &running);
       {
         std::lock_guard lock(mutex_);
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+        while (CURLMsg* message = curl_.multi_info_read(multi_.get(), &left)) {
           if (message->msg != CURLMSG_DONE) continue;
           const auto found = std::find_if(active.begin(), active.end(), [&](Job* job) {
             return job->easy == message->easy_handle;
@@ -151,10 +157,11 @@ class KeptConnection {
         }
       }
       finished_.notify_all();
-      curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+      curl_.multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
     }
   }
 
+  const CurlLibrary& curl_;
   Multi multi_;
   std::mutex mutex_;
   std::condition_variable finished_;
@@ -208,8 +215,8 @@ long millisecondsFor(double requested, double limit) {
   return static_cast<long>(std::ceil(seconds * 1000));
 }
 
-TransportError failure(CURLcode code, const char* detail) {
-  std::string description = detail && *detail ? detail : curl_easy_strerror(code);
+TransportError failure(const CurlLibrary& curl, CURLcode code, const char* detail) {
+  std::string description = detail && *detail ? detail : curl.easy_strerror(code);
   return TransportError{static_cast<long>(code), std::move(description)};
 }
 
@@ -222,8 +229,8 @@ bool sendsBody(const HttpRequest& request) {
          request.method == "PATCH";
 }
 
-bool appendTo(List& list, const std::string& line) {
-  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+bool appendTo(const CurlLibrary& curl, List& list, const std::string& line) {
+  curl_slist* longer = curl.slist_append(list.get(), line.c_str());
   if (!longer) return false;
   (void)list.release();
   list.reset(longer);
@@ -232,14 +239,14 @@ bool appendTo(List& list, const std::string& line) {
 
 // The request's headers; with a body, also the blanks that keep libcurl from adding a form
 // Content-Type or an Expect of its own.
-std::optional<List> headerList(const HttpRequest& request) {
-  List list;
+std::optional<List> headerList(const CurlLibrary& curl, const HttpRequest& request) {
+  List list(nullptr, ListDeleter{&curl});
   for (const auto& [name, value] : request.headers) {
-    if (!appendTo(list, name + ": " + value)) return std::nullopt;
+    if (!appendTo(curl, list, name + ": " + value)) return std::nullopt;
   }
   if (sendsBody(request)) {
     for (const char* added : {"Content-Type", "Expect"}) {
-      if (!headerValue(request.headers, added) && !appendTo(list, std::string(added) + ":")) {
+      if (!headerValue(request.headers, added) && !appendTo(curl, list, std::string(added) + ":")) {
         return std::nullopt;
       }
     }
@@ -248,15 +255,15 @@ std::optional<List> headerList(const HttpRequest& request) {
 }
 
 // GET unless told otherwise; a body goes as it is, never read from a file or a callback.
-void setMethodAndBody(CURL* e, const HttpRequest& request) {
+void setMethodAndBody(const CurlLibrary& curl, CURL* e, const HttpRequest& request) {
   if (sendsBody(request)) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     if (request.method != "POST") {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 }
 
@@ -276,66 +283,69 @@ HttpVersion versionOf(long curlVersion) {
 TransportResult perform(const HttpRequest& request, std::stop_token stop,
                         const Settings& settings) {
   if (stop.stop_requested()) return cancelled();
-  Easy easy(curl_easy_init());
-  Multi multi(curl_multi_init());
+  const Expected<const CurlLibrary*>& library = curlLibrary();
+  if (!library) return TransportError{std::nullopt, library.error().message};
+  const CurlLibrary& curl = **library;
+  Easy easy(curl.easy_init(), EasyDeleter{&curl});
+  Multi multi(curl.multi_init(), MultiDeleter{&curl});
   if (!easy || !multi) return TransportError{std::nullopt, "the HTTP library did not start"};
 
-  std::optional<List> headers = headerList(request);
+  std::optional<List> headers = headerList(curl, request);
   if (!headers) return TransportError{std::nullopt, "out of memory"};
-  List connectTo;
+  List connectTo(nullptr, ListDeleter{&curl});
   Received received;
   received.maxBody = request.maxBodyBytes;
   char detail[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  setMethodAndBody(e, request);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+  curl.easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  setMethodAndBody(curl, e, request);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    millisecondsFor(request.timeoutSeconds, settings.maxSeconds));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &received);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &received);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &received);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &received);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   if (request.maxBodyBytes) {
-    curl_easy_setopt(
+    curl.easy_setopt(
         e, CURLOPT_MAXFILESIZE_LARGE,
         static_cast<curl_off_t>(std::min<std::uint64_t>(*request.maxBodyBytes, INT64_MAX)));
   }
   if (settings.test) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, settings.test->caFile.c_str());
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    connectTo.reset(curl_slist_append(nullptr, settings.test->connectTo.c_str()));
-    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl.easy_setopt(e, CURLOPT_CAINFO, settings.test->caFile.c_str());
+    curl.easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    connectTo.reset(curl.slist_append(nullptr, settings.test->connectTo.c_str()));
+    curl.easy_setopt(e, CURLOPT_CONNECT_TO, connectTo.get());
+    curl.easy_setopt(e, CURLOPT_PROXY, "");
   }
 
   std::optional<CURLcode> outcome;
   if (settings.kept) {
     outcome = settings.kept->run(e, stop);
   } else {
-    curl_multi_add_handle(multi.get(), e);
-    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    curl.multi_add_handle(multi.get(), e);
+    std::stop_callback wake(stop, [&curl, m = multi.get()] { curl.multi_wakeup(m); });
     int running = 1;
     while (running > 0) {
       if (stop.stop_requested()) break;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+      if (curl.multi_perform(multi.get(), &running) != CURLM_OK) break;
       if (running == 0) break;
-      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      curl.multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
     }
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = curl.multi_info_read(multi.get(), &left)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
         outcome = message->data.result;
       }
     }
-    curl_multi_remove_handle(multi.get(), e);
+    curl.multi_remove_handle(multi.get(), e);
   }
 
   if (!outcome) {
@@ -347,20 +357,27 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
         static_cast<long>(CURLE_FILESIZE_EXCEEDED),
         "the answer's body is larger than " + std::to_string(*request.maxBodyBytes) + " bytes"};
   }
-  if (*outcome != CURLE_OK) return failure(*outcome, detail);
+  if (*outcome != CURLE_OK) return failure(curl, *outcome, detail);
   long status = 0;
   long version = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+  curl.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
   return HttpResponse{status, std::move(received.body), std::move(received.headers),
                       versionOf(version)};
 }
 
 HttpTransport transportWith(Settings settings) {
-  initialiseOnce();
+  setUpTls();
   return [settings = std::move(settings)](const HttpRequest& request, std::stop_token stop) {
     return perform(request, std::move(stop), settings);
   };
+}
+
+// A kept connection loads libcurl at once, for the thread that drives it; without the library
+// there is none, and each request says why.
+std::shared_ptr<KeptConnection> keptConnection() {
+  const Expected<const CurlLibrary*>& library = curlLibrary();
+  return library ? std::make_shared<KeptConnection>(**library) : nullptr;
 }
 
 }  // namespace
@@ -375,15 +392,14 @@ HttpTransport curlTransportForTest(CurlTestEndpoint endpoint) {
 }
 
 HttpTransport curlKeptTransport() {
-  initialiseOnce();
-  return transportWith(Settings{std::nullopt, kMaxSeconds, std::make_shared<KeptConnection>()});
+  setUpTls();
+  return transportWith(Settings{std::nullopt, kMaxSeconds, keptConnection()});
 }
 
 HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint) {
-  initialiseOnce();
+  setUpTls();
   const double maxSeconds = endpoint.maxSeconds;
-  return transportWith(
-      Settings{std::move(endpoint), maxSeconds, std::make_shared<KeptConnection>()});
+  return transportWith(Settings{std::move(endpoint), maxSeconds, keptConnection()});
 }
 
 void releaseThreadTlsState() {

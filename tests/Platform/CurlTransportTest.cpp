@@ -1,5 +1,6 @@
 #include "Platform/CurlTransport.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "Platform/CurlLibrary.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/Http2TestServer.hpp"
 #include "Platform/ProcessTestSupport.hpp"
@@ -365,6 +367,33 @@ TEST_F(CurlTransportTest, AFetchFromAnExitHandlerStillWorks) {
                               {"NIMBREL_PROBE_CONNECT_TO", server.connectTo()}});
   const auto probe = process_test::runProbe("TlsFetchInAnExitHandler");
   EXPECT_EQ(probe, (std::map<std::string, std::string>{{"first", "200"}, {"atExit", "200"}}));
+}
+
+// Runs in a fresh process (see below): makes transports, then requests once, saying each time
+// whether libcurl is mapped.
+TEST(Probe, DISABLED_LibcurlLoadedAtTheFirstRequest) {
+  const char* caFile = std::getenv("NIMBREL_PROBE_CA_FILE");
+  const char* connectTo = std::getenv("NIMBREL_PROBE_CONNECT_TO");
+  ASSERT_TRUE(caFile && connectTo);
+  const auto mapped = [] { return dlopen(curlLibraryName(), RTLD_NOW | RTLD_NOLOAD) ? 1 : 0; };
+  const HttpTransport plain = curlTransport();
+  const HttpTransport transport = curlTransportForTest({caFile, connectTo});
+  std::printf("probe made=%d\n", mapped());
+  auto result = transport(request("sk-test"), {});
+  const auto* response = std::get_if<HttpResponse>(&result);
+  std::printf("probe requested=%d\nprobe status=%ld\n", mapped(),
+              response ? response->status : -1L);
+  std::fflush(stdout);
+}
+
+// Most runs make no request: they must not pay for mapping libcurl and the libraries under it.
+TEST_F(CurlTransportTest, LibcurlIsLoadedAtTheFirstRequestNotWhenATransportIsMade) {
+  TlsTestServer server(usageHost_, [](const std::string&) { return httpAnswer("200 OK", "{}"); });
+  process_test::EnvScope env({{"NIMBREL_PROBE_CA_FILE", certificates_->caFile()},
+                              {"NIMBREL_PROBE_CONNECT_TO", server.connectTo()}});
+  const auto probe = process_test::runProbe("LibcurlLoadedAtTheFirstRequest");
+  EXPECT_EQ(probe, (std::map<std::string, std::string>{
+                       {"made", "0"}, {"requested", "1"}, {"status", "200"}}));
 }
 
 }  // namespace
