@@ -92,18 +92,25 @@ TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
 
 const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
                                                 Date mtime) const {
-  const auto& entries = entries_.value();
-  auto found = entries.find(path);
-  if (found == entries.end() || found->second.size != size || found->second.mtime != mtime) {
+  if (!byPathBuilt_) {
+    const auto& entries = entries_.value();
+    byPath_.reserve(entries.size());
+    for (auto& [storedPath, stored] : entries) byPath_.emplace(storedPath, &stored);
+    byPathBuilt_ = true;
+  }
+  auto found = byPath_.find(path);
+  if (found == byPath_.end() || found->second->size != size || found->second->mtime != mtime) {
     return nullptr;
   }
-  return &found->second.meta;
+  return &found->second->meta;
 }
 
 const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uint64_t size,
                                                Date mtime, TranscriptMeta meta) {
-  auto& stored = entries_.value()[path];
-  stored = StoredTranscriptMeta{size, mtime, std::move(meta)};
+  auto [at, added] = entries_.value().try_emplace(path);
+  at->second = StoredTranscriptMeta{size, mtime, std::move(meta)};
+  if (byPathBuilt_ && added) byPath_.emplace(at->first, &at->second);
+  auto& stored = at->second;
   dirty_ = true;
   return stored.meta;
 }

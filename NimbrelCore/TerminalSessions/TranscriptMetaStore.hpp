@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
 #include "NimbrelProtocol/Date.hpp"
@@ -56,6 +58,7 @@ class TranscriptMetaStore {
       if (keep(at->first)) {
         ++at;
       } else {
+        byPath_.erase(at->first);
         at = entries.erase(at);
         dirty_ = true;
       }
@@ -78,6 +81,10 @@ class TranscriptMetaStore {
   std::filesystem::path file_;
   // Read on a thread of its own while the first listing runs; the first use waits for it.
   BackgroundLoad<std::map<std::string, StoredTranscriptMeta>> entries_;
+  // The same entries by path, built at the first look: a path is hashed once instead of being
+  // compared along a path of the tree, most of whose length every path shares.
+  mutable std::unordered_map<std::string_view, const StoredTranscriptMeta*> byPath_;
+  mutable bool byPathBuilt_ = false;
   bool dirty_ = false;
   std::future<Status> pendingSave_;
 };

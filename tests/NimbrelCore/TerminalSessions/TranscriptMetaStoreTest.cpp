@@ -1,0 +1,49 @@
+#include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nimbrel::transcript_meta_store_test {
+namespace {
+
+TranscriptMeta titled(const std::string& title) {
+  TranscriptMeta meta;
+  meta.title = title;
+  return meta;
+}
+
+// Looks after puts, replacements and prunes, in the order a running index makes them.
+TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
+  TranscriptMetaStore store;
+  const Date at{1700000000};
+  EXPECT_EQ(store.find("/p/a.jsonl", 1, at), nullptr);
+
+  store.put("/p/a.jsonl", 1, at, titled("a"));
+  store.put("/q/b.jsonl", 2, at, titled("b"));
+  ASSERT_NE(store.find("/p/a.jsonl", 1, at), nullptr);
+  EXPECT_EQ(store.find("/p/a.jsonl", 1, at)->title, "a");
+  EXPECT_EQ(store.find("/p/a.jsonl", 2, at), nullptr) << "another size";
+  EXPECT_EQ(store.find("/p/a.jsonl", 1, Date{1700000001}), nullptr) << "another time";
+
+  // Put after the first look: a new path, and a path stored again.
+  store.put("/p/c.jsonl", 3, at, titled("c"));
+  store.put("/p/a.jsonl", 4, at, titled("a2"));
+  ASSERT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
+  EXPECT_EQ(store.find("/p/c.jsonl", 3, at)->title, "c");
+  EXPECT_EQ(store.find("/p/a.jsonl", 1, at), nullptr);
+  ASSERT_NE(store.find("/p/a.jsonl", 4, at), nullptr);
+  EXPECT_EQ(store.find("/p/a.jsonl", 4, at)->title, "a2");
+
+  store.prune("/p", [](const std::string& path) { return path == "/p/c.jsonl"; });
+  EXPECT_EQ(store.find("/p/a.jsonl", 4, at), nullptr);
+  EXPECT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
+  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr) << "another folder is left alone";
+  EXPECT_EQ(store.size(), 2u);
+
+  // A path pruned and put again is found again.
+  store.put("/p/a.jsonl", 5, at, titled("a3"));
+  ASSERT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
+  EXPECT_EQ(store.find("/p/a.jsonl", 5, at)->title, "a3");
+}
+
+}  // namespace
+}  // namespace nimbrel::transcript_meta_store_test
