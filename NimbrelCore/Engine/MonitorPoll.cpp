@@ -221,12 +221,16 @@ void Monitor::poll() {
 
   // Scan the transcripts: one record per desktop chat, then the terminal chats.
   std::vector<SessionInfo> toScan;
-  toScan.reserve(groupOrder.size() + merged.sessions.size());
-  for (const auto& id : groupOrder) toScan.push_back(groups[id].front());
-  const auto terminalFrom = static_cast<std::ptrdiff_t>(toScan.size());
-  toScan.insert(toScan.end(), std::make_move_iterator(merged.sessions.begin()),
-                std::make_move_iterator(merged.sessions.end()));
+  if (groupOrder.empty()) {
+    toScan = std::move(merged.sessions);
+  } else {
+    toScan.reserve(groupOrder.size() + merged.sessions.size());
+    for (const auto& id : groupOrder) toScan.push_back(groups[id].front());
+    toScan.insert(toScan.end(), std::make_move_iterator(merged.sessions.begin()),
+                  std::make_move_iterator(merged.sessions.end()));
+  }
   merged.sessions.clear();
+  const auto terminalFrom = static_cast<std::ptrdiff_t>(groupOrder.size());
   scanner_.scan(toScan, now);
 
   // One copy of each desktop chat.
@@ -301,9 +305,13 @@ void Monitor::poll() {
   }
 
   // The chat list, newest first.
-  state.chats = std::move(chosen);
-  state.chats.insert(state.chats.end(), std::make_move_iterator(toScan.begin() + terminalFrom),
-                     std::make_move_iterator(toScan.end()));
+  if (chosen.empty() && terminalFrom == 0) {
+    state.chats = std::move(toScan);
+  } else {
+    state.chats = std::move(chosen);
+    state.chats.insert(state.chats.end(), std::make_move_iterator(toScan.begin() + terminalFrom),
+                       std::make_move_iterator(toScan.end()));
+  }
   state.chats.insert(state.chats.end(), commandChats.begin(), commandChats.end());
   sortNewestFirst(state.chats);
   for (auto& edit : edits_.pending()) state.edits[edit.sessionId] = std::move(edit);

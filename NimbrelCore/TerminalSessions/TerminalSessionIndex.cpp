@@ -77,6 +77,16 @@ class OpenFolders {
   std::vector<int> descriptors_;
 };
 
+}  // namespace
+
+Date TerminalSessionIndex::lastActivityOf(const ListedFile& file, const RegistryEntry* entry) {
+  const Date updated =
+      entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
+  return std::max(updated, file.mtime);
+}
+
+namespace {
+
 std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
                     const std::string& cwd) {
   if (meta.customTitle) return *meta.customTitle;
@@ -166,6 +176,11 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     candidates.push_back(Candidate{&sessionId, &file, entry, stat ? stat->size : 0, nullptr});
   }
   readMissingMeta(candidates);
+  // In the order their chats are shown, newest activity first: the chats are then made in
+  // order and need no sorting after.
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const Candidate& a, const Candidate& b) { return lastActivityOf(a) > lastActivityOf(b); });
 
   ++calls_;
   std::vector<SessionInfo> found;
@@ -227,9 +242,7 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(
   session.accountUuid = accountUuid;
   session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
   session.title = titleOf(meta, entry, session.cwd);
-  const Date updated =
-      entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
-  session.lastActivityAt = std::max(updated, file.mtime);
+  session.lastActivityAt = lastActivityOf(file, entry);
   session.recordModifiedAt = file.mtime;
   session.isTerminal = true;
   if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
