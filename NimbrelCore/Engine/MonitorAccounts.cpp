@@ -180,8 +180,12 @@ void Monitor::buildAccounts(PollState& state) {
     std::vector<SessionInfo> chats;
     if (!profileKey) {
       if (auto found = chatsByAccount.find(group.key); found != chatsByAccount.end()) {
-        chats.reserve(found->second.size());
-        for (auto* chat : found->second) chats.push_back(std::move(*chat));
+        if (found->second.size() == state.chats.size()) {
+          chats = std::move(state.chats);  // the one account with chats takes the list whole
+        } else {
+          chats.reserve(found->second.size());
+          for (auto* chat : found->second) chats.push_back(std::move(*chat));
+        }
       }
     }
     auto isMember = [&](const std::string& id) {
