@@ -62,6 +62,10 @@ struct Fixture {
   }
 };
 
+std::string summaryThenPrompt(const std::string& summary, const std::string& prompt) {
+  return R"({"type":"summary","summary":")" + summary + "\"}\n" + userLine(prompt);
+}
+
 std::vector<std::string> ids(const std::vector<SessionInfo>& sessions) {
   std::vector<std::string> out;
   for (const auto& s : sessions) out.push_back(s.id);
@@ -261,16 +265,8 @@ TEST(TerminalSessionIndex, LastActivityIsTheLaterOfRegistryAndTranscriptAndSorts
 
 TEST(TerminalSessionIndex, OnlyUuidNamedTranscriptsOneLevelDownTheNewestCopyWins) {
   Fixture f;
-  f.transcript(A,
-               R"({"type":"summary","summary":"older"})"
-               "\n" +
-                   userLine("a"),
-               T, "p1");
-  f.transcript(A,
-               R"({"type":"summary","summary":"newer"})"
-               "\n" +
-                   userLine("a"),
-               T + 5, "p2");
+  f.transcript(A, summaryThenPrompt("older", "a"), T, "p1");
+  f.transcript(A, summaryThenPrompt("newer", "a"), T + 5, "p2");
   f.transcript("aaaaaaaa-0000-4000-8000-00000000000g", userLine("x"), T);
   f.transcript("short", userLine("x"), T);
   f.transcript(B, userLine("deep"), T, "p1/nested");
@@ -289,26 +285,10 @@ TEST(TerminalSessionIndex, TheNewestCopyWinsWhereverTheListingSplitsItsWork) {
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
     f.transcript(id, userLine("filler"), T - kDay, "p1");
   }
-  f.transcript(A,
-               R"({"type":"summary","summary":"older"})"
-               "\n" +
-                   userLine("a"),
-               T, "p1");
-  f.transcript(A,
-               R"({"type":"summary","summary":"newer"})"
-               "\n" +
-                   userLine("a"),
-               T + 5, "p2");
-  f.transcript(B,
-               R"({"type":"summary","summary":"newer"})"
-               "\n" +
-                   userLine("b"),
-               T + 5, "p1");
-  f.transcript(B,
-               R"({"type":"summary","summary":"older"})"
-               "\n" +
-                   userLine("b"),
-               T, "p2");
+  f.transcript(A, summaryThenPrompt("older", "a"), T, "p1");
+  f.transcript(A, summaryThenPrompt("newer", "a"), T + 5, "p2");
+  f.transcript(B, summaryThenPrompt("newer", "b"), T + 5, "p1");
+  f.transcript(B, summaryThenPrompt("older", "b"), T, "p2");
   const auto sessions = f.sessions(T + 10);
   ASSERT_EQ(sessions.size(), 152u);
   for (const auto& session : sessions) {
