@@ -10,7 +10,6 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "NimbrelCore/Engine/ChatOrder.hpp"
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
@@ -171,12 +170,17 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
-    const auto stat =
-        FileStat::getIn(open.at(file.folder), file.path.c_str() + file.nameAt, file.path);
-    candidates.push_back(Candidate{&sessionId, &file, entry, stat ? stat->size : 0, nullptr});
+    // A listing made by this call has just looked at the file; an older one is looked at again.
+    std::uint64_t size = file.size;
+    if (!relisted) {
+      const auto stat =
+          FileStat::getIn(open.at(file.folder), file.path.c_str() + file.nameAt, file.path);
+      size = stat ? stat->size : 0;
+    }
+    candidates.push_back(Candidate{&sessionId, &file, entry, size, nullptr});
   }
   readMissingMeta(candidates);
-  // In the order their chats are shown, newest activity first: the chats are then made in
+  // In the order their chats are shown, newest activity first: the chats are made in this
   // order and need no sorting after.
   std::stable_sort(
       candidates.begin(), candidates.end(),
@@ -225,7 +229,6 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     std::erase_if(built_, [&](const auto& kept) { return kept.second.call != calls_; });
   }
 
-  sortNewestFirst(found);
   return found;
 }
 
@@ -298,7 +301,10 @@ void TerminalSessionIndex::listFiles() {
   std::map<std::string, ListedFile> found;
   for (std::size_t at = 0; at < listed.size(); ++at) {
     auto& [sessionId, file] = listed[at];
-    if (const auto stat = FileStat::remember(file.path, stats[at])) file.mtime = stat->mtime;
+    if (const auto stat = FileStat::remember(file.path, stats[at])) {
+      file.mtime = stat->mtime;
+      file.size = stat->size;
+    }
     // Moved in only when the id is new; otherwise both stay as they are.
     auto [kept, added] = found.try_emplace(std::move(sessionId), std::move(file));
     if (!added && kept->second.mtime < file.mtime) kept->second = std::move(file);

@@ -82,6 +82,7 @@ class TerminalSessionIndex {
     Date mtime;
     std::size_t folder = 0;  // in folders_
     std::size_t nameAt = 0;  // where the file's name starts in `path`
+    std::uint64_t size = 0;  // as the listing saw it
   };
   // The chat built from one listed transcript and everything that went into it; nothing when
   // the transcript gives no chat.
