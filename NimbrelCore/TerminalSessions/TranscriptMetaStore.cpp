@@ -1,7 +1,6 @@
 #include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
 
-#include <simdjson.h>
-
+#include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -24,54 +23,11 @@ NIMBREL_JSON_DEFINE(TranscriptMetaFile)
 
 using Entries = std::map<std::string, StoredTranscriptMeta>;
 
-bool readText(const simdjson::dom::object& object, std::string_view key,
-              std::optional<std::string>& into) {
-  simdjson::dom::element value;
-  if (object.at_key(key).get(value) != simdjson::SUCCESS || value.is_null()) return true;
-  std::string_view text;
-  if (value.get_string().get(text) != simdjson::SUCCESS) return false;
-  into = std::string(text);
-  return true;
-}
-
-// The file read with the fast parser, as the tree decoder would read it; nothing unless it
-// is whole and of this version.
+// The file read with the fast parser; nothing unless it is whole and of this version.
 std::optional<Entries> decodeFast(const std::string& text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::object root;
-  if (parser.parse(text).get_object().get(root) != simdjson::SUCCESS) return std::nullopt;
-  std::int64_t version = 0;
-  if (root.at_key("version").get_int64().get(version) != simdjson::SUCCESS ||
-      version != TranscriptMetaStore::currentVersion) {
-    return std::nullopt;
-  }
-  simdjson::dom::object files;
-  if (root.at_key("files").get_object().get(files) != simdjson::SUCCESS) return std::nullopt;
-  Entries entries;
-  for (auto [path, value] : files) {
-    simdjson::dom::object entry;
-    simdjson::dom::object meta;
-    StoredTranscriptMeta stored;
-    double mtime = 0;
-    if (value.get_object().get(entry) != simdjson::SUCCESS ||
-        entry.at_key("size").get_uint64().get(stored.size) != simdjson::SUCCESS ||
-        entry.at_key("mtime").get_double().get(mtime) != simdjson::SUCCESS ||
-        entry.at_key("meta").get_object().get(meta) != simdjson::SUCCESS ||
-        meta.at_key("hasUser").get_bool().get(stored.meta.hasUser) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    stored.mtime = Date{mtime};
-    if (!readText(meta, "entrypoint", stored.meta.entrypoint) ||
-        !readText(meta, "cwd", stored.meta.cwd) ||
-        !readText(meta, "firstPrompt", stored.meta.firstPrompt) ||
-        !readText(meta, "title", stored.meta.title) ||
-        !readText(meta, "customTitle", stored.meta.customTitle)) {
-      return std::nullopt;
-    }
-    // Written in key order: each goes at the end without a search.
-    entries.insert_or_assign(entries.end(), std::string(path), std::move(stored));
-  }
-  return entries;
+  auto stored = fast_record::decode<TranscriptMetaFile>(text, text.capacity());
+  if (!stored || stored->version != TranscriptMetaStore::currentVersion) return std::nullopt;
+  return std::move(stored->files);
 }
 
 }  // namespace transcript_meta_store

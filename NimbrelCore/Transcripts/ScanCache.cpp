@@ -16,13 +16,13 @@ NIMBREL_JSON_DEFINE(ScanCache)
 ScanCache ScanCache::load(const std::filesystem::path& file) {
   auto text = readWholeFile(file, kScanCacheLimit);
   if (!text) return ScanCache{};
-  return decodeOrEmpty(*text);
+  return decodeOrEmpty(*text, text->capacity());
 }
 
-ScanCache ScanCache::decodeOrEmpty(std::string_view text) {
+ScanCache ScanCache::decodeOrEmpty(std::string_view text, std::size_t capacity) {
   // Text the fast parser refuses (invalid UTF-8 in a stored string) still reads as the tree
   // decoder reads it.
-  if (auto fast = fast_record::decode<ScanCache>(text)) {
+  if (auto fast = fast_record::decode<ScanCache>(text, capacity)) {
     if (fast->version != currentVersion) return ScanCache{};
     return std::move(*fast);
   }

@@ -53,8 +53,9 @@ struct ScanCache {
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not
   // decode or has another version. The file itself is left alone.
   static ScanCache load(const std::filesystem::path& file);
-  // The same from the file's text.
-  static ScanCache decodeOrEmpty(std::string_view text);
+  // The same from the file's text; `capacity` is the size of the buffer that holds it, which
+  // lets the text be parsed where it lies when it leaves room for the parser after it.
+  static ScanCache decodeOrEmpty(std::string_view text, std::size_t capacity = 0);
   // The JSON form (the engine's compact style, dates as seconds since 1970).
   Expected<std::string> encoded() const;
   // Encodes and replaces `file` atomically (0600).

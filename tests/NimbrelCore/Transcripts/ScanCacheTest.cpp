@@ -123,12 +123,22 @@ TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
       {"a negative bucket key", replaced(R"("5802768")", R"("-5802768")")},
       {"invalid UTF-8 in a text", replaced("msg_1", std::string("msg_") + char(0xff))},
       {"a bad tools member", replaced(R"("tools":{)", R"("tools":[],"x":{)")},
+      {"a member that breaks midway, with members after it",
+       replaced(R"("expires":{"m":1740839999})", R"("expires":{"a":[1,{"b":2}],"m":1740839999})")},
+      {"text after the record", good + R"({"version":4})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
     auto tree = json::decode<ScanCache>(text);
     EXPECT_EQ(ScanCache::decodeOrEmpty(text), tree ? *tree : ScanCache{});
   }
+  // The fast parser itself keeps reading after a member it gave up on, and refuses what
+  // follows a whole record.
+  const auto broken = fast_record::decode<ScanCache>(std::get<1>(cases[std::size(cases) - 2]));
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->files.begin()->second.work->expires.empty());
+  EXPECT_EQ(broken->files.begin()->second.work->monitorTimeouts.size(), 1u);
+  EXPECT_FALSE(fast_record::decode<ScanCache>(std::get<1>(cases[std::size(cases) - 1])));
 }
 
 TEST(ScanCache, SaveReplacesACorruptFile) {
