@@ -245,6 +245,7 @@ void Monitor::buildAccounts(PollState& state) {
 
     // What each chat is doing.
     std::vector<SessionStatus> statuses;
+    statuses.reserve(chats.size());
     for (std::size_t at = 0; at < chats.size(); ++at) {
       SessionInfo& chat = chats[at];
       if (chat.isArchived || !isMember(chat.profileId)) continue;
@@ -361,8 +362,12 @@ void Monitor::buildAccounts(PollState& state) {
     account.retryMode = settings.retryMode(primary.id);
     account.lastActiveAt = lastActiveAt;
     state.accounts.push_back(std::move(account));
-    state.statuses.insert(state.statuses.end(), std::make_move_iterator(statuses.begin()),
-                          std::make_move_iterator(statuses.end()));
+    if (state.statuses.empty()) {
+      state.statuses = std::move(statuses);
+    } else {
+      state.statuses.insert(state.statuses.end(), std::make_move_iterator(statuses.begin()),
+                            std::make_move_iterator(statuses.end()));
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Platform/SortByIndex.hpp"
+
 namespace nimbrel::ChatActivity {
 namespace {
 
@@ -115,13 +117,10 @@ int rank(Activity activity) {
 }
 
 void sortByActivity(std::vector<SessionStatus>& statuses) {
-  std::stable_sort(statuses.begin(), statuses.end(),
-                   [](const SessionStatus& a, const SessionStatus& b) {
-                     if (rank(a.activity) != rank(b.activity)) {
-                       return rank(a.activity) < rank(b.activity);
-                     }
-                     return sortable(a.info.lastActivityAt) > sortable(b.info.lastActivityAt);
-                   });
+  stableSortByIndex(statuses, [](const SessionStatus& a, const SessionStatus& b) {
+    if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
+    return sortable(a.info.lastActivityAt) > sortable(b.info.lastActivityAt);
+  });
 }
 
 }  // namespace nimbrel::ChatActivity

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+#include <utility>
+#include <vector>
+
+namespace nimbrel {
+
+// Sorts records that are costly to move, keeping equal ones in the order they had, as
+// std::stable_sort would. The order is found on their positions, then each record moves once,
+// in place, with no second buffer of records; records already in order are left where they are.
+template <class T, class Less>
+void stableSortByIndex(std::vector<T>& items, Less less) {
+  if (std::is_sorted(items.begin(), items.end(), less)) return;
+  std::vector<std::size_t> order(items.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return less(items[a], items[b]); });
+  // items[at] takes the record at order[at]; each cycle of that permutation turns once, and a
+  // position it has filled points at itself.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    T held = std::move(items[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at];
+      order[at] = at;
+      if (from == start) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
+}
+
+}  // namespace nimbrel
