@@ -48,33 +48,41 @@ bool keepsRun(const TranscriptMeta& meta, const RegistryEntry* entry) {
   return true;
 }
 
-// Folders opened on first use for looking at their files by name; closed with this.
-class OpenFolders {
- public:
-  explicit OpenFolders(const std::vector<std::string>& paths)
-      : paths_(paths), descriptors_(paths.size(), kNotOpened) {}
-  ~OpenFolders() {
-    for (int descriptor : descriptors_) {
-      if (descriptor >= 0) ::close(descriptor);
-    }
+// Looks at files side by side, a run of them at a time on each thread, each by name inside
+// its open project folder; the threads only ask the file system. `fileAt(index)` gives a
+// file's folder index, path and where its name begins. The files are taken folder by folder,
+// so that a thread holds one folder open at a time and opens each once per run.
+template <class FileAt>
+std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::string>& folders,
+                                                       std::size_t count, FileAt fileAt) {
+  std::vector<std::size_t> order(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const auto byFolder = [&](std::size_t a, std::size_t b) {
+    return fileAt(a).folder < fileAt(b).folder;
+  };
+  if (!std::is_sorted(order.begin(), order.end(), byFolder)) {
+    std::stable_sort(order.begin(), order.end(), byFolder);
   }
-  OpenFolders(const OpenFolders&) = delete;
-  OpenFolders& operator=(const OpenFolders&) = delete;
-
-  // The folder's descriptor; -1 when it cannot be opened.
-  int at(std::size_t index) {
-    int& descriptor = descriptors_[index];
-    if (descriptor == kNotOpened) {
-      descriptor = ::open(paths_[index].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::vector<std::optional<FileStat>> stats(count);
+  const std::size_t runs = (count + kExaminedTogether - 1) / kExaminedTogether;
+  parallelFor(runs, usableProcessors(8), [&](std::size_t run, unsigned) {
+    const std::size_t end = std::min(count, (run + 1) * kExaminedTogether);
+    std::optional<std::size_t> openIndex;
+    int descriptor = -1;
+    for (std::size_t next = run * kExaminedTogether; next < end; ++next) {
+      const std::size_t at = order[next];
+      const auto& file = fileAt(at);
+      if (openIndex != file.folder) {
+        if (descriptor >= 0) ::close(descriptor);
+        descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        openIndex = file.folder;
+      }
+      stats[at] = FileStat::getIn(descriptor, file.path.c_str() + file.nameAt, file.path);
     }
-    return descriptor;
-  }
-
- private:
-  static constexpr int kNotOpened = -2;
-  const std::vector<std::string>& paths_;
-  std::vector<int> descriptors_;
-};
+    if (descriptor >= 0) ::close(descriptor);
+  });
+  return stats;
+}
 
 }  // namespace
 
@@ -164,20 +172,23 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   }
   std::vector<Candidate> candidates;
   candidates.reserve(files_.size());
-  OpenFolders open(folders_);
   for (const auto& [sessionId, file] : files_) {
     if (excluding.count(sessionId)) continue;
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
-    // A listing made by this call has just looked at the file; an older one is looked at again.
-    std::uint64_t size = file.size;
-    if (!relisted) {
-      const auto stat =
-          FileStat::getIn(open.at(file.folder), file.path.c_str() + file.nameAt, file.path);
-      size = stat ? stat->size : 0;
+    candidates.push_back(Candidate{&sessionId, &file, entry, file.size, nullptr});
+  }
+  // A listing made by this call has just looked at the files; an older one is looked at again,
+  // and the answers are taken in order into this thread's memo.
+  if (!relisted) {
+    const auto stats = examineSideBySide(
+        folders_, candidates.size(),
+        [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
+    for (std::size_t at = 0; at < candidates.size(); ++at) {
+      const auto stat = FileStat::remember(candidates[at].file->path, stats[at]);
+      candidates[at].size = stat ? stat->size : 0;
     }
-    candidates.push_back(Candidate{&sessionId, &file, entry, size, nullptr});
   }
   readMissingMeta(candidates);
   // In the order their chats are shown, newest activity first: the chats are made in this
@@ -280,23 +291,8 @@ void TerminalSessionIndex::listFiles() {
                  ListedFile{folder + "/" + name, Date::distantPast(), index, folder.size() + 1}});
     }
   }
-  std::vector<std::optional<FileStat>> stats(listed.size());
-  const std::size_t runs = (listed.size() + kExaminedTogether - 1) / kExaminedTogether;
-  parallelFor(runs, usableProcessors(8), [&](std::size_t run, unsigned) {
-    const std::size_t end = std::min(listed.size(), (run + 1) * kExaminedTogether);
-    std::optional<std::size_t> openIndex;
-    int descriptor = -1;
-    for (std::size_t at = run * kExaminedTogether; at < end; ++at) {
-      const ListedFile& file = listed[at].file;
-      if (openIndex != file.folder) {
-        if (descriptor >= 0) ::close(descriptor);
-        descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        openIndex = file.folder;
-      }
-      stats[at] = FileStat::getIn(descriptor, file.path.c_str() + file.nameAt, file.path);
-    }
-    if (descriptor >= 0) ::close(descriptor);
-  });
+  const auto stats = examineSideBySide(
+      folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at].file; });
 
   std::map<std::string, ListedFile> found;
   for (std::size_t at = 0; at < listed.size(); ++at) {
