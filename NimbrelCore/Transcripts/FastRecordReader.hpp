@@ -164,54 +164,49 @@ class FieldReader {
   int at_ = 0;
 };
 
+// Calls `visit(key, value)` for each member of the object, in the order of the text.
+template <class Visit>
+void forEachMember(Object& in, Visit visit) {
+  for (auto member : in) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (std::move(member).get(field) != simdjson::SUCCESS ||
+        field.unescaped_key().get(key) != simdjson::SUCCESS) {
+      fail("broken object");
+    }
+    visit(key, field.value());
+  }
+}
+
 template <class T>
 void readObject(Object& in, T& value) {
   if constexpr (json::detail::IsStringMap<T>::value || IsIntegerKeyMap<T>::value) {
     T result;
-    for (auto member : in) {
-      simdjson::ondemand::field field;
-      std::string_view text;
-      if (std::move(member).get(field) != simdjson::SUCCESS ||
-          field.unescaped_key().get(text) != simdjson::SUCCESS) {
-        fail("broken object");
-      }
+    forEachMember(in, [&](std::string_view text, Value& item) {
+      typename T::key_type key{};
       if constexpr (IsIntegerKeyMap<T>::value) {
-        std::int64_t key = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
         if (error != std::errc() || end != text.data() + text.size())
           fail("a key is not a decimal integer");
-        typename T::mapped_type element{};
-        try {
-          readValue(field.value(), element);
-        } catch (const json::DateOutOfRange&) {
-          continue;  // an entry that needs the date is left out
-        }
-        result.emplace_hint(result.end(), key, std::move(element));
       } else {
-        std::string key(text);
-        typename T::mapped_type element{};
-        try {
-          readValue(field.value(), element);
-        } catch (const json::DateOutOfRange&) {
-          continue;  // an entry that needs the date is left out
-        }
-        // Our writers give keys in order, so each one goes at the end without a search.
-        result.emplace_hint(result.end(), std::move(key), std::move(element));
+        key = std::string(text);
       }
-    }
+      typename T::mapped_type element{};
+      try {
+        readValue(item, element);
+      } catch (const json::DateOutOfRange&) {
+        return;  // an entry that needs the date is left out
+      }
+      // Our writers give keys in order, so each one goes at the end without a search.
+      result.emplace_hint(result.end(), std::move(key), std::move(element));
+    });
     value = std::move(result);
   } else {
     FieldReader reader;
-    for (auto member : in) {
-      simdjson::ondemand::field field;
-      std::string_view key;
-      if (std::move(member).get(field) != simdjson::SUCCESS ||
-          field.unescaped_key().get(key) != simdjson::SUCCESS) {
-        fail("broken object");
-      }
-      reader.offer(key, field.value());
+    forEachMember(in, [&](std::string_view key, Value& item) {
+      reader.offer(key, item);
       value.fields(reader);
-    }
+    });
     reader.finish();
     value.fields(reader);
   }
