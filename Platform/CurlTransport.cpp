@@ -1,7 +1,6 @@
 #include "Platform/CurlTransport.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -31,10 +30,14 @@ struct Settings {
 
 // OpenSSL registers its own clean-up to run at exit when it is first set up. Setting it up when
 // a transport is made, before its user (the usage store) registers the exit handler that stops
-// fetches still running, makes that handler run first, so no fetch outlives OpenSSL. libcurl,
-// loaded at the first request, finds OpenSSL set up and registers no clean-up of its own.
+// fetches still running, makes that handler run first, so no fetch outlives OpenSSL. Only the
+// cheapest part is set up here, which is enough to register that clean-up (an empty set of
+// options would return before it): the configuration file, the error texts and the algorithms
+// are loaded by libcurl at the first request, so a process that makes none (a status read from
+// the files alone) does not pay for them. libcurl finds OpenSSL set up and registers no
+// clean-up of its own.
 void setUpTls() {
-  OPENSSL_init_ssl(0, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr);
 }
 
 struct EasyDeleter {

@@ -175,6 +175,16 @@ class CharacterBoundaries {
   }
 
   size_t afterFirst(size_t n) const {
+    if (mode_ == Mode::Icu) {
+      if (n == 0) return 0;
+      iterator_->first();
+      int32_t boundary = 0;
+      for (; n > 0; --n) {
+        boundary = iterator_->next();
+        if (boundary == icu::BreakIterator::DONE) return text_.size();
+      }
+      return static_cast<size_t>(boundary);
+    }
     size_t offset = 0;
     for (; n > 0 && offset < text_.size(); --n) offset = next(offset);
     return offset;
@@ -202,6 +212,11 @@ class CharacterBoundaries {
 
   size_t count() const {
     size_t characters = 0;
+    if (mode_ == Mode::Icu) {
+      iterator_->first();
+      while (iterator_->next() != icu::BreakIterator::DONE) ++characters;
+      return characters;
+    }
     for (size_t offset = 0; offset < text_.size(); offset = next(offset)) ++characters;
     return characters;
   }

@@ -51,11 +51,11 @@ int run(const Args& args) {
 }  // namespace nimbrel::cli
 
 int main(int argc, char** argv) {
-  // The transcript scan reads on up to eight threads. With an arena per thread and a mmap
-  // threshold that rises after the first large free, the read buffers stay in the heap after
-  // the scan and the peak grows with the threads; two arenas and a fixed 1 MiB threshold hand
-  // them back instead.
-  ::mallopt(M_ARENA_MAX, 2);
+  // The transcript scan reads on up to eight threads. With a mmap threshold that rises after
+  // the first large free, its read buffers would stay in the heap after the scan; a fixed 1 MiB
+  // threshold hands them back. Each thread keeps its own arena: a warm status decodes its two
+  // caches on threads of their own while the poll runs, and threads sharing an arena would wait
+  // on its lock at every allocation.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
   const int status = nimbrel::cli::run(args);

@@ -4,6 +4,7 @@
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 namespace transcript_meta_store {
@@ -24,8 +25,8 @@ NIMBREL_JSON_DEFINE(TranscriptMetaFile)
 using Entries = std::map<std::string, StoredTranscriptMeta>;
 
 // The file read with the fast parser; nothing unless it is whole and of this version.
-std::optional<Entries> decodeFast(const std::string& text) {
-  auto stored = fast_record::decode<TranscriptMetaFile>(text, text.capacity());
+std::optional<Entries> decodeFast(std::string_view text, std::size_t capacity) {
+  auto stored = fast_record::decode<TranscriptMetaFile>(text, capacity);
   if (!stored || stored->version != TranscriptMetaStore::currentVersion) return std::nullopt;
   return std::move(stored->files);
 }
@@ -40,9 +41,9 @@ NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
     : file_(std::move(file)), entries_([file = file_] {
         if (file.empty()) return transcript_meta_store::Entries{};
-        auto text = readWholeFile(file);
+        auto text = mapOwnFile(file, kOwnFileLimit);
         if (!text) return transcript_meta_store::Entries{};
-        auto stored = transcript_meta_store::decodeFast(*text);
+        auto stored = transcript_meta_store::decodeFast(text->text(), text->capacity());
         return stored ? std::move(*stored) : transcript_meta_store::Entries{};
       }) {}
 

@@ -4,6 +4,7 @@
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 
@@ -14,9 +15,9 @@ NIMBREL_JSON_DEFINE(FileScanState)
 NIMBREL_JSON_DEFINE(ScanCache)
 
 ScanCache ScanCache::load(const std::filesystem::path& file) {
-  auto text = readWholeFile(file, kScanCacheLimit);
+  auto text = mapOwnFile(file, kScanCacheLimit);
   if (!text) return ScanCache{};
-  return decodeOrEmpty(*text, text->capacity());
+  return decodeOrEmpty(text->text(), text->capacity());
 }
 
 ScanCache ScanCache::decodeOrEmpty(std::string_view text, std::size_t capacity) {
