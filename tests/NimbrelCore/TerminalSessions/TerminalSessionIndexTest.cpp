@@ -303,14 +303,22 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
     f.transcript(id, userLine("prompt " + std::to_string(i)), T + i, "p" + std::to_string(i % 7));
   }
-  // Listed on several threads, each transcript still carries its own time: newest first.
+  // Listed on several threads, each chat still carries its own time and title: newest first,
+  // as an index that keeps nothing makes them.
   const auto first = f.sessions(T + 1000);
   ASSERT_EQ(first.size(), 500u);
   for (std::size_t k = 0; k < first.size(); ++k) {
     char id[37];
     std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", static_cast<int>(499 - k));
     ASSERT_EQ(first[k].id, id) << k;
+    ASSERT_EQ(first[k].title, "prompt " + std::to_string(499 - k)) << k;
   }
+  TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
+                                      [](const RegistryEntry&) { return true; }};
+  keepingNothing.keepChats(false);
+  EXPECT_EQ(keepingNothing.sessions({}, {}, "acc-1/org-1", "terminal:claude-w", Date{T + 1000},
+                                    TerminalSessionIndex::window),
+            first);
   EXPECT_EQ(f.index.transcriptReads(), 500);
   EXPECT_EQ(f.sessions(T + 1010).size(), 500u);
   EXPECT_EQ(f.sessions(T + 1100).size(), 500u) << "listed again";
