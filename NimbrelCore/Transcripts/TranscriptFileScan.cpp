@@ -3,39 +3,55 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
 
-// Bytes read from a transcript; unlike a vector it does not clear the memory it adds.
+// Bytes read from a transcript; unlike a vector it does not clear the memory it adds. It is
+// resized in place where it can be: a buffer of a chunk or more lives in pages of its own, which
+// the system grows or cuts without copying them, so the pages the reads have filled stay with
+// it and are not touched afresh.
 class TranscriptFileScan::ChunkBuffer {
  public:
-  char* data() { return bytes_.get(); }
+  ChunkBuffer() = default;
+  ChunkBuffer(const ChunkBuffer&) = delete;
+  ChunkBuffer& operator=(const ChunkBuffer&) = delete;
+  ~ChunkBuffer() { std::free(bytes_); }
+
+  char* data() { return bytes_; }
   std::size_t capacity() const { return capacity_; }
 
-  // Room for `size` bytes, keeping the first `keep`.
-  void reserve(std::size_t size, std::size_t keep) {
+  // Room for `size` bytes, keeping those it holds.
+  void reserve(std::size_t size) {
     if (size <= capacity_) return;
-    const std::size_t grown = std::max(size, capacity_ + capacity_ / 2);
-    std::unique_ptr<char[]> bigger(new char[grown]);
-    if (keep > 0) std::memcpy(bigger.get(), bytes_.get(), keep);
-    bytes_ = std::move(bigger);
-    capacity_ = grown;
+    resize(std::max(size, capacity_ + capacity_ / 2));
   }
 
   // Gives back memory beyond the first `keep` bytes.
   void shrink(std::size_t keep) {
-    std::unique_ptr<char[]> smaller(new char[keep]);
-    if (keep > 0) std::memcpy(smaller.get(), bytes_.get(), keep);
-    bytes_ = std::move(smaller);
-    capacity_ = keep;
+    if (keep == 0) {
+      std::free(std::exchange(bytes_, nullptr));
+      capacity_ = 0;
+    } else if (keep < capacity_) {
+      resize(keep);
+    }
   }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  void resize(std::size_t size) {
+    void* resized = std::realloc(bytes_, size);
+    if (resized == nullptr) throw std::bad_alloc();
+    bytes_ = static_cast<char*>(resized);
+    capacity_ = size;
+  }
+
+  char* bytes_ = nullptr;
   std::size_t capacity_ = 0;
 };
 
@@ -111,7 +127,7 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
         std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(left, 4096)));
     // A whole chunk at once: growing step by step with each larger file would touch fresh
     // memory at every step, and pages past what a read fills are never touched.
-    buffer.reserve(std::max(pending + want, chunk_) + TranscriptLineReader::padding, pending);
+    buffer.reserve(std::max(pending + want, chunk_) + TranscriptLineReader::padding);
     const ssize_t got = input->readAt(buffer.data() + pending, want, readPosition);
     if (got <= 0) break;
     readPosition += static_cast<std::uint64_t>(got);
@@ -134,8 +150,11 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
   }
   // A long line may have grown the buffer far past one chunk; that memory goes with the file
-  // (not within it, where the next long line would need it again at once).
-  if (buffer.capacity() > 2 * (chunk_ + TranscriptLineReader::padding)) buffer.shrink(0);
+  // (not within it, where the next long line would need it again at once). The first chunk,
+  // which the next file fills again, stays.
+  if (buffer.capacity() > 2 * (chunk_ + TranscriptLineReader::padding)) {
+    buffer.shrink(chunk_ + TranscriptLineReader::padding);
+  }
   return result;
 }
 

@@ -98,6 +98,44 @@ TEST_F(TranscriptFileScanTest, LinesCutByTheReadChunkAreReadOnce) {
   EXPECT_EQ(state().lastMsgId, "after");
 }
 
+// A reader keeps its buffer from file to file; one that a long line grew far past its chunk
+// gives the rest back after that file. Whatever it held before, each file reads as a fresh
+// reader reads it.
+TEST_F(TranscriptFileScanTest, AReaderGrownByALongLineReadsTheNextFilesAsAFreshOneDoes) {
+  constexpr std::size_t chunk = 4096;
+  auto longLine = [](const std::string& id, std::size_t length) {
+    Json line = assistant(t0, id, usage(2, 1));
+    line["message"]["content"] =
+        Json::array({{{"type", "text"}, {"text", std::string(length, 'z')}}});
+    return line.dump() + "\n";
+  };
+  std::string straddling;
+  while (straddling.size() < 3 * chunk) straddling += progressLine(1000);
+  const std::string texts[] = {
+      lines({userPrompt(t0, "a")}) + longLine("long", 5 * chunk) +
+          lines({assistant(t0, "after", usage(1, 0))}),
+      straddling + lines({assistant(t0, "cut", usage(3, 0))}) + straddling,
+      longLine("two", 2 * chunk) + longLine("three", 3 * chunk) + straddling,
+      lines({assistant(t0, "short", usage(0, 4))}),
+  };
+  TranscriptFileScan kept(systemClock(), chunk);
+  ScanCache keptCache;
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(i);
+    const auto path = scratch / ("0f1e2d3c-aaaa-bbbb-cccc-00000000001" + std::to_string(i) +
+                                 ".jsonl");
+    putFile(path, texts[i]);
+    ASSERT_TRUE(kept.scanFile(keptCache, path, "chat" + std::to_string(i), true, Date{horizon}));
+    TranscriptFileScan fresh(systemClock(), chunk);
+    ScanCache freshCache;
+    ASSERT_TRUE(fresh.scanFile(freshCache, path, "chat" + std::to_string(i), true, Date{horizon}));
+    EXPECT_EQ(keptCache.files.at(path.string()), freshCache.files.at(path.string()));
+    EXPECT_EQ(keptCache.buckets.at("chat" + std::to_string(i)),
+              freshCache.buckets.at("chat" + std::to_string(i)));
+    EXPECT_EQ(keptCache.files.at(path.string()).offset, texts[i].size());
+  }
+}
+
 TEST_F(TranscriptFileScanTest, ReadsOnlyAppendedBytes) {
   const std::string early = lines({assistant(t0, "m1", usage(10, 0))});
   putFile(file, early);
