@@ -79,6 +79,9 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
   std::vector<Job> jobs;
+  // A job holds room for its result: grown one by one, a first scan's jobs would be moved and
+  // their memory touched anew at every doubling.
+  jobs.reserve(sessions.size());
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {

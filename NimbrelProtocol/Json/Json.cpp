@@ -100,52 +100,60 @@ void TextWriter::string(const std::string& raw) {
       unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
   const std::string& text = cleaned.empty() ? raw : cleaned;
   out_.push_back('"');
+  // Bytes that stand for themselves are written a run at a time.
+  size_t written = 0;
+  const auto escape = [&](size_t at, std::string_view with) {
+    out_.append(text, written, at - written);
+    out_ += with;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"':
-        out_ += "\\\"";
+        escape(i, "\\\"");
         break;
       case '\\':
-        out_ += "\\\\";
+        escape(i, "\\\\");
         break;
       case '\n':
-        out_ += "\\n";
+        escape(i, "\\n");
         break;
       case '\r':
-        out_ += "\\r";
+        escape(i, "\\r");
         break;
       case '\t':
-        out_ += "\\t";
+        escape(i, "\\t");
         break;
       case '\b':
-        out_ += "\\b";
+        escape(i, "\\b");
         break;
       case '\f':
-        out_ += "\\f";
+        escape(i, "\\f");
         break;
       case '/':
-        if (style_.escapeSlash) out_.push_back('\\');
-        out_.push_back('/');
+        if (!style_.escapeSlash) continue;
+        escape(i, "\\/");
         break;
       default:
         if (c < 0x20) {
-          out_ += "\\u00";
+          escape(i, "\\u00");
           out_.push_back(hex[c >> 4]);
           out_.push_back(hex[c & 15]);
         } else if (const auto next = static_cast<unsigned char>(text[i + 1]);
                    c == 0xC2 && next >= 0x80 && next <= 0x9F) {
           // A C1 control (U+0080 to U+009F) could start a terminal sequence where the text is
           // shown: written as an escape, it reads back the same.
-          out_ += "\\u00";
+          escape(i, "\\u00");
           out_.push_back(hex[next >> 4]);
           out_.push_back(hex[next & 15]);
           ++i;
         } else {
-          out_.push_back(static_cast<char>(c));
+          continue;
         }
     }
+    written = i + 1;
   }
+  out_.append(text, written, text.size() - written);
   out_.push_back('"');
 }
 

@@ -337,6 +337,21 @@ TEST(Json, ControlCharactersAreEscapedInEveryStyle) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->get<std::string>(), text);
   }
+  // Escapes between runs of plain text, at either end, and side by side.
+  const struct {
+    std::string text;
+    const char* written;
+  } runs[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"\\a\rb\tc\bd\fe\\", R"("\\a\rb\tc\bd\fe\\")"},
+      {"\"\"x\n\n", R"("\"\"x\n\n")"},
+  };
+  for (const auto& run : runs) {
+    const auto written = json::write(json::Node(run.text), json::Style::status());
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, run.written);
+  }
   // A C1 control's bytes in text that is not valid UTF-8 are escaped after cleaning, too.
   const auto mixed = json::write(json::Node(std::string("\xff\xc2\x9b")), json::Style::wire());
   ASSERT_TRUE(mixed);
