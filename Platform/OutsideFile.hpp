@@ -20,11 +20,11 @@ inline constexpr std::uint64_t kOwnFileLimit = 64 * 1024 * 1024;
 // blocks: they can parse the text where it lies.
 inline constexpr std::size_t kReadAheadRoom = 64;
 
+class MappedText;
+
 // A regular file, opened for reading only. Every file the system reads goes through here, its
 // own as well as other programs': opening never waits (a FIFO or device in its place is
 // refused, not opened for good), and whole reads are capped.
-class MappedText;
-
 class OutsideFile {
  public:
   // Nothing when the file cannot be opened or is not a regular file; errno then tells why

@@ -75,8 +75,8 @@ TEST(OutsideFile, ReadingAtAPositionLeavesTheFilePositionAlone) {
 TEST(OutsideFile, AMappedFileHasZeroRoomAfterItsText) {
   ScratchFolder folder;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (const std::size_t size : {std::size_t{1}, page - kReadAheadRoom, page - 10, page,
-                                 page + 1, 3 * page}) {
+  for (const std::size_t size :
+       {std::size_t{1}, page - kReadAheadRoom, page - 10, page, page + 1, 3 * page}) {
     SCOPED_TRACE(size);
     std::string text(size, 'x');
     text.front() = '{';

@@ -122,8 +122,8 @@ TEST_F(TranscriptFileScanTest, AReaderGrownByALongLineReadsTheNextFilesAsAFreshO
   ScanCache keptCache;
   for (std::size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(i);
-    const auto path = scratch / ("0f1e2d3c-aaaa-bbbb-cccc-00000000001" + std::to_string(i) +
-                                 ".jsonl");
+    const auto path =
+        scratch / ("0f1e2d3c-aaaa-bbbb-cccc-00000000001" + std::to_string(i) + ".jsonl");
     putFile(path, texts[i]);
     ASSERT_TRUE(kept.scanFile(keptCache, path, "chat" + std::to_string(i), true, Date{horizon}));
     TranscriptFileScan fresh(systemClock(), chunk);
