@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -146,7 +145,7 @@ std::optional<MappedText> mapOwnFile(const std::filesystem::path& file, std::uin
   auto opened = OutsideFile::open(file);
   if (!opened) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(opened->info().st_size);
-  if (size > limit || size > SIZE_MAX - 2 * kReadAheadRoom) {
+  if (size > limit) {
     errno = EFBIG;
     return std::nullopt;
   }

@@ -79,9 +79,6 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
   std::vector<Job> jobs;
-  // A job holds room for its result: grown one by one, a first scan's jobs would be moved and
-  // their memory touched anew at every doubling.
-  jobs.reserve(sessions.size());
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {
@@ -92,6 +89,10 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
         if (!seen.insert(file).second) continue;
         const bool isMain = mainId && isMainFile(file, id);
         if (auto plan = TranscriptFileScan::plan(stateOf(file), file, isMain, horizon)) {
+          // A job holds room for its result: grown one by one, a first scan's jobs would be
+          // moved and their memory touched anew at every doubling. A poll with nothing to read
+          // reserves nothing.
+          if (jobs.empty()) jobs.reserve(sessions.size());
           jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
         }
       }
