@@ -119,7 +119,8 @@ TEST(PromptBrokerAnswers, PlainAnswersReleaseAndClear) {
     SCOPED_TRACE(expected);
     const int fd =
         harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"tu","toolName":"ExitPlanMode"})");
-    ASSERT_TRUE(eventually([&] { return harness.broker->prompts().size() == 1; }));
+    // A prompt joins the list before its change is told; the counts below need every change told.
+    ASSERT_TRUE(harness.listed(1));
     const std::string id = harness.broker->prompts()[0].id;
     EXPECT_TRUE(harness.broker->answer(id, allow, message));
     EXPECT_EQ(parsed(readReply(fd)), parsed(expected));
@@ -132,7 +133,7 @@ TEST(PromptBrokerAnswers, PlainAnswersReleaseAndClear) {
   EXPECT_EQ(harness.broker->tombstones(Date{harness.clock->now()}).size(), 3u);
 
   const int releasedFd = harness.send(R"({"sessionId":"r","hook":true,"toolUseId":"rt"})");
-  ASSERT_TRUE(eventually([&] { return harness.broker->prompts().size() == 1; }));
+  ASSERT_TRUE(harness.listed(1));
   const std::string releasedId = harness.broker->prompts()[0].id;
   EXPECT_TRUE(harness.broker->release(releasedId));
   EXPECT_EQ(readReply(releasedFd), R"({"decision":"defer"})");
