@@ -136,10 +136,29 @@ void forEachPiece(std::string_view area, F&& f) {
   }
 }
 
-// One entry of the table from /proc/<pid>/stat: "pid (name) state ppid ... starttime ...".
-std::optional<ProcessListing> listedProcess(pid_t pid, double booted, double ticksPerSecond) {
-  std::string stat;
-  if (!readOwnArea("/proc/" + std::to_string(pid) + "/stat", stat)) return std::nullopt;
+// One entry of the table from /proc/<pid>/stat, "pid (name) state ppid ... starttime ...",
+// for a process that `uid` owns, looked up below the open /proc folder. Another user's
+// process costs one look at its folder. The kernel writes the whole line at the first read,
+// and it is far shorter than the buffer: a read that fills the buffer is no such line.
+std::optional<ProcessListing> listedProcess(int proc, std::string_view pidName, pid_t pid,
+                                            uid_t uid, double booted, double ticksPerSecond) {
+  char path[64];
+  if (pidName.size() + 6 > sizeof path) return std::nullopt;
+  std::memcpy(path, pidName.data(), pidName.size());
+  path[pidName.size()] = '\0';
+  struct stat info {};
+  if (::fstatat(proc, path, &info, 0) != 0 || info.st_uid != uid) return std::nullopt;
+  std::memcpy(path + pidName.size(), "/stat", 6);
+  const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t got = -1;
+  do {
+    got = ::read(fd, buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  if (got <= 0 || static_cast<size_t>(got) == sizeof buffer) return std::nullopt;
+  const std::string_view stat(buffer, static_cast<size_t>(got));
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -205,12 +224,14 @@ std::vector<ProcessListing> ownProcesses() {
   if (!booted || ticksPerSecond <= 0) return result;
   DIR* folder = ::opendir("/proc");
   if (folder == nullptr) return result;
+  const uid_t uid = ::getuid();
   // /proc lists processes only; their threads live below /proc/<pid>/task.
   while (dirent* item = ::readdir(folder)) {
-    const auto pid = number<pid_t>(item->d_name);
+    const std::string_view name = item->d_name;
+    const auto pid = number<pid_t>(name);
     if (!pid || *pid <= 0) continue;
-    auto listing =
-        listedProcess(*pid, static_cast<double>(*booted), static_cast<double>(ticksPerSecond));
+    auto listing = listedProcess(::dirfd(folder), name, *pid, uid, static_cast<double>(*booted),
+                                 static_cast<double>(ticksPerSecond));
     if (listing) result.push_back(std::move(*listing));
   }
   ::closedir(folder);
