@@ -1,6 +1,7 @@
 // The poll: every source the engine knows, gathered into one snapshot.
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +27,33 @@ namespace {
 
 constexpr double profileRediscoverySeconds = 300;
 constexpr double terminalWindowSeconds = 604800;
+
+struct Processes {
+  std::vector<ClaudeProcesses::Instance> instances;
+  std::vector<Runner> runners;
+};
+
+Processes walkProcesses() {
+  // One look at the process table serves both lists.
+  const auto claudeProcesses = Runners::claudePids();
+  return {ClaudeProcesses::list(claudeProcesses), Runners::list(claudeProcesses)};
+}
+
+// The process table read on a thread of its own from the start; read where it is taken when
+// no thread can be started.
+class ProcessWalk {
+ public:
+  ProcessWalk() {
+    try {
+      walk_ = std::async(std::launch::async, walkProcesses);
+    } catch (const std::system_error&) {
+    }
+  }
+  Processes take() { return walk_.valid() ? walk_.get() : walkProcesses(); }
+
+ private:
+  std::future<Processes> walk_;
+};
 
 // A folder's canonical form, also for a folder that no longer exists: links are resolved in
 // the part that exists and the rest is appended as it stands.
@@ -90,43 +118,23 @@ void Monitor::poll() {
     profilesAt_ = now;
   }
 
-  // One look at the process table serves both lists.
-  const auto claudeProcesses = Runners::claudePids();
-  state.instances = ClaudeProcesses::list(claudeProcesses);
-  const auto runners = Runners::list(claudeProcesses);
-  if (engine_.owner()) {
-    (void)runDueMoves(state.instances, runners, now, std::nullopt);
-    (void)runDueEdits(state.instances, now);
+  // The process table is read while the chats are listed, unless a move or an edit is due:
+  // those need it first and change the chats' files before they are listed.
+  ProcessWalk processWalk;
+  std::optional<Processes> processes;
+  if (engine_.owner() && (!moves_.pending().empty() || !edits_.pending().empty())) {
+    processes = processWalk.take();
+    (void)runDueMoves(processes->instances, processes->runners, now, std::nullopt);
+    (void)runDueEdits(processes->instances, now);
   }
   locations_ = SessionMover::locations(profiles_, config());
-
-  // Desktop runners: which profile serves each live desktop chat.
-  std::map<std::string, const Profile*> profileByFolder;
-  for (const auto& profile : profiles_) {
-    profileByFolder.emplace(canonicalFolder(profile.dataDir.filePath()), &profile);
-  }
-  liveRunners_.clear();
-  for (const auto& runner : runners) {
-    auto found = profileByFolder.find(canonicalFolder(runner.dataDir));
-    if (found != profileByFolder.end()) {
-      const Profile& profile = *found->second;
-      attribution_.record(runner.sessionId, profile.id);
-      state.live.insert(runner.sessionId);
-      if (runner.accountUuid && runner.orgUuid) {
-        state.accountMap[profile.id] = *runner.accountUuid + "/" + *runner.orgUuid;
-      }
-    }
-    liveRunners_.emplace(runner.sessionId, runner.pid);
-  }
 
   // Desktop chat records, grouped by chat id in the order they are met.
   std::vector<std::string> groupOrder;
   std::map<std::string, std::vector<SessionInfo>> groups;
   for (const auto& profile : profiles_) {
     auto chats = sessionIndex_.sessions(profile);
-    if (!state.accountMap.count(profile.id) && !chats.empty()) {
-      state.accountMap[profile.id] = chats.front().accountUuid;
-    }
+    if (!chats.empty()) state.accountMap.emplace(profile.id, chats.front().accountUuid);
     for (auto& chat : chats) {
       auto& group = groups[chat.id];
       if (group.empty()) groupOrder.push_back(chat.id);
@@ -168,6 +176,29 @@ void Monitor::poll() {
                                  terminalWindowSeconds);
     parts.push_back({dir.profileId(), std::move(chats), std::move(live)});
   }
+  if (!processes) processes = processWalk.take();
+  state.instances = std::move(processes->instances);
+
+  // Desktop runners: which profile serves each live desktop chat. A runner's account outranks
+  // the one its profile's first chat names.
+  std::map<std::string, const Profile*> profileByFolder;
+  for (const auto& profile : profiles_) {
+    profileByFolder.emplace(canonicalFolder(profile.dataDir.filePath()), &profile);
+  }
+  liveRunners_.clear();
+  for (const auto& runner : processes->runners) {
+    auto found = profileByFolder.find(canonicalFolder(runner.dataDir));
+    if (found != profileByFolder.end()) {
+      const Profile& profile = *found->second;
+      attribution_.record(runner.sessionId, profile.id);
+      state.live.insert(runner.sessionId);
+      if (runner.accountUuid && runner.orgUuid) {
+        state.accountMap[profile.id] = *runner.accountUuid + "/" + *runner.orgUuid;
+      }
+    }
+    liveRunners_.emplace(runner.sessionId, runner.pid);
+  }
+
   // The summaries are complete for this poll: a first poll writes them while it scans.
   transcriptSummaries_->saveInBackground();
   auto merged = CLIConfigDir::merge(std::move(parts));
