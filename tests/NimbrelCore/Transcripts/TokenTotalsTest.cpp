@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
 namespace nimbrel::token_totals_test {
 namespace {
 
@@ -45,6 +50,61 @@ TEST(AccountTokens, SumsBucketsFromStartToEndBothIncluded) {
     EXPECT_EQ(tokens.sum(c.start, c.end), c.expected) << c.start.seconds << ".." << c.end.seconds;
   }
   EXPECT_EQ(AccountTokens(std::vector<TokenBuckets>{}).sum(startOf(0), endOf(1000)), 0);
+}
+
+TEST(AccountTokens, KeysNearOrFarApartAreEachKeptOnceInOrder) {
+  constexpr auto lowest = std::numeric_limits<std::int64_t>::min();
+  constexpr auto highest = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<TokenBuckets> chats;
+    std::vector<std::int64_t> keys;
+    std::vector<double> prefix;
+  };
+  const Case cases[] = {
+      {{buckets({{7, 0}}), {}}, {7}, {0, 0}},  // a bucket without tokens still counts
+      {{buckets({{-3, 1}, {5'000'000'000, 2}}), buckets({{-3, 0.5}})},
+       {-3, 5'000'000'000},
+       {0, 1.5, 3.5}},
+      {{buckets({{lowest, 1}}), buckets({{highest, 2}, {0, 4}})},
+       {lowest, 0, highest},
+       {0, 1, 5, 7}},
+      {{buckets({{-2, 1}, {-1, 2}}), buckets({{-2, 4}})}, {-2, -1}, {0, 5, 7}},
+  };
+  for (const auto& c : cases) {
+    const AccountTokens tokens(c.chats);
+    EXPECT_EQ(tokens.keys, c.keys);
+    EXPECT_EQ(tokens.prefix, c.prefix);
+  }
+}
+
+// The totals are added chat by chat, in order: the sums come out the same to the last bit
+// whatever the spread of the keys.
+TEST(AccountTokens, TotalsAreAddedInTheChatsOrder) {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> weight(0, 1e7);
+  for (const std::int64_t spread : {300, 100'000}) {
+    std::vector<TokenBuckets> chats(40);
+    std::map<std::int64_t, double> expected;
+    for (auto& chat : chats) {
+      for (int i = 0; i < 60; ++i) {
+        const std::int64_t key = 5'802'000 + static_cast<std::int64_t>(random() % spread);
+        chat.b[key] = TokenCount{0, weight(random)};
+      }
+    }
+    for (const auto& chat : chats) {
+      for (const auto& [key, count] : chat.b) expected[key] += count.weighted;
+    }
+    const AccountTokens tokens(chats);
+    ASSERT_EQ(tokens.keys.size(), expected.size());
+    double running = 0;
+    std::size_t at = 0;
+    for (const auto& [key, total] : expected) {
+      running += total;
+      EXPECT_EQ(tokens.keys[at], key);
+      EXPECT_EQ(tokens.prefix[at + 1], running);
+      ++at;
+    }
+  }
 }
 
 TEST(AccountTokens, AccountWindowsEndNowChatWindowsAreOpen) {
