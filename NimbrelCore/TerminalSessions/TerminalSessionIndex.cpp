@@ -17,6 +17,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/ParallelFor.hpp"
+#include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -48,6 +49,13 @@ bool keepsRun(const TranscriptMeta& meta, const RegistryEntry* entry) {
   return true;
 }
 
+// The threads that look at transcripts, kept for the life of the process: a poll between
+// listings does little but look, and starting threads for it each time cost more than that.
+WorkerPool& examiners() {
+  static WorkerPool* const pool = new WorkerPool(usableProcessors(8) - 1);
+  return *pool;
+}
+
 // Looks at files side by side, a run of them at a time on each thread, each by name inside
 // its open project folder; the threads only ask the file system. `fileAt(index)` gives a
 // file's folder index, path and where its name begins. The files are taken folder by folder,
@@ -65,7 +73,7 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
   }
   std::vector<std::optional<FileStat>> stats(count);
   const std::size_t runs = (count + kExaminedTogether - 1) / kExaminedTogether;
-  parallelFor(runs, usableProcessors(8), [&](std::size_t run, unsigned) {
+  examiners().forEach(runs, [&](std::size_t run) {
     const std::size_t end = std::min(count, (run + 1) * kExaminedTogether);
     std::optional<std::size_t> openIndex;
     int descriptor = -1;
