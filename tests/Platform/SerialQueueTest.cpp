@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -115,18 +116,32 @@ TEST(SerialQueueTest, TimersFireInDueOrderOnTheQueueThreadAndNeverEarly) {
   std::atomic<bool> alwaysCurrent{true};
   std::atomic<bool> neverEarly{true};
   SerialQueue queue("nimbrel.timers");
+  // Each timer falls due between its delay after the moment just before it was scheduled and
+  // its delay after the moment just after: a busy machine may pause between two of them.
+  struct Due {
+    std::chrono::steady_clock::time_point earliest, latest;
+  };
+  std::map<std::string, Due> due;
   const auto schedule = [&](int delayMs) {
-    const auto earliest = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    const auto delay = std::chrono::milliseconds(delayMs);
+    const auto earliest = std::chrono::steady_clock::now() + delay;
     queue.schedule(delayMs / 1000.0, [&, delayMs, earliest] {
       if (!queue.isCurrent()) alwaysCurrent = false;
       if (std::chrono::steady_clock::now() < earliest) neverEarly = false;
       fired.add(std::to_string(delayMs));
     });
+    due[std::to_string(delayMs)] = Due{earliest, std::chrono::steady_clock::now() + delay};
   };
   for (int delayMs : {40, 10, 30, 1, 20}) schedule(delayMs);
 
   ASSERT_TRUE(fired.waitForCount(5));
-  EXPECT_THAT(fired.entries(), ElementsAre("1", "10", "20", "30", "40"));
+  const auto order = fired.entries();
+  ASSERT_EQ(order.size(), 5u);
+  // Each timer fired no later than the next could have fallen due.
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    EXPECT_LE(due.at(order[i - 1]).earliest, due.at(order[i]).latest)
+        << order[i - 1] << " fired before " << order[i];
+  }
   EXPECT_TRUE(alwaysCurrent);
   EXPECT_TRUE(neverEarly);
 }
