@@ -325,7 +325,7 @@ void Monitor::buildAccounts(PollState& state) {
           status.tasks = TaskReader::tasks(*chat.cliSessionId, tasksRoot);
         }
       }
-      const auto chatTokens = chatTokenTotals(scanner_.buckets(chat.id), now);
+      const auto chatTokens = chatTokenTotals(*buckets[at], now);
       status.tokens5h = chatTokens.tokens5h;
       status.tokens7d = chatTokens.tokens7d;
       if (activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
