@@ -721,8 +721,9 @@ void BridgeServer::start() {
   asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_)] {
     auto self = weak.lock();
     if (!self) return;
-    self->rebind();
+    // Armed before the listeners are published: a caller that sees them sees a started server.
     self->startTimers();
+    self->rebind();
   });
 }
 
