@@ -24,19 +24,23 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& work) {
-  std::unique_lock round(round_, std::try_to_lock);
-  if (!round || threads_.empty() || count <= 1) {
+  bool alone = threads_.empty() || count <= 1;
+  if (!alone) {
+    std::lock_guard guard(lock_);
+    alone = running_;
+    if (!alone) {
+      running_ = true;
+      work_ = &work;
+      count_ = count;
+      next_ = 0;
+      failure_ = nullptr;
+      busy_ = static_cast<unsigned>(threads_.size());
+      ++generation_;
+    }
+  }
+  if (alone) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
-  }
-  {
-    std::lock_guard guard(lock_);
-    work_ = &work;
-    count_ = count;
-    next_ = 0;
-    failure_ = nullptr;
-    busy_ = static_cast<unsigned>(threads_.size());
-    ++generation_;
   }
   wake_.notify_all();
   runShare();
@@ -44,6 +48,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
   {
     std::unique_lock guard(lock_);
     finished_.wait(guard, [this] { return busy_ == 0; });
+    running_ = false;
     work_ = nullptr;
     failure = std::exchange(failure_, nullptr);
   }

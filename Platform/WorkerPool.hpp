@@ -33,13 +33,13 @@ class WorkerPool {
   void help();
   void runShare();
 
-  std::mutex round_;  // held by the caller whose round runs
   std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::uint64_t generation_ = 0;
   unsigned busy_ = 0;
   bool stopping_ = false;
+  bool running_ = false;  // a caller's round is out
   const std::function<void(std::size_t)>* work_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
