@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,8 +107,8 @@ std::optional<std::string> readOutsideFile(const std::filesystem::path& file, st
   bytes.resize(static_cast<std::size_t>(first));
   std::array<char, 16 * 1024> more;
   while (bytes.size() <= limit) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(more.size(), limit + 1 - bytes.size()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(more.size(), limit + 1 - bytes.size()));
     const ssize_t got = opened->readAt(more.data(), want, bytes.size());
     if (got < 0) return std::nullopt;
     if (got == 0) break;
@@ -120,54 +119,6 @@ std::optional<std::string> readOutsideFile(const std::filesystem::path& file, st
     return std::nullopt;
   }
   return bytes;
-}
-
-MappedText::MappedText(MappedText&& other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      length_(std::exchange(other.length_, 0)) {}
-
-MappedText& MappedText::operator=(MappedText&& other) noexcept {
-  if (this != &other) {
-    if (base_) ::munmap(base_, length_);
-    base_ = std::exchange(other.base_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    length_ = std::exchange(other.length_, 0);
-  }
-  return *this;
-}
-
-MappedText::~MappedText() {
-  if (base_) ::munmap(base_, length_);
-}
-
-std::optional<MappedText> mapOwnFile(const std::filesystem::path& file, std::uint64_t limit) {
-  auto opened = OutsideFile::open(file);
-  if (!opened) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(opened->info().st_size);
-  if (size > limit) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
-  MappedText mapped;
-  if (size == 0) return mapped;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t length = (size + kReadAheadRoom + page - 1) / page * page;
-  // Zero pages first, then the file over their start: the room after the text is readable
-  // even where the text ends at a page's end.
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return std::nullopt;
-  if (::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, opened->fd_, 0) ==
-      MAP_FAILED) {
-    const int code = errno;
-    ::munmap(base, length);
-    errno = code;
-    return std::nullopt;
-  }
-  mapped.base_ = base;
-  mapped.size_ = static_cast<std::size_t>(size);
-  mapped.length_ = length;
-  return mapped;
 }
 
 Expected<std::string> readWholeFile(const std::filesystem::path& file, std::uint64_t limit) {

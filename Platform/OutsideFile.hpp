@@ -20,8 +20,6 @@ inline constexpr std::uint64_t kOwnFileLimit = 64 * 1024 * 1024;
 // blocks: they can parse the text where it lies.
 inline constexpr std::size_t kReadAheadRoom = 64;
 
-class MappedText;
-
 // A regular file, opened for reading only. Every file the system reads goes through here, its
 // own as well as other programs': opening never waits (a FIFO or device in its place is
 // refused, not opened for good), and whole reads are capped.
@@ -53,40 +51,10 @@ class OutsideFile {
   bool lockExclusive();
 
  private:
-  friend std::optional<MappedText> mapOwnFile(const std::filesystem::path&, std::uint64_t);
   OutsideFile(int fd, const struct stat& info) : fd_(fd), info_(info) {}
   int fd_ = -1;
   struct stat info_ {};
 };
-
-// A whole file mapped read-only, with at least kReadAheadRoom zero bytes readable after its
-// text, so that a parser that reads ahead can parse it where it lies.
-class MappedText {
- public:
-  MappedText() = default;
-  MappedText(MappedText&& other) noexcept;
-  MappedText& operator=(MappedText&& other) noexcept;
-  MappedText(const MappedText&) = delete;
-  MappedText& operator=(const MappedText&) = delete;
-  ~MappedText();
-
-  std::string_view text() const { return {static_cast<const char*>(base_), size_}; }
-  // The text and the readable room after it; 0 for an empty text, which has none.
-  std::size_t capacity() const { return base_ ? length_ : 0; }
-
- private:
-  friend std::optional<MappedText> mapOwnFile(const std::filesystem::path&, std::uint64_t);
-  void* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t length_ = 0;
-};
-
-// One of our own large files, which is only ever replaced whole (written beside it and
-// renamed over it), mapped rather than read: the pages the kernel holds are shared, not copied
-// into the process. A file cut short in place while mapped would fault, which is why other
-// programs' files are never mapped. Nothing when it cannot be opened or is larger than
-// `limit`; errno then tells why, as for readOutsideFile.
-std::optional<MappedText> mapOwnFile(const std::filesystem::path& file, std::uint64_t limit);
 
 // Whole regular file of at most `limit` bytes; nothing when it cannot be read or is larger.
 // errno then tells why (EFBIG for a file over the limit).

@@ -24,10 +24,12 @@ NIMBREL_JSON_DEFINE(TranscriptMetaFile)
 
 using Entries = std::map<std::string, StoredTranscriptMeta>;
 
-// The file read with the fast parser; nothing unless it is whole and of this version.
-std::optional<Entries> decodeFast(std::string_view text, std::size_t capacity) {
-  auto stored = fast_record::decode<TranscriptMetaFile>(text, capacity);
-  if (!stored || stored->version != TranscriptMetaStore::currentVersion) return std::nullopt;
+// The file read in chunks, a window of entries at a time; empty unless it is whole and of
+// this version.
+Entries load(const std::filesystem::path& file) {
+  if (file.empty()) return {};
+  auto stored = fast_record::decodeFile<TranscriptMetaFile>(file, kOwnFileLimit).value;
+  if (!stored || stored->version != TranscriptMetaStore::currentVersion) return {};
   return std::move(stored->files);
 }
 
@@ -39,13 +41,8 @@ NIMBREL_JSON_DEFINE(TranscriptMeta)
 NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
 TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
-    : file_(std::move(file)), entries_([file = file_] {
-        if (file.empty()) return transcript_meta_store::Entries{};
-        auto text = mapOwnFile(file, kOwnFileLimit);
-        if (!text) return transcript_meta_store::Entries{};
-        auto stored = transcript_meta_store::decodeFast(text->text(), text->capacity());
-        return stored ? std::move(*stored) : transcript_meta_store::Entries{};
-      }) {}
+    : file_(std::move(file)),
+      entries_([file = file_] { return transcript_meta_store::load(file); }) {}
 
 const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
                                                 Date mtime) const {
@@ -75,7 +72,7 @@ const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uin
 namespace {
 
 Status write(const std::filesystem::path& file, const TranscriptMetaFile& stored) {
-  auto bytes = fast_record::encode(stored, json::Style::engineCompact());
+  auto bytes = fast_record::encodeWithEntryLines(stored, json::Style::engineCompact());
   if (!bytes) return bytes.error();
   return writeFileAtomically(file, *bytes);
 }

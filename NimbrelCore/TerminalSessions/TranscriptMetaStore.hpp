@@ -38,7 +38,7 @@ NIMBREL_JSON(StoredTranscriptMeta)
 // used is replaced. One owner, one thread at a time.
 class TranscriptMetaStore {
  public:
-  static constexpr int currentVersion = 1;
+  static constexpr int currentVersion = 2;
 
   // In memory only, when `file` is empty.
   explicit TranscriptMetaStore(std::filesystem::path file = {});

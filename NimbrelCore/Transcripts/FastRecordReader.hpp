@@ -8,12 +8,17 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +113,11 @@ class FieldReader {
   static constexpr bool reading = true;
   static constexpr int maximumFields = 32;
 
+  FieldReader() = default;
+  // `alreadyRead` names fields whose value was read apart from this object (EntryLineDecoder):
+  // their one key here is passed over, and a second key of theirs makes the text unreadable.
+  explicit FieldReader(const std::vector<std::string>* alreadyRead) : alreadyRead_(alreadyRead) {}
+
   // The next key of the text and its value: the field of that key reads it.
   void offer(std::string_view key, Value& value) {
     key_ = key;
@@ -131,7 +141,13 @@ class FieldReader {
     if (position >= maximumFields) fail("a record with too many fields");
     auto& state = states_[static_cast<std::size_t>(position)];
     if (value_ != nullptr) {
-      if (state != State::unseen || key_ != key) return;
+      if (key_ != key) return;
+      if (isAlreadyRead(key)) {
+        if (state != State::unseen) fail("a key twice");
+        state = State::read;
+        return;
+      }
+      if (state != State::unseen) return;
       state = State::missing;
       if (isNull(*value_)) return;
       try {
@@ -157,7 +173,16 @@ class FieldReader {
   }
 
  private:
+  bool isAlreadyRead(std::string_view key) const {
+    if (alreadyRead_ == nullptr) return false;
+    for (const auto& name : *alreadyRead_) {
+      if (name == key) return true;
+    }
+    return false;
+  }
+
   enum class State : std::uint8_t { unseen, missing, outOfRange, read };
+  const std::vector<std::string>* alreadyRead_ = nullptr;
   std::array<State, maximumFields> states_{};
   std::string_view key_;
   Value* value_ = nullptr;
@@ -179,27 +204,36 @@ void forEachMember(Object& in, Visit visit) {
 }
 
 template <class T>
+constexpr bool isMap = json::detail::IsStringMap<T>::value || IsIntegerKeyMap<T>::value;
+
+// Adds the members of the object to the map; a key it holds already keeps its value.
+template <class T>
+void readEntries(Object& in, T& result) {
+  forEachMember(in, [&](std::string_view text, Value& item) {
+    typename T::key_type key{};
+    if constexpr (IsIntegerKeyMap<T>::value) {
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
+      if (error != std::errc() || end != text.data() + text.size())
+        fail("a key is not a decimal integer");
+    } else {
+      key = std::string(text);
+    }
+    typename T::mapped_type element{};
+    try {
+      readValue(item, element);
+    } catch (const json::DateOutOfRange&) {
+      return;  // an entry that needs the date is left out
+    }
+    // Our writers give keys in order, so each one goes at the end without a search.
+    result.emplace_hint(result.end(), std::move(key), std::move(element));
+  });
+}
+
+template <class T>
 void readObject(Object& in, T& value) {
-  if constexpr (json::detail::IsStringMap<T>::value || IsIntegerKeyMap<T>::value) {
+  if constexpr (isMap<T>) {
     T result;
-    forEachMember(in, [&](std::string_view text, Value& item) {
-      typename T::key_type key{};
-      if constexpr (IsIntegerKeyMap<T>::value) {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
-        if (error != std::errc() || end != text.data() + text.size())
-          fail("a key is not a decimal integer");
-      } else {
-        key = std::string(text);
-      }
-      typename T::mapped_type element{};
-      try {
-        readValue(item, element);
-      } catch (const json::DateOutOfRange&) {
-        return;  // an entry that needs the date is left out
-      }
-      // Our writers give keys in order, so each one goes at the end without a search.
-      result.emplace_hint(result.end(), std::move(key), std::move(element));
-    });
+    readEntries(in, result);
     value = std::move(result);
   } else {
     FieldReader reader;
@@ -297,6 +331,256 @@ std::optional<T> decode(std::string_view text, std::size_t capacity = 0) {
   } catch (const json::DecodeError&) {
     return std::nullopt;
   }
+}
+
+// Reads a record in the form encodeWithEntryLines writes: the entries of its top-level maps
+// each on a line of their own. The lines are given one by one, and the entries are read a
+// window of lines at a time, so a big file costs the parser a window, not the whole text. What
+// is left when the entries are taken out (the record's own lines) is read at the end as one
+// small object. Any other text that is one valid record, a compact one on a single line
+// included, reads as `decode` reads it; a text that cannot be read this way gives nothing.
+template <class T>
+class EntryLineDecoder {
+ public:
+  // Small enough that the buffers of a window stay in a few pages, which are touched once
+  // and then reused; large enough that the parser's start-up is nothing beside its work.
+  static constexpr std::size_t defaultWindow = 64 * 1024;
+
+  explicit EntryLineDecoder(std::size_t window = defaultWindow) : window_(window) {}
+
+  // The next line, without its line feed. False once the text cannot be read.
+  bool line(std::string_view text) {
+    if (failed_) return false;
+    if (!block_.empty() && !text.empty() && text.front() == '"') {
+      if (entries_.size() > 1 && entries_.size() + text.size() > window_ && !flush(false))
+        return false;
+      entries_.append(text);
+      entries_.push_back('\n');
+      return true;
+    }
+    if (!block_.empty() && !flush(true)) return false;
+    block_.clear();
+    skeleton_.append(text);
+    skeleton_.push_back('\n');
+    if (!follow(text)) return fail();
+    opensBlock(text);
+    return true;
+  }
+
+  // The record once every line was given; nothing when the text is not one readable record.
+  std::optional<T> finish() {
+    if (failed_ || !block_.empty() || depth_ != 0 || inString_) return std::nullopt;
+    skeleton_.append(padding, ' ');
+    simdjson::ondemand::document document;
+    Object root;
+    if (parser_.iterate(skeleton_.data(), skeleton_.size() - padding, skeleton_.size())
+                .get(document) != simdjson::SUCCESS ||
+        document.get_object().get(root) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    try {
+      FieldReader reader(&filled_);
+      forEachMember(root, [&](std::string_view key, Value& item) {
+        reader.offer(key, item);
+        value_.fields(reader);
+      });
+      reader.finish();
+      value_.fields(reader);
+      const char* rest = nullptr;
+      if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
+    } catch (const json::DecodeError&) {
+      return std::nullopt;
+    }
+    return std::move(value_);
+  }
+
+ private:
+  // Reads the entries of one map field out of a window of its lines.
+  class MapFiller {
+   public:
+    MapFiller(std::string_view name, Object& entries) : name_(name), entries_(entries) {}
+    template <class F, class... Policies>
+    void operator()(const char* key, F& field, Policies...) {
+      if constexpr (isMap<F> && sizeof...(Policies) == 0) {
+        if (!filled && name_ == key) {
+          readEntries(entries_, field);
+          filled = true;
+        }
+      }
+    }
+    bool filled = false;
+
+   private:
+    std::string_view name_;
+    Object& entries_;
+  };
+
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  // Reads the window of entry lines into the map of the open block. Every line but the last
+  // of a block ends with a comma; a window cut inside a block drops that of its last line.
+  bool flush(bool endOfBlock) {
+    if (entries_.size() <= 1) return true;
+    entries_.pop_back();  // the last line feed
+    if (!endOfBlock) {
+      if (entries_.back() != ',') return fail();
+      entries_.pop_back();
+    }
+    entries_.push_back('}');
+    const std::size_t length = entries_.size();
+    entries_.append(padding, ' ');
+    simdjson::ondemand::document document;
+    Object object;
+    bool read = false;
+    if (parser_.iterate(entries_.data(), length, entries_.size()).get(document) ==
+            simdjson::SUCCESS &&
+        document.get_object().get(object) == simdjson::SUCCESS) {
+      try {
+        MapFiller filler(block_, object);
+        value_.fields(filler);
+        const char* rest = nullptr;
+        read = filler.filled && document.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+      } catch (const json::DecodeError&) {
+      }
+    }
+    entries_.assign(1, '{');
+    if (!read) return fail();
+    if (filled_.empty() || filled_.back() != block_) {
+      for (const auto& name : filled_) {
+        if (name == block_) return fail();  // a second block for one field
+      }
+      filled_.push_back(block_);
+    }
+    return true;
+  }
+
+  // Follows the nesting of the record's own lines, strings and their escapes included.
+  bool follow(std::string_view text) {
+    for (char c : text) {
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+        }
+      } else if (c == '"') {
+        inString_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if (c == '}' || c == ']') {
+        if (--depth_ < 0) return false;
+      }
+    }
+    return true;
+  }
+
+  // A line that ends in `"name":{`, one level inside the record, opens the block of entries
+  // of the field `name`.
+  void opensBlock(std::string_view text) {
+    constexpr std::string_view opener = "\":{";
+    if (depth_ != 2 || inString_ || text.size() < opener.size() + 2 ||
+        text.substr(text.size() - opener.size()) != opener) {
+      return;
+    }
+    const std::size_t end = text.size() - opener.size();
+    std::size_t begin = end;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                         text[begin - 1] == '_')) {
+      --begin;
+    }
+    if (begin == end || begin < 2 || text[begin - 1] != '"' ||
+        (text[begin - 2] != '{' && text[begin - 2] != ',')) {
+      return;
+    }
+    block_ = std::string(text.substr(begin, end - begin));
+    entries_.assign(1, '{');
+  }
+
+  std::size_t window_;
+  T value_{};
+  simdjson::ondemand::parser parser_;
+  std::string skeleton_;             // the record's own lines
+  std::string block_;                // the map field whose entry lines come now
+  std::string entries_;              // "{" and the entry lines of the window
+  std::vector<std::string> filled_;  // map fields read from entry lines
+  int depth_ = 0;
+  bool inString_ = false;
+  bool escaped_ = false;
+  bool failed_ = false;
+};
+
+// The record in `text`, read line by line as EntryLineDecoder reads it.
+template <class T>
+std::optional<T> decodeLines(std::string_view text,
+                             std::size_t window = EntryLineDecoder<T>::defaultWindow) {
+  EntryLineDecoder<T> decoder(window);
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (!decoder.line(text.substr(0, end))) return std::nullopt;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return decoder.finish();
+}
+
+// What reading one of our own files line by line gave.
+template <class T>
+struct ReadRecord {
+  bool opened = false;     // the file was there, a regular file within the limit, and read
+  std::optional<T> value;  // the record; nothing when the text does not read this way
+};
+
+// One of our own files read in chunks and decoded line by line, so that neither its text nor
+// the parser's work for it is ever held whole.
+template <class T>
+ReadRecord<T> decodeFile(const std::filesystem::path& path, std::uint64_t limit,
+                         std::size_t chunk = EntryLineDecoder<T>::defaultWindow,
+                         std::size_t window = EntryLineDecoder<T>::defaultWindow) {
+  ReadRecord<T> result;
+  auto file = OutsideFile::open(path);
+  if (!file || static_cast<std::uint64_t>(file->info().st_size) > limit) return result;
+  EntryLineDecoder<T> decoder(window);
+  // Not zeroed: the reads fill what is looked at.
+  std::size_t size = std::max<std::size_t>(chunk, 1);
+  std::unique_ptr<char[]> buffer(new char[size]);
+  std::size_t held = 0;  // bytes of a line not yet whole, at the start of the buffer
+  std::uint64_t position = 0;
+  bool readable = true;
+  for (;;) {
+    if (held == size) {
+      std::unique_ptr<char[]> larger(new char[size * 2]);
+      std::memcpy(larger.get(), buffer.get(), held);
+      buffer = std::move(larger);
+      size *= 2;
+    }
+    const ssize_t count = file->readAt(buffer.get() + held, size - held, position);
+    if (count < 0) return result;
+    if (count == 0) break;
+    position += static_cast<std::uint64_t>(count);
+    if (position > limit) return result;
+    const std::size_t end = held + static_cast<std::size_t>(count);
+    std::size_t start = 0;
+    while (readable) {
+      const void* feed = std::memchr(buffer.get() + start, '\n', end - start);
+      if (feed == nullptr) break;
+      const std::size_t at =
+          static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.get());
+      readable = decoder.line(std::string_view(buffer.get() + start, at - start));
+      start = at + 1;
+    }
+    if (!readable) break;
+    held = end - start;
+    std::memmove(buffer.get(), buffer.get() + start, held);
+  }
+  result.opened = true;
+  if (readable && held > 0) readable = decoder.line(std::string_view(buffer.get(), held));
+  if (readable) result.value = decoder.finish();
+  return result;
 }
 
 }  // namespace nimbrel::fast_record

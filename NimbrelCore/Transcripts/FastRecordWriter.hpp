@@ -24,6 +24,9 @@ namespace nimbrel::fast_record {
 
 template <class T>
 void writeValue(json::TextWriter& out, const T& value, const json::Context& context, int depth);
+template <class T>
+void writeMap(json::TextWriter& out, const T& value, const json::Context& context, int depth,
+              bool entryLines);
 
 // The keys of a record's fields in the order it declares them.
 class KeyCollector {
@@ -38,8 +41,9 @@ class KeyCollector {
 // Writes the one field of a record at a position in its declaration order, when it is set.
 class FieldEmitter {
  public:
-  FieldEmitter(json::TextWriter& out, const json::Context& context, int depth, bool& first)
-      : out_(out), context_(context), depth_(depth), first_(first) {}
+  FieldEmitter(json::TextWriter& out, const json::Context& context, int depth, bool& first,
+               bool entryLines = false)
+      : out_(out), context_(context), depth_(depth), first_(first), entryLines_(entryLines) {}
 
   void want(int position) {
     wanted_ = position;
@@ -65,6 +69,12 @@ class FieldEmitter {
     out_.newline(depth_ + 1);
     out_.string(key);
     out_.keySeparator();
+    if constexpr (isMap<T>) {
+      if (entryLines_) {
+        writeMap(out_, field, context_, depth_ + 1, true);
+        return;
+      }
+    }
     writeValue(out_, field, context_, depth_ + 1);
   }
 
@@ -72,12 +82,15 @@ class FieldEmitter {
   const json::Context& context_;
   int depth_;
   bool& first_;
+  bool entryLines_;
   int wanted_ = -1;
   int at_ = 0;
 };
 
 template <class T>
-concept WalkedRecord = requires(T& record, FieldEmitter& emitter) { record.fields(emitter); };
+concept WalkedRecord = requires(T& record, FieldEmitter& emitter) {
+  record.fields(emitter);
+};
 
 // The declaration positions of a record's fields in the byte order of their keys.
 template <class T>
@@ -97,9 +110,10 @@ const std::vector<int>& keyOrder() {
   return order;
 }
 
+// With `entryLines`, each member stands on a line of its own (compact text only).
 template <class Members>
 void writeObject(json::TextWriter& out, const Members& members, const json::Context& context,
-                 int depth) {
+                 int depth, bool entryLines) {
   if (members.empty()) {
     out.raw("{}");
     return;
@@ -108,13 +122,34 @@ void writeObject(json::TextWriter& out, const Members& members, const json::Cont
   for (const auto& [key, element] : members) {
     out.put(first ? '{' : ',');
     first = false;
+    if (entryLines) out.put('\n');
     out.newline(depth + 1);
     out.string(key);
     out.keySeparator();
     writeValue(out, *element, context, depth + 1);
   }
+  if (entryLines) out.put('\n');
   out.newline(depth);
   out.put('}');
+}
+
+template <class T>
+void writeMap(json::TextWriter& out, const T& value, const json::Context& context, int depth,
+              bool entryLines) {
+  if constexpr (json::detail::IsStringMap<T>::value) {
+    std::vector<std::pair<const std::string&, const typename T::mapped_type*>> members;
+    members.reserve(value.size());
+    for (const auto& [key, element] : value) members.emplace_back(key, &element);
+    writeObject(out, members, context, depth, entryLines);
+  } else {
+    // Keys written as decimal text, in the byte order of that text as the tree keeps them.
+    std::vector<std::pair<std::string, const typename T::mapped_type*>> members;
+    members.reserve(value.size());
+    for (const auto& [key, element] : value) members.emplace_back(std::to_string(key), &element);
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    writeObject(out, members, context, depth, entryLines);
+  }
 }
 
 template <class T>
@@ -159,19 +194,8 @@ void writeValue(json::TextWriter& out, const T& value, const json::Context& cont
     }
     out.newline(depth);
     out.put(']');
-  } else if constexpr (json::detail::IsStringMap<T>::value) {
-    std::vector<std::pair<const std::string&, const typename T::mapped_type*>> members;
-    members.reserve(value.size());
-    for (const auto& [key, element] : value) members.emplace_back(key, &element);
-    writeObject(out, members, context, depth);
-  } else if constexpr (IsIntegerKeyMap<T>::value) {
-    // Keys written as decimal text, in the byte order of that text as the tree keeps them.
-    std::vector<std::pair<std::string, const typename T::mapped_type*>> members;
-    members.reserve(value.size());
-    for (const auto& [key, element] : value) members.emplace_back(std::to_string(key), &element);
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    writeObject(out, members, context, depth);
+  } else if constexpr (isMap<T>) {
+    writeMap(out, value, context, depth, false);
   } else if constexpr (WalkedRecord<T>) {
     bool first = true;
     FieldEmitter emitter(out, context, depth, first);
@@ -198,6 +222,30 @@ Expected<std::string> encode(const T& value, const json::Style& style) {
   try {
     json::TextWriter out(style);
     writeValue(out, value, json::Context{style.dates}, 0);
+    return out.take();
+  } catch (const json::EncodeError& error) {
+    return Error{error.what()};
+  }
+}
+
+// The compact JSON text of a record with each entry of its top-level maps on a line of its
+// own, which EntryLineDecoder reads a window at a time: the text `encode` gives with line feeds
+// added between those entries. Strings never hold a raw line feed, so every line feed of the
+// text is one of these.
+template <class T>
+Expected<std::string> encodeWithEntryLines(const T& value, const json::Style& style) {
+  if (style.pretty) return Error{"entry lines are for compact text"};
+  try {
+    json::TextWriter out(style);
+    const json::Context context{style.dates};
+    bool first = true;
+    FieldEmitter emitter(out, context, 0, first, true);
+    for (int position : keyOrder<T>()) {
+      emitter.want(position);
+      const_cast<T&>(value).fields(emitter);
+    }
+    if (first) return std::string("{}");
+    out.put('}');
     return out.take();
   } catch (const json::EncodeError& error) {
     return Error{error.what()};

@@ -14,26 +14,36 @@ constexpr std::uint64_t kScanCacheLimit = 256 << 20;
 NIMBREL_JSON_DEFINE(FileScanState)
 NIMBREL_JSON_DEFINE(ScanCache)
 
-ScanCache ScanCache::load(const std::filesystem::path& file) {
-  auto text = mapOwnFile(file, kScanCacheLimit);
-  if (!text) return ScanCache{};
-  return decodeOrEmpty(text->text(), text->capacity());
-}
+namespace {
 
-ScanCache ScanCache::decodeOrEmpty(std::string_view text, std::size_t capacity) {
-  // Text the fast parser refuses (invalid UTF-8 in a stored string) still reads as the tree
-  // decoder reads it.
-  if (auto fast = fast_record::decode<ScanCache>(text, capacity)) {
-    if (fast->version != currentVersion) return ScanCache{};
-    return std::move(*fast);
-  }
-  auto cache = json::decode<ScanCache>(text);
-  if (!cache || cache->version != currentVersion) return ScanCache{};
+template <class Decoded>
+ScanCache ofThisVersion(Decoded cache) {
+  if (!cache || cache->version != ScanCache::currentVersion) return ScanCache{};
   return std::move(*cache);
 }
 
+}  // namespace
+
+ScanCache ScanCache::load(const std::filesystem::path& file) {
+  // Read in chunks, a window of entries at a time, so that a big cache never stands whole in
+  // memory; only a text the fast parser refuses is read whole, for the tree decoder.
+  auto read = fast_record::decodeFile<ScanCache>(file, kScanCacheLimit);
+  if (!read.opened) return ScanCache{};
+  if (read.value) return ofThisVersion(std::move(read.value));
+  auto text = readOutsideFile(file, kScanCacheLimit);
+  if (!text) return ScanCache{};
+  return ofThisVersion(json::decode<ScanCache>(*text));
+}
+
+ScanCache ScanCache::decodeOrEmpty(std::string_view text) {
+  // Text the fast parser refuses (invalid UTF-8 in a stored string) still reads as the tree
+  // decoder reads it.
+  if (auto fast = fast_record::decodeLines<ScanCache>(text)) return ofThisVersion(std::move(fast));
+  return ofThisVersion(json::decode<ScanCache>(text));
+}
+
 Expected<std::string> ScanCache::encoded() const {
-  return fast_record::encode(*this, json::Style::engineCompact());
+  return fast_record::encodeWithEntryLines(*this, json::Style::engineCompact());
 }
 
 Status ScanCache::save(const std::filesystem::path& file) const {

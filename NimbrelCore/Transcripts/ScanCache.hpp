@@ -44,7 +44,7 @@ NIMBREL_JSON(FileScanState)
 
 // The transcript scanner's whole cache: the content of scan-cache.json.
 struct ScanCache {
-  static constexpr int currentVersion = 4;
+  static constexpr int currentVersion = 5;
 
   int version = currentVersion;
   std::map<std::string, FileScanState> files;   // transcript path -> its scan state
@@ -53,10 +53,10 @@ struct ScanCache {
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not
   // decode or has another version. The file itself is left alone.
   static ScanCache load(const std::filesystem::path& file);
-  // The same from the file's text; `capacity` is the size of the buffer that holds it, which
-  // lets the text be parsed where it lies when it leaves room for the parser after it.
-  static ScanCache decodeOrEmpty(std::string_view text, std::size_t capacity = 0);
-  // The JSON form (the engine's compact style, dates as seconds since 1970).
+  // The same from the file's text.
+  static ScanCache decodeOrEmpty(std::string_view text);
+  // The JSON form: the engine's compact style, dates as seconds since 1970, each file's and
+  // each chat's entry on a line of its own.
   Expected<std::string> encoded() const;
   // Encodes and replaces `file` atomically (0600).
   Status save(const std::filesystem::path& file) const;

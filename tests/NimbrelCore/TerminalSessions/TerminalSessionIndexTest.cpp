@@ -452,7 +452,7 @@ TEST(TerminalSessionIndex, ALaterProcessTakesSummariesFromTheStoreAndReadsOnlyCh
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0].title, "Renamed");
 
-  for (const char* damaged : {"{\"version\":1,\"files\":[", "{\"version\":99,\"files\":{}}"}) {
+  for (const char* damaged : {"{\"version\":2,\"files\":[", "{\"version\":99,\"files\":{}}"}) {
     putFile(storeFile, damaged);
     auto rebuilt = index(std::make_shared<TranscriptMetaStore>(storeFile));
     EXPECT_EQ(listed(rebuilt).size(), 2u) << damaged;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "Platform/FilesTestSupport.hpp"
@@ -39,6 +41,11 @@ ScanCache sampleCache() {
   return cache;
 }
 
+std::string withoutLineFeeds(std::string text) {
+  std::erase(text, '\n');
+  return text;
+}
+
 TEST(ScanCache, WrittenAndReadBackEqual) {
   ScratchFolder scratch;
   const auto file = scratch / "scan-cache.json";
@@ -48,8 +55,12 @@ TEST(ScanCache, WrittenAndReadBackEqual) {
   EXPECT_EQ(ScanCache::load(file), cache);
 
   const std::string text = contentOf(file);
-  EXPECT_EQ(text.find('\n'), std::string::npos) << "compact";
-  EXPECT_NE(text.find(R"("version":4)"), std::string::npos);
+  EXPECT_EQ(withoutLineFeeds(text), *json::encode(cache, json::Style::engineCompact()))
+      << "compact";
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5)
+      << "each file and each chat on a line of its own";
+  EXPECT_NE(text.find("\n},\"files\":{\n"), std::string::npos);
+  EXPECT_NE(text.find(R"("version":5)"), std::string::npos);
   EXPECT_NE(text.find(R"("mtime":1740830400.5)"), std::string::npos) << "dates as seconds";
   EXPECT_EQ(text.find("lastMsgId", text.find("agent-x")), std::string::npos)
       << "unset optionals are left out";
@@ -68,10 +79,10 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
     return text.replace(at, from.size(), to);
   };
   const std::pair<const char*, std::string> cases[] = {
-      {"not JSON", "{\"version\":4,"},
+      {"not JSON", "{\"version\":5,"},
       {"empty", ""},
-      {"old version", replaced(R"("version":4)", R"("version":3)")},
-      {"no version", replaced(R"(,"version":4)", "")},
+      {"old version", replaced(R"("version":5)", R"("version":4)")},
+      {"no version", replaced(R"(,"version":5)", "")},
       {"letters in a bucket key", replaced(R"("5802768")", R"("58027a8")")},
       {"no lastMsgCount", replaced(R"("lastMsgCount":{"raw":30,"weighted":110},)", "")},
       {"offset of the wrong type", replaced(R"("offset":10)", R"("offset":"10")")},
@@ -87,7 +98,7 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
 
   // Optional keys may be missing; a bad "work" member is read key by key.
   const std::string lenient =
-      R"({"version":4,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
+      R"({"version":5,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
       R"("mtime":1,"isMain":true,"tail":{"last":"none"},)"
       R"("lastMsgCount":{"raw":0,"weighted":0},"work":{"tools":7},"new":1}}})";
   const auto cache = ScanCache::decodeOrEmpty(lenient);
@@ -125,7 +136,7 @@ TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
       {"a bad tools member", replaced(R"("tools":{)", R"("tools":[],"x":{)")},
       {"a member that breaks midway, with members after it",
        replaced(R"("expires":{"m":1740839999})", R"("expires":{"a":[1,{"b":2}],"m":1740839999})")},
-      {"text after the record", good + R"({"version":4})"},
+      {"text after the record", good + R"({"version":5})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -173,7 +184,8 @@ TEST(ScanCache, WrittenWithoutATreeAsTheTreeWritesIt) {
     const ScanCache cache = manyFiles(count);
     auto written = cache.encoded();
     ASSERT_TRUE(written) << count;
-    EXPECT_EQ(*written, *json::encode(cache, json::Style::engineCompact())) << count;
+    EXPECT_EQ(withoutLineFeeds(*written), *json::encode(cache, json::Style::engineCompact()))
+        << count;
     EXPECT_EQ(ScanCache::decodeOrEmpty(*written), cache) << count;
   }
   const ScanCache sample = sampleCache();
@@ -184,6 +196,72 @@ TEST(ScanCache, WrittenWithoutATreeAsTheTreeWritesIt) {
   ScanCache broken = manyFiles(600);
   std::prev(broken.files.end())->second.lastMsgCount.raw = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(broken.encoded()) << "a number JSON cannot hold fails the whole";
+}
+
+// A cache is read a window of entry lines at a time, from chunks of the file; where the
+// windows and chunks fall changes nothing.
+TEST(ScanCache, ReadInWindowsAndChunksAsAWhole) {
+  const ScanCache cache = manyFiles(300);
+  const std::string text = *cache.encoded();
+  for (std::size_t window : {1u, 700u, 4096u, 1u << 20}) {
+    EXPECT_EQ(fast_record::decodeLines<ScanCache>(text, window), cache) << window;
+  }
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  putFile(file, text);
+  for (std::size_t chunk : {1u, 97u, 1u << 20}) {
+    for (std::size_t window : {1u, 4096u}) {
+      const auto read = fast_record::decodeFile<ScanCache>(file, kOwnFileLimit, chunk, window);
+      EXPECT_TRUE(read.opened);
+      EXPECT_EQ(read.value, cache) << chunk << " " << window;
+    }
+  }
+  const std::string oneLine = *json::encode(cache, json::Style::engineCompact());
+  putFile(file, oneLine);
+  EXPECT_EQ(ScanCache::load(file), cache) << "a cache written on one line";
+  EXPECT_EQ(fast_record::decodeFile<ScanCache>(file, kOwnFileLimit, 97).value, cache);
+
+  EXPECT_FALSE(fast_record::decodeFile<ScanCache>(file, oneLine.size() - 1).opened)
+      << "over the limit";
+  EXPECT_FALSE(fast_record::decodeFile<ScanCache>(scratch / "missing", kOwnFileLimit).opened);
+}
+
+// Line feeds placed otherwise than the writer places them never make the fast reader read a
+// text otherwise than the tree decoder; where it cannot follow, the tree decoder reads it.
+TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
+  const std::string good = *sampleCache().encoded();
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string secondBlock = R"(},"buckets":{)"
+                                  "\n"
+                                  R"("other":{"b":{}})"
+                                  "\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a comma after a block's last entry", replaced("}\n},\"version\"", "},\n},\"version\"")},
+      {"entries without a comma between them", replaced(",\n\"", "\n\"")},
+      {"a line feed inside an entry", replaced(R"("tail":{)", "\"tail\":{\n")},
+      {"a blank line in a block", replaced(",\n\"", ",\n\n\"")},
+      {"spaces before an entry", replaced(",\n\"", ",\n  \"")},
+      {"a block for a field that is no map",
+       replaced(R"(,"version":5})", ",\"version\":{\n\"a\":1\n}}")},
+      {"one map twice", replaced("},\"files\":{", secondBlock + "},\"files\":{")},
+      {"an escaped key opening a block", replaced(R"({"buckets":{)", R"({"buck\u0065ts":{)")},
+      {"a block opened inside an entry", replaced(R"("work":{)", "\"work\":{\n")},
+      {"a text that ends inside a block", good.substr(0, good.find("\n},\"version\""))},
+      {"one line", withoutLineFeeds(good)},
+      {"line feeds only", "\n\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto tree = json::decode<ScanCache>(text);
+    EXPECT_EQ(ScanCache::decodeOrEmpty(text), tree ? *tree : ScanCache{});
+    auto fast = fast_record::decodeLines<ScanCache>(text, 1);
+    if (fast) EXPECT_EQ(*fast, *tree) << "what the line reader reads, it reads right";
+  }
 }
 
 TEST(ScanCache, SaveOfANonFiniteNumberFailsAndWritesNothing) {
