@@ -115,7 +115,8 @@ class FieldReader {
 
   FieldReader() = default;
   // `alreadyRead` names fields whose value was read apart from this object (EntryLineDecoder):
-  // their one key here is passed over, and a second key of theirs makes the text unreadable.
+  // their one key here, with an empty object, is passed over; anything else makes the text
+  // unreadable.
   explicit FieldReader(const std::vector<std::string>* alreadyRead) : alreadyRead_(alreadyRead) {}
 
   // The next key of the text and its value: the field of that key reads it.
@@ -143,7 +144,13 @@ class FieldReader {
     if (value_ != nullptr) {
       if (key_ != key) return;
       if (isAlreadyRead(key)) {
-        if (state != State::unseen) fail("a key twice");
+        // Its entries were taken out of the text: what stands there must be an empty object.
+        Object object;
+        bool empty = false;
+        if (state != State::unseen || value_->get_object().get(object) != simdjson::SUCCESS ||
+            object.is_empty().get(empty) != simdjson::SUCCESS || !empty) {
+          fail("a field read apart from the record is not where it was");
+        }
         state = State::read;
         return;
       }

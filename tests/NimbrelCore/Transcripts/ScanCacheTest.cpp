@@ -251,6 +251,8 @@ TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
       {"one map twice", replaced("},\"files\":{", secondBlock + "},\"files\":{")},
       {"an escaped key opening a block", replaced(R"({"buckets":{)", R"({"buck\u0065ts":{)")},
       {"a block opened inside an entry", replaced(R"("work":{)", "\"work\":{\n")},
+      {"something else where a block's entries were",
+       replaced("\n},\"files\":{", "\n'},\"files\":{")},
       {"a text that ends inside a block", good.substr(0, good.find("\n},\"version\""))},
       {"one line", withoutLineFeeds(good)},
       {"line feeds only", "\n\n"},
