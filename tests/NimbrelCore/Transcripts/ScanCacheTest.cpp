@@ -41,6 +41,13 @@ ScanCache sampleCache() {
   return cache;
 }
 
+// `text` with its first `from` replaced by `to`.
+std::string replacedIn(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return text.replace(at, from.size(), to);
+}
+
 std::string withoutLineFeeds(std::string text) {
   std::erase(text, '\n');
   return text;
@@ -73,10 +80,7 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
 
   const std::string good = *sampleCache().encoded();
   auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
+    return replacedIn(good, from, to);
   };
   const std::pair<const char*, std::string> cases[] = {
       {"not JSON", "{\"version\":5,"},
@@ -116,10 +120,7 @@ TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
   const std::string good = *sampleCache().encoded();
   EXPECT_EQ(fast_record::decode<ScanCache>(good), sampleCache()) << "our own file, read fast";
   auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
+    return replacedIn(good, from, to);
   };
   const std::pair<const char*, std::string> cases[] = {
       {"a whole offset written as a float", replaced(R"("offset":10)", R"("offset":10.0)")},
@@ -231,10 +232,7 @@ TEST(ScanCache, ReadInWindowsAndChunksAsAWhole) {
 TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
   const std::string good = *sampleCache().encoded();
   auto replaced = [&](const std::string& from, const std::string& to) {
-    std::string text = good;
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return text.replace(at, from.size(), to);
+    return replacedIn(good, from, to);
   };
   const std::string secondBlock = R"(},"buckets":{)"
                                   "\n"
