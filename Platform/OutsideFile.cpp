@@ -100,8 +100,7 @@ std::optional<std::string> readOutsideFile(const std::filesystem::path& file, st
   // One read of the size seen at opening and a byte more; the size may have changed since,
   // so the read goes on until the end, one byte past the limit at most.
   const auto seen = static_cast<std::uint64_t>(opened->info().st_size);
-  // The buffer leaves room after the text for parsers that read ahead in blocks.
-  std::string bytes(static_cast<std::size_t>(std::min(seen, limit) + 1 + kReadAheadRoom), '\0');
+  std::string bytes(static_cast<std::size_t>(std::min(seen, limit) + 1), '\0');
   const ssize_t first = opened->readAt(bytes.data(), bytes.size(), 0);
   if (first < 0) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(first));

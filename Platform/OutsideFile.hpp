@@ -16,9 +16,6 @@ namespace nimbrel {
 // The cap on one of our own files read whole: far above any real one, far below what could
 // exhaust the process.
 inline constexpr std::uint64_t kOwnFileLimit = 64 * 1024 * 1024;
-// Room left after the text that readOutsideFile returns, for parsers that read ahead in
-// blocks: they can parse the text where it lies.
-inline constexpr std::size_t kReadAheadRoom = 64;
 
 // A regular file, opened for reading only. Every file the system reads goes through here, its
 // own as well as other programs': opening never waits (a FIFO or device in its place is

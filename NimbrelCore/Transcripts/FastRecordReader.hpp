@@ -35,10 +35,8 @@ namespace nimbrel::fast_record {
 using Value = simdjson::ondemand::value;
 using Object = simdjson::ondemand::object;
 
-// Bytes the parser may read past the end of the text; text held in a buffer with this much
-// room after it is parsed where it lies, other text is copied first.
+// Bytes the parser may read past the end of the text.
 inline constexpr std::size_t padding = simdjson::SIMDJSON_PADDING;
-static_assert(kReadAheadRoom >= padding, "files read whole leave the parser its room");
 
 template <class T>
 struct IsIntegerKeyMap : std::false_type {};
@@ -308,36 +306,43 @@ void readValue(Value& in, T& value) {
   }
 }
 
-// The record held in `text`, or nothing when it does not parse or decode. `capacity` is the
-// size of the buffer that holds the text; with `padding` bytes of room after the text, it is
-// read where it lies.
-template <class T>
-std::optional<T> decode(std::string_view text, std::size_t capacity = 0) {
-  simdjson::padded_string copy;
-  simdjson::padded_string_view input;
-  if (capacity >= text.size() + padding) {
-    input = simdjson::padded_string_view(text.data(), text.size(), capacity);
-  } else {
-    copy = simdjson::padded_string(text);
-    input = copy;
-  }
-  simdjson::ondemand::parser parser;
+// Parses `input` as one object and hands it to `read`; false when it does not parse, when
+// `read` throws a DecodeError, or when anything follows the object.
+template <class Read>
+bool readWholeObject(simdjson::ondemand::parser& parser, simdjson::padded_string_view input,
+                     Read read) {
   simdjson::ondemand::document document;
   Object root;
   if (parser.iterate(input).get(document) != simdjson::SUCCESS ||
       document.get_object().get(root) != simdjson::SUCCESS) {
-    return std::nullopt;
+    return false;
   }
   try {
-    T value{};
-    readObject(root, value);
-    // Anything after the record makes the text unreadable.
-    const char* rest = nullptr;
-    if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    return value;
+    read(root);
   } catch (const json::DecodeError&) {
+    return false;
+  }
+  const char* rest = nullptr;
+  return document.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
+}
+
+// The text with the parser's room after it, as a view of the text alone.
+inline simdjson::padded_string_view withRoom(std::string& text) {
+  const std::size_t length = text.size();
+  text.append(padding, ' ');
+  return simdjson::padded_string_view(text.data(), length, text.size());
+}
+
+// The record held in `text`, or nothing when it does not parse or decode.
+template <class T>
+std::optional<T> decode(std::string_view text) {
+  const simdjson::padded_string copy(text);
+  simdjson::ondemand::parser parser;
+  T value{};
+  if (!readWholeObject(parser, copy, [&](Object& root) { readObject(root, value); })) {
     return std::nullopt;
   }
+  return value;
 }
 
 // Reads a record in the form encodeWithEntryLines writes: the entries of its top-level maps
@@ -369,7 +374,7 @@ class EntryLineDecoder {
     block_.clear();
     skeleton_.append(text);
     skeleton_.push_back('\n');
-    if (!follow(text)) return fail();
+    if (!follow(text)) return refuse();
     opensBlock(text);
     return true;
   }
@@ -377,15 +382,7 @@ class EntryLineDecoder {
   // The record once every line was given; nothing when the text is not one readable record.
   std::optional<T> finish() {
     if (failed_ || !block_.empty() || depth_ != 0 || inString_) return std::nullopt;
-    skeleton_.append(padding, ' ');
-    simdjson::ondemand::document document;
-    Object root;
-    if (parser_.iterate(skeleton_.data(), skeleton_.size() - padding, skeleton_.size())
-                .get(document) != simdjson::SUCCESS ||
-        document.get_object().get(root) != simdjson::SUCCESS) {
-      return std::nullopt;
-    }
-    try {
+    const bool read = readWholeObject(parser_, withRoom(skeleton_), [&](Object& root) {
       FieldReader reader(&filled_);
       forEachMember(root, [&](std::string_view key, Value& item) {
         reader.offer(key, item);
@@ -393,11 +390,8 @@ class EntryLineDecoder {
       });
       reader.finish();
       value_.fields(reader);
-      const char* rest = nullptr;
-      if (document.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-    } catch (const json::DecodeError&) {
-      return std::nullopt;
-    }
+    });
+    if (!read) return std::nullopt;
     return std::move(value_);
   }
 
@@ -422,7 +416,7 @@ class EntryLineDecoder {
     Object& entries_;
   };
 
-  bool fail() {
+  bool refuse() {
     failed_ = true;
     return false;
   }
@@ -433,31 +427,20 @@ class EntryLineDecoder {
     if (entries_.size() <= 1) return true;
     entries_.pop_back();  // the last line feed
     if (!endOfBlock) {
-      if (entries_.back() != ',') return fail();
+      if (entries_.back() != ',') return refuse();
       entries_.pop_back();
     }
     entries_.push_back('}');
-    const std::size_t length = entries_.size();
-    entries_.append(padding, ' ');
-    simdjson::ondemand::document document;
-    Object object;
-    bool read = false;
-    if (parser_.iterate(entries_.data(), length, entries_.size()).get(document) ==
-            simdjson::SUCCESS &&
-        document.get_object().get(object) == simdjson::SUCCESS) {
-      try {
-        MapFiller filler(block_, object);
-        value_.fields(filler);
-        const char* rest = nullptr;
-        read = filler.filled && document.current_location().get(rest) == simdjson::OUT_OF_BOUNDS;
-      } catch (const json::DecodeError&) {
-      }
-    }
+    const bool read = readWholeObject(parser_, withRoom(entries_), [&](Object& object) {
+      MapFiller filler(block_, object);
+      value_.fields(filler);
+      if (!filler.filled) fast_record::fail("entries of no map field");
+    });
     entries_.assign(1, '{');
-    if (!read) return fail();
+    if (!read) return refuse();
     if (filled_.empty() || filled_.back() != block_) {
       for (const auto& name : filled_) {
-        if (name == block_) return fail();  // a second block for one field
+        if (name == block_) return refuse();  // a second block for one field
       }
       filled_.push_back(block_);
     }
