@@ -20,6 +20,7 @@
 #include "NimbrelCore/Engine/Paths.hpp"
 #include "NimbrelCore/Prompts/HookSwitches.hpp"
 #include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
+#include "NimbrelCore/TerminalSessions/TranscriptMetaLines.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 
 namespace nimbrel {
@@ -64,6 +65,26 @@ std::string canonicalFolder(const std::filesystem::path& path) {
   std::string text = resolved.string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;
+}
+
+// Transcripts the scan of this poll reads from their start anyway are read now, and give the
+// terminal index their summaries from that same read.
+void readWholeAhead(TranscriptScanner& scanner, std::vector<TerminalSessionIndex::WholeRead>& reads,
+                    Date now) {
+  std::vector<TranscriptMetaLines> summaries;
+  summaries.reserve(reads.size());
+  std::vector<TranscriptScanner::ReadAhead> files;
+  files.reserve(reads.size());
+  for (const auto& read : reads) {
+    TranscriptMetaLines* summary = &summaries.emplace_back(read.size);
+    files.push_back({*read.path, [summary](std::uint64_t at, std::string_view withFeed) {
+                       summary->line(at, withFeed);
+                     }});
+  }
+  scanner.readAhead(files, now);
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    if (files[i].read) reads[i].meta = summaries[i].finish();
+  }
 }
 
 }  // namespace
@@ -170,6 +191,9 @@ void Monitor::poll() {
     // A running monitor, or one polled again, keeps its chats for the next poll; a command's
     // single poll spares the copies.
     index->keepChats(started_ || pollCount_ > 1);
+    index->readWholeWith([this, now](std::vector<TerminalSessionIndex::WholeRead>& reads) {
+      readWholeAhead(scanner_, reads, now);
+    });
     auto live = index->liveEntries();
     for (const auto& entry : live) state.liveCliIds.insert(entry.sessionId);
     auto chats = index->sessions(desktopCliIds, live, dir.identity(), dir.profileId(), now,

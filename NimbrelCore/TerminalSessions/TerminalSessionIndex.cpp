@@ -333,14 +333,32 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
     candidate.meta = summaries_->find(file.path, candidate.size, file.mtime);
     if (!candidate.meta) missing.push_back(Missing{&candidate, {}});
   }
+  // Those read whole anyway give their summaries from that read.
+  std::vector<std::size_t> order;
+  order.reserve(missing.size());
+  if (wholeReads_ && !missing.empty()) {
+    std::vector<WholeRead> whole;
+    whole.reserve(missing.size());
+    for (const Missing& read : missing) {
+      whole.push_back(WholeRead{&read.candidate->file->path, read.candidate->size, std::nullopt});
+    }
+    wholeReads_(whole);
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (whole[i].meta) {
+        missing[i].meta = std::move(*whole[i].meta);
+      } else {
+        order.push_back(i);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < missing.size(); ++i) order.push_back(i);
+  }
   // Summaries are read apart from each other, so a first listing reads them side by side,
   // largest first so that no large file is left to one thread at the end.
-  std::vector<std::size_t> order(missing.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return missing[a].candidate->size > missing[b].candidate->size;
   });
-  parallelFor(missing.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
+  parallelFor(order.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
     Missing& read = missing[order[i]];
     read.meta = readMeta(read.candidate->file->path, read.candidate->size);
   });

@@ -59,6 +59,17 @@ class TerminalSessionIndex {
   // inputs changed. On by default; an owner that calls once spares the copies.
   void keepChats(bool keep) { keepChats_ = keep; }
 
+  // A transcript whose summary is wanted, and the summary once a read of the whole file gave it.
+  struct WholeRead {
+    const std::string* path;
+    std::uint64_t size = 0;
+    std::optional<TranscriptMeta> meta;
+  };
+  // Reads transcripts whole where that is to be done anyway, giving the summaries of those it
+  // read; the index reads the others' summaries itself. None by default.
+  using WholeReads = std::function<void(std::vector<WholeRead>&)>;
+  void readWholeWith(WholeReads reads) { wholeReads_ = std::move(reads); }
+
   // Lists the transcripts anew (directories whose modification time is unchanged give their
   // cached names).
   void listFiles();
@@ -115,8 +126,8 @@ class TerminalSessionIndex {
   }
 
   // The chat of one listed transcript, nothing when it gives none.
-  static std::optional<SessionInfo> buildChat(const std::string& sessionId,
-                                              const ListedFile& file, const TranscriptMeta& meta,
+  static std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
+                                              const TranscriptMeta& meta,
                                               const RegistryEntry* entry,
                                               const std::string& accountUuid,
                                               const std::string& profileId);
@@ -147,6 +158,7 @@ class TerminalSessionIndex {
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;
+  WholeReads wholeReads_;
 };
 
 // The terminal chats of the default configuration directory as a profile: "terminal",

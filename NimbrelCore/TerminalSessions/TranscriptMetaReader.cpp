@@ -10,12 +10,14 @@
 
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
+#include "NimbrelCore/TerminalSessions/TranscriptMetaLines.hpp"
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptJsonAccess.hpp"
 #include "Platform/OutsideFile.hpp"
 
 namespace nimbrel {
-namespace {
+// Named rather than anonymous: TranscriptMetaLines holds a reader of its own.
+namespace meta_reading {
 
 constexpr std::uint64_t kHeadBytes = 65536;
 constexpr std::uint64_t kTailBytes = 262144;
@@ -46,9 +48,9 @@ class NeedleCursor {
   bool within(size_t begin, size_t end) {
     if (!searched_ || next_ < begin) {
       searched_ = true;
-      const auto found =
-          begin >= chunk_.size() ? std::nullopt
-                                 : TranscriptBytes::fastRange(chunk_.substr(begin), needle_);
+      const auto found = begin >= chunk_.size()
+                             ? std::nullopt
+                             : TranscriptBytes::fastRange(chunk_.substr(begin), needle_);
       next_ = found ? begin + *found : std::string_view::npos;
     }
     return next_ < end;
@@ -157,10 +159,14 @@ class ReadBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Kept by each reading thread from one transcript to the next.
+simdjson::dom::parser& threadParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
 class MetaReader {
  public:
-  explicit MetaReader(simdjson::dom::parser& parser) : parser_(parser) {}
-
   TranscriptMeta finish() {
     meta_.customTitle = custom_;
     for (auto* slot : {&custom_, &ai_, &summary_, &agent_}) {
@@ -234,7 +240,9 @@ class MetaReader {
       }
       if (!want(begin, end)) continue;
       simdjson::dom::element element;
-      if (parser_.parse(line.data(), line.size()).get(element) != simdjson::SUCCESS) continue;
+      if (threadParser().parse(line.data(), line.size()).get(element) != simdjson::SUCCESS) {
+        continue;
+      }
       Object object;
       if (element.get_object().get(object) != simdjson::SUCCESS) continue;
       handle(object);
@@ -264,12 +272,13 @@ class MetaReader {
     if (slot != nullptr && value && !value->empty()) *slot = std::string(*value);
   }
 
-  simdjson::dom::parser& parser_;
   TranscriptMeta meta_;
   std::optional<std::string> custom_, ai_, summary_, agent_;
 };
 
-}  // namespace
+}  // namespace meta_reading
+
+using namespace meta_reading;
 
 TranscriptMeta TerminalSessionIndex::readMeta(const std::filesystem::path& transcript,
                                               std::uint64_t size) {
@@ -277,8 +286,7 @@ TranscriptMeta TerminalSessionIndex::readMeta(const std::filesystem::path& trans
   if (!file) return {};
   // Kept by each reading thread from one transcript to the next.
   thread_local ReadBuffer buffer;
-  thread_local simdjson::dom::parser parser;
-  MetaReader reader(parser);
+  MetaReader reader;
   const std::string_view head = buffer.read(*file, 0, kHeadBytes, kHeadBytes);
   const std::uint64_t headSize = head.size();
   reader.head(head);
@@ -289,6 +297,39 @@ TranscriptMeta TerminalSessionIndex::readMeta(const std::filesystem::path& trans
   }
   buffer.trim();
   return reader.finish();
+}
+
+class TranscriptMetaLines::Reader : public MetaReader {};
+
+// The lines readMeta reads: those that end within the head, and when the file is longer than
+// the head, those that end within its tail, where the first one the tail's start cuts into (or
+// a whole one when the tail starts at a line, but for an empty one) is dropped unless the tail
+// starts right after the head.
+TranscriptMetaLines::TranscriptMetaLines(std::uint64_t size)
+    : reader_(std::make_unique<Reader>()),
+      hasTail_(size > kHeadBytes),
+      tailStart_(size > kTailBytes ? size - kTailBytes : kHeadBytes),
+      tailEnd_(size + kTailReadLimit),
+      dropFirst_(tailStart_ > kHeadBytes) {}
+
+TranscriptMetaLines::~TranscriptMetaLines() = default;
+TranscriptMetaLines::TranscriptMetaLines(TranscriptMetaLines&&) noexcept = default;
+TranscriptMetaLines& TranscriptMetaLines::operator=(TranscriptMetaLines&&) noexcept = default;
+
+void TranscriptMetaLines::line(std::uint64_t at, std::string_view withFeed) {
+  const std::uint64_t end = at + withFeed.size();
+  if (end <= kHeadBytes) reader_->head(withFeed);
+  if (!hasTail_ || end <= tailStart_ || end > tailEnd_) return;
+  const std::string_view inTail = at < tailStart_ ? withFeed.substr(tailStart_ - at) : withFeed;
+  if (dropFirst_) {
+    if (inTail.size() > 1) dropFirst_ = false;
+    return;
+  }
+  reader_->tail(inTail, false);
+}
+
+TranscriptMeta TranscriptMetaLines::finish() {
+  return reader_->finish();
 }
 
 }  // namespace nimbrel

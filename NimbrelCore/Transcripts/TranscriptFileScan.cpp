@@ -100,7 +100,8 @@ std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const FileScanS
 }
 
 std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCache& cache,
-                                                                   const Plan& plan, Date horizon) {
+                                                                   const Plan& plan, Date horizon,
+                                                                   const LineSeen* seen) {
   Result result;
   if (!plan.fresh) result.state = cache.files.at(plan.path);
   FileScanState& state = result.state;
@@ -147,6 +148,8 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+      if (seen != nullptr)
+        (*seen)(state.offset, std::string_view(data + lineStart, lf - lineStart + 1));
       reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
                                 result.tokens, horizon);
       state.offset += lf - lineStart + 1;

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
@@ -61,9 +64,12 @@ class TranscriptFileScan {
   static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
                                   Date horizon);
   // The same from the file's state in the cache, found by the caller (null when it has none).
-  static std::optional<Plan> plan(const FileScanState* known, const std::string& file,
-                                  bool isMain, Date horizon);
-  std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon);
+  static std::optional<Plan> plan(const FileScanState* known, const std::string& file, bool isMain,
+                                  Date horizon);
+  // Given every whole line a read takes, at its offset in the file, with its line feed.
+  using LineSeen = std::function<void(std::uint64_t at, std::string_view withFeed)>;
+  std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon,
+                             const LineSeen* seen = nullptr);
   static void apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
                     Result result);
 

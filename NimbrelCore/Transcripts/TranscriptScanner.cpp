@@ -93,7 +93,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
           // moved and their memory touched anew at every doubling. A poll with nothing to read
           // reserves nothing.
           if (jobs.empty()) jobs.reserve(sessions.size());
-          jobs.push_back(Job{std::move(*plan), &session.id, std::nullopt});
+          auto early = takeReadAhead(*plan);
+          jobs.push_back(Job{std::move(*plan), &session.id, std::move(early)});
         }
       }
     };
@@ -104,6 +105,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   readAll(jobs, horizon);
+  readAhead_.clear();
   bool changed = false;
   for (auto& job : jobs) {
     if (!job.result) continue;
@@ -140,8 +142,45 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   return changed;
 }
 
+void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
+  const Date horizon = now - retention;
+  std::vector<Job> jobs;
+  std::vector<std::size_t> fileOf;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto plan = TranscriptFileScan::plan(stateOf(files[i].path), files[i].path, true, horizon);
+    if (!plan || !plan->fresh) continue;
+    const auto* lines = files[i].lines ? &files[i].lines : nullptr;
+    jobs.push_back(Job{std::move(*plan), nullptr, std::nullopt, lines});
+    fileOf.push_back(i);
+  }
+  readAll(jobs, horizon);
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (!jobs[j].result) continue;
+    files[fileOf[j]].read = true;
+    std::string path = jobs[j].plan.path;
+    readAhead_.insert_or_assign(std::move(path),
+                                ReadEarlier{std::move(jobs[j].plan), std::move(*jobs[j].result)});
+  }
+}
+
+std::optional<TranscriptFileScan::Result> TranscriptScanner::takeReadAhead(
+    const TranscriptFileScan::Plan& plan) {
+  if (readAhead_.empty() || !plan.fresh) return std::nullopt;
+  auto found = readAhead_.find(plan.path);
+  if (found == readAhead_.end()) return std::nullopt;
+  ReadEarlier early = std::move(found->second);
+  readAhead_.erase(found);
+  if (early.plan.isMain != plan.isMain || !(early.plan.stat == plan.stat)) return std::nullopt;
+  return std::move(early.result);
+}
+
 void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
-  const std::size_t workers = std::min<std::size_t>(threads_, jobs.size());
+  std::vector<std::size_t> order;
+  order.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (!jobs[i].result) order.push_back(i);
+  }
+  const std::size_t workers = std::min<std::size_t>(threads_, order.size());
   // The first reader serves polls that read one file, as one reader always did; the others
   // read in smaller pieces.
   while (readers_.size() < std::max<std::size_t>(workers, 1)) {
@@ -151,16 +190,14 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   }
   // Largest first, so that no large file is left to one thread at the end while the others
   // wait; each result still goes to its own job.
-  std::vector<std::size_t> order(jobs.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return jobs[a].plan.stat.size > jobs[b].plan.stat.size;
   });
   // Fork and join: the cache is only read until every thread is done.
   const ScanCache& cache = cache_->value();
-  parallelFor(jobs.size(), threads_, [&](std::size_t i, unsigned worker) {
+  parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
-    job.result = readers_[worker]->read(cache, job.plan, horizon);
+    job.result = readers_[worker]->read(cache, job.plan, horizon, job.lines);
   });
   // Big buffers of the extra readers are not kept between polls.
   for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();

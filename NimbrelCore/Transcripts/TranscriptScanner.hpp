@@ -62,6 +62,18 @@ class TranscriptScanner {
   // cache is written at most once a minute, on a thread of its own (see waitForSave).
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
 
+  // A transcript to read ahead of the scan that wants it, each line also handed to `lines`.
+  struct ReadAhead {
+    std::string path;
+    TranscriptFileScan::LineSeen lines;
+    bool read = false;  // set once the file was read
+  };
+  // Reads those of `files` (each a chat's main transcript) that a scan at `now` would read from
+  // their start, side by side as a scan does. The next scan takes what each gave instead of
+  // reading the file again, when it reads the file for its main chat and finds it unchanged;
+  // it drops the rest.
+  void readAhead(std::vector<ReadAhead>& files, Date now);
+
   // As many threads as the processors this process may use, at most 8.
   static unsigned defaultThreads();
   unsigned threads() const { return threads_; }
@@ -102,9 +114,18 @@ class TranscriptScanner {
     TranscriptFileScan::Plan plan;
     const std::string* sessionId;
     std::optional<TranscriptFileScan::Result> result;
+    const TranscriptFileScan::LineSeen* lines = nullptr;
+  };
+  // A file read ahead of the scan, by path.
+  struct ReadEarlier {
+    TranscriptFileScan::Plan plan;
+    TranscriptFileScan::Result result;
   };
   bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
+  // Reads the files of the jobs that hold no result yet.
   void readAll(std::vector<Job>& jobs, Date horizon);
+  // The result read ahead for a plan, when the file is the same as then.
+  std::optional<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
     const std::string* file;  // the locator's
@@ -145,6 +166,7 @@ class TranscriptScanner {
   unsigned threads_ = defaultThreads();
   // One reader per thread, each with its own parser and buffers; the first serves one file.
   std::vector<std::unique_ptr<TranscriptFileScan>> readers_;
+  std::unordered_map<std::string, ReadEarlier> readAhead_;
   // The write scan() started: it reads the cache as the readers above do, so the cache stays
   // as it is until it is done. Gives whether the cache could be encoded.
   std::future<bool> pendingSave_;

@@ -2,6 +2,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
+#include "NimbrelCore/TerminalSessions/TranscriptMetaLines.hpp"
 
 namespace nimbrel::transcript_meta_reader_test {
 namespace {
@@ -12,10 +13,23 @@ namespace fs = std::filesystem;
 constexpr size_t kHead = 65536;
 constexpr size_t kTail = 262144;
 
-TranscriptMeta readText(const std::string& text) {
+// The summary a whole read gives, handed every line of `text` as a scan reads them.
+TranscriptMeta metaOfLines(const std::string& text, size_t size) {
+  TranscriptMetaLines lines(size);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.line(at, std::string_view(text).substr(at, end + 1 - at));
+  }
+  return lines.finish();
+}
+
+// What readMeta gives for the file holding `text`, measured at `size` bytes; a whole read of the
+// file must give the same.
+TranscriptMeta readText(const std::string& text, std::optional<size_t> size = std::nullopt) {
   ScratchFolder scratch;
   putFile(scratch / "t.jsonl", text);
-  return TerminalSessionIndex::readMeta(scratch / "t.jsonl", text.size());
+  auto meta = TerminalSessionIndex::readMeta(scratch / "t.jsonl", size.value_or(text.size()));
+  EXPECT_EQ(metaOfLines(text, size.value_or(text.size())), meta) << "read whole";
+  return meta;
 }
 
 std::string userLine(const std::string& text, const std::string& more = "") {
@@ -210,17 +224,14 @@ TEST(TranscriptMetaReader, ALargeFileIsReadAtItsEndsOnlyAndTheTailWins) {
 }
 
 TEST(TranscriptMetaReader, TheSizeGivenDecidesWhetherATailIsRead) {
-  ScratchFolder scratch;
   std::string text = filler(kHead) + R"({"type":"summary","summary":"Later"})"
                                      "\n";
-  putFile(scratch / "t.jsonl", text);
   // A size measured before the file grew: only the head.
-  EXPECT_FALSE(TerminalSessionIndex::readMeta(scratch / "t.jsonl", kHead).title);
-  EXPECT_EQ(TerminalSessionIndex::readMeta(scratch / "t.jsonl", text.size()).title, "Later");
+  EXPECT_FALSE(readText(text, kHead).title);
+  EXPECT_EQ(readText(text).title, "Later");
 }
 
 TEST(TranscriptMetaReader, AFileThatGrewAfterItsSizeWasTakenIsReadOnToItsEndWithinALimit) {
-  ScratchFolder scratch;
   const std::string title = R"({"type":"summary","summary":"Grown"})"
                             "\n";
   // Measured at 300,000 bytes; since then it grew by `more`, its last line a title.
@@ -232,10 +243,35 @@ TEST(TranscriptMetaReader, AFileThatGrewAfterItsSizeWasTakenIsReadOnToItsEndWith
     SCOPED_TRACE(c.more);
     std::string text = userLine("Go") + filler(300000 - userLine("Go").size());
     text += filler(c.more - title.size()) + title;
-    putFile(scratch / "t.jsonl", text);
-    const auto meta = TerminalSessionIndex::readMeta(scratch / "t.jsonl", 300000);
+    const auto meta = readText(text, 300000);
     EXPECT_EQ(meta.title.has_value(), c.titleSeen);
     EXPECT_EQ(meta.firstPrompt, "Go");
+  }
+}
+
+// Whether the tail starts right after the head, overlaps it or lies far past it, and whether
+// its start cuts into a title line, falls on one, falls on an empty line before one or comes
+// right after one, a read of the whole file finds what readMeta finds (readText compares them).
+TEST(TranscriptMetaReader, AWholeReadFindsTheSameWhereverTheTailStarts) {
+  const std::string title = R"({"type":"summary","summary":"Near the start"})"
+                            "\n";
+  // Ranked below a summary: the title only when the summary line is not read.
+  const std::string last = R"({"type":"agent-name","agentName":"Last"})"
+                           "\n";
+  for (size_t size :
+       {kHead + 500, kTail, kTail + 500, kTail + kHead / 2, kTail + kHead + 500, size_t{1000000}}) {
+    const size_t tailStart = size > kTail ? size - kTail : kHead;
+    for (const std::string before : {"", "\n"}) {
+      // How far before the tail's start the empty line or the title starts.
+      for (size_t ahead : {size_t{0}, size_t{1}, size_t{20}, title.size()}) {
+        SCOPED_TRACE(testing::Message() << size << " " << before.size() << " " << ahead);
+        std::string text = userLine("Go");
+        text += filler(tailStart - ahead - text.size()) + before + title + last;
+        text += filler(size - text.size());
+        ASSERT_EQ(text.size(), size);
+        readText(text);
+      }
+    }
   }
 }
 

@@ -138,6 +138,55 @@ TEST(TranscriptScanner, ReadsEveryTranscriptOfAChatIntoItsBuckets) {
   }
 }
 
+// A scan takes what a read ahead of it gave for a file unchanged since, without reading the
+// file again; a file that changed since is read again and counted once. Only files the cache
+// knows nothing of are read ahead, and every line read is handed on with its offset.
+TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
+  Tree tree;
+  const Date at = tree.now - 100;
+  const std::string textA = user(at - 10, "hello") + assistant(at, "a1", 10, 5);
+  putFile(tree.transcript(kA), textA);
+  putFile(tree.transcript(kB), assistant(at, "b1", 100, 0));
+  setMtime(tree.transcript(kB), at);
+  putFile(tree.transcript(kC), assistant(at, "c1", 1000, 0));
+  auto scanner = tree.scanner();
+
+  std::string linesOfA;
+  std::vector<TranscriptScanner::ReadAhead> files = {
+      {tree.transcript(kA).string(),
+       [&](std::uint64_t offset, std::string_view withFeed) {
+         EXPECT_EQ(offset, linesOfA.size());
+         linesOfA += withFeed;
+       }},
+      {tree.transcript(kB).string(), nullptr},
+      {tree.transcript(kC).string(), nullptr},
+      {(tree.project / "missing.jsonl").string(), nullptr}};
+  scanner.readAhead(files, tree.now);
+  EXPECT_EQ(linesOfA, textA);
+  EXPECT_TRUE(files[0].read && files[1].read && files[2].read);
+  EXPECT_FALSE(files[3].read);
+
+  // The same size and time, other tokens: read again, it would count 900.
+  putFile(tree.transcript(kB), assistant(at, "b2", 900, 0));
+  setMtime(tree.transcript(kB), at);
+  append(tree.transcript(kC), assistant(at + 1, "c2", 1, 0));
+
+  const std::vector<SessionInfo> sessions = {chat("chat-a", kA, tree.now - 50),
+                                             chat("chat-b", kB, tree.now - 50),
+                                             chat("chat-c", kC, tree.now - 50)};
+  EXPECT_TRUE(scanner.scan(sessions, tree.now));
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-a")), 15);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-b")), 100);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-c")), 1001);
+  EXPECT_EQ(scanner.tail(sessions[0]).last, Last::assistantDone);
+  EXPECT_EQ(scanner.cache().files.at(tree.transcript(kC).string()).offset,
+            fs::file_size(tree.transcript(kC)));
+
+  std::vector<TranscriptScanner::ReadAhead> known = {{tree.transcript(kA).string(), nullptr}};
+  scanner.readAhead(known, tree.now);
+  EXPECT_FALSE(known[0].read) << "the cache knows it";
+}
+
 TEST(TranscriptScanner, SecondScanReadsOnlyWhatWasAppended) {
   Tree tree;
   const fs::path file = tree.transcript(kA);
