@@ -72,7 +72,9 @@ const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uin
 namespace {
 
 Status write(const std::filesystem::path& file, const TranscriptMetaFile& stored) {
-  auto bytes = fast_record::encodeWithEntryLines(stored, json::Style::engineCompact());
+  // An entry takes about 260 bytes; room never written costs nothing.
+  auto bytes = fast_record::encodeWithEntryLines(stored, json::Style::engineCompact(),
+                                                 512 * stored.files.size());
   if (!bytes) return bytes.error();
   return writeFileAtomically(file, *bytes);
 }

@@ -231,12 +231,15 @@ Expected<std::string> encode(const T& value, const json::Style& style) {
 // The compact JSON text of a record with each entry of its top-level maps on a line of its
 // own, which EntryLineDecoder reads a window at a time: the text `encode` gives with line feeds
 // added between those entries. Strings never hold a raw line feed, so every line feed of the
-// text is one of these.
+// text is one of these. Room for `expectedBytes` is made first: a text grown by doubling would
+// touch about twice its size in fresh memory.
 template <class T>
-Expected<std::string> encodeWithEntryLines(const T& value, const json::Style& style) {
+Expected<std::string> encodeWithEntryLines(const T& value, const json::Style& style,
+                                           std::size_t expectedBytes = 0) {
   if (style.pretty) return Error{"entry lines are for compact text"};
   try {
     json::TextWriter out(style);
+    out.reserve(expectedBytes);
     const json::Context context{style.dates};
     bool first = true;
     FieldEmitter emitter(out, context, 0, first, true);

@@ -43,7 +43,10 @@ ScanCache ScanCache::decodeOrEmpty(std::string_view text) {
 }
 
 Expected<std::string> ScanCache::encoded() const {
-  return fast_record::encodeWithEntryLines(*this, json::Style::engineCompact());
+  // A file's entry takes about 500 bytes and a chat's buckets about 150; more room than the
+  // text takes costs nothing, as pages never written are never touched.
+  return fast_record::encodeWithEntryLines(*this, json::Style::engineCompact(),
+                                           1024 * files.size() + 512 * buckets.size());
 }
 
 Status ScanCache::save(const std::filesystem::path& file) const {

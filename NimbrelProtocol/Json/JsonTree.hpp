@@ -58,6 +58,8 @@ class TextWriter {
   // A new line indented for `depth` in the pretty style; nothing in the compact one.
   void newline(int depth);
 
+  // Room for `bytes` of text; pages of it that are never written are never touched.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
   std::string take() { return std::move(out_); }
 
  private:
