@@ -89,9 +89,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
         if (!seen.insert(file).second) continue;
         const bool isMain = mainId && isMainFile(file, id);
         if (auto plan = TranscriptFileScan::plan(stateOf(file), file, isMain, horizon)) {
-          // A job holds room for its result: grown one by one, a first scan's jobs would be
-          // moved and their memory touched anew at every doubling. A poll with nothing to read
-          // reserves nothing.
+          // Grown one by one, a first scan's jobs would be moved and their memory touched anew
+          // at every doubling. A poll with nothing to read reserves nothing.
           if (jobs.empty()) jobs.reserve(sessions.size());
           auto early = takeReadAhead(*plan);
           jobs.push_back(Job{std::move(*plan), &session.id, std::move(early)});
@@ -145,12 +144,14 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
   const Date horizon = now - retention;
   std::vector<Job> jobs;
+  jobs.reserve(files.size());
   std::vector<std::size_t> fileOf;
+  fileOf.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto plan = TranscriptFileScan::plan(stateOf(files[i].path), files[i].path, true, horizon);
     if (!plan || !plan->fresh) continue;
     const auto* lines = files[i].lines ? &files[i].lines : nullptr;
-    jobs.push_back(Job{std::move(*plan), nullptr, std::nullopt, lines});
+    jobs.push_back(Job{std::move(*plan), nullptr, nullptr, lines});
     fileOf.push_back(i);
   }
   readAll(jobs, horizon);
@@ -159,18 +160,18 @@ void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
     files[fileOf[j]].read = true;
     std::string path = jobs[j].plan.path;
     readAhead_.insert_or_assign(std::move(path),
-                                ReadEarlier{std::move(jobs[j].plan), std::move(*jobs[j].result)});
+                                ReadEarlier{std::move(jobs[j].plan), std::move(jobs[j].result)});
   }
 }
 
-std::optional<TranscriptFileScan::Result> TranscriptScanner::takeReadAhead(
+std::unique_ptr<TranscriptFileScan::Result> TranscriptScanner::takeReadAhead(
     const TranscriptFileScan::Plan& plan) {
-  if (readAhead_.empty() || !plan.fresh) return std::nullopt;
+  if (readAhead_.empty() || !plan.fresh) return nullptr;
   auto found = readAhead_.find(plan.path);
-  if (found == readAhead_.end()) return std::nullopt;
+  if (found == readAhead_.end()) return nullptr;
   ReadEarlier early = std::move(found->second);
   readAhead_.erase(found);
-  if (early.plan.isMain != plan.isMain || !(early.plan.stat == plan.stat)) return std::nullopt;
+  if (early.plan.isMain != plan.isMain || !(early.plan.stat == plan.stat)) return nullptr;
   return std::move(early.result);
 }
 
@@ -197,7 +198,9 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   const ScanCache& cache = cache_->value();
   parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
-    job.result = readers_[worker]->read(cache, job.plan, horizon, job.lines);
+    if (auto read = readers_[worker]->read(cache, job.plan, horizon, job.lines)) {
+      job.result = std::make_unique<TranscriptFileScan::Result>(std::move(*read));
+    }
   });
   // Big buffers of the extra readers are not kept between polls.
   for (std::size_t i = 1; i < readers_.size(); ++i) readers_[i]->releaseBuffers();

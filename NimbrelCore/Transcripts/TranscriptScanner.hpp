@@ -110,22 +110,24 @@ class TranscriptScanner {
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
  private:
+  // A file to read and, once read, what it gave: on the heap, so that a result is written once
+  // and then only handed on.
   struct Job {
     TranscriptFileScan::Plan plan;
     const std::string* sessionId;
-    std::optional<TranscriptFileScan::Result> result;
+    std::unique_ptr<TranscriptFileScan::Result> result;
     const TranscriptFileScan::LineSeen* lines = nullptr;
   };
   // A file read ahead of the scan, by path.
   struct ReadEarlier {
     TranscriptFileScan::Plan plan;
-    TranscriptFileScan::Result result;
+    std::unique_ptr<TranscriptFileScan::Result> result;
   };
   bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
   // Reads the files of the jobs that hold no result yet.
   void readAll(std::vector<Job>& jobs, Date horizon);
   // The result read ahead for a plan, when the file is the same as then.
-  std::optional<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
+  std::unique_ptr<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
     const std::string* file;  // the locator's
