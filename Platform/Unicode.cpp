@@ -337,6 +337,17 @@ size_t characterCount(std::string_view text) {
   return CharacterBoundaries(validView(text, storage)).count();
 }
 
+bool hasAtMostCharacters(std::string_view text, size_t n) {
+  // Every character takes a byte or more, and in valid text a code point or more.
+  if (text.size() <= n) return true;
+  if (firstInvalidOffset(text) == std::string_view::npos) {
+    size_t codePoints = 0;
+    for (const char byte : text) codePoints += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    if (codePoints <= n) return true;
+  }
+  return characterCount(text) <= n;
+}
+
 std::string prefixCharacters(std::string_view text, size_t n) {
   std::string storage;
   const std::string_view s = validView(text, storage);

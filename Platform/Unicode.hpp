@@ -16,6 +16,9 @@ bool isValidUtf8(std::string_view text);
 
 // "Characters" are extended grapheme clusters: what a reader sees as one character.
 size_t characterCount(std::string_view text);
+// Whether characterCount(text) <= n; without the break tables where the bytes or the code
+// points are few enough already.
+bool hasAtMostCharacters(std::string_view text, size_t n);
 std::string prefixCharacters(std::string_view text, size_t n);
 std::string suffixCharacters(std::string_view text, size_t n);
 std::string dropFirstCharacters(std::string_view text, size_t n);

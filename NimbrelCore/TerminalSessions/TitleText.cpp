@@ -88,7 +88,7 @@ std::string trimmedPrompt(std::string_view text) {
 
 std::string clipped(std::string_view text, size_t count) {
   const std::string line(trimmed(firstLine(text), isClipSpace));
-  if (unicode::characterCount(line) <= count) return line;
+  if (unicode::hasAtMostCharacters(line, count)) return line;
   if (count == 0) return {};
   return unicode::prefixCharacters(line, count - 1) + "\u2026";
 }

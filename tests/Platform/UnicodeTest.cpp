@@ -159,6 +159,9 @@ TEST(UnicodeTest, CountsUserPerceivedCharacters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(characterCount(c.text), c.characters);
+    for (size_t n = c.characters > 0 ? c.characters - 1 : 0; n <= c.characters + 1; ++n) {
+      EXPECT_EQ(hasAtMostCharacters(c.text, n), c.characters <= n) << n;
+    }
   }
 }
 
