@@ -148,7 +148,8 @@ void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
   std::vector<std::size_t> fileOf;
   fileOf.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    auto plan = TranscriptFileScan::plan(stateOf(files[i].path), files[i].path, true, horizon);
+    const std::string path(files[i].path);
+    auto plan = TranscriptFileScan::plan(stateOf(path), path, true, horizon);
     if (!plan || !plan->fresh) continue;
     const auto* lines = files[i].lines ? &files[i].lines : nullptr;
     jobs.push_back(Job{std::move(*plan), nullptr, nullptr, lines});

@@ -64,7 +64,7 @@ class TranscriptScanner {
 
   // A transcript to read ahead of the scan that wants it, each line also handed to `lines`.
   struct ReadAhead {
-    std::string path;
+    std::string_view path;  // the caller's, for the call
     TranscriptFileScan::LineSeen lines;
     bool read = false;  // set once the file was read
   };

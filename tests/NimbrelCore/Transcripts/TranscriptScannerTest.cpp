@@ -151,16 +151,19 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
   putFile(tree.transcript(kC), assistant(at, "c1", 1000, 0));
   auto scanner = tree.scanner();
 
+  const std::string paths[] = {tree.transcript(kA).string(), tree.transcript(kB).string(),
+                               tree.transcript(kC).string(),
+                               (tree.project / "missing.jsonl").string()};
   std::string linesOfA;
   std::vector<TranscriptScanner::ReadAhead> files = {
-      {tree.transcript(kA).string(),
+      {paths[0],
        [&](std::uint64_t offset, std::string_view withFeed) {
          EXPECT_EQ(offset, linesOfA.size());
          linesOfA += withFeed;
        }},
-      {tree.transcript(kB).string(), nullptr},
-      {tree.transcript(kC).string(), nullptr},
-      {(tree.project / "missing.jsonl").string(), nullptr}};
+      {paths[1], nullptr},
+      {paths[2], nullptr},
+      {paths[3], nullptr}};
   scanner.readAhead(files, tree.now);
   EXPECT_EQ(linesOfA, textA);
   EXPECT_TRUE(files[0].read && files[1].read && files[2].read);
@@ -182,7 +185,7 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
   EXPECT_EQ(scanner.cache().files.at(tree.transcript(kC).string()).offset,
             fs::file_size(tree.transcript(kC)));
 
-  std::vector<TranscriptScanner::ReadAhead> known = {{tree.transcript(kA).string(), nullptr}};
+  std::vector<TranscriptScanner::ReadAhead> known = {{paths[0], nullptr}};
   scanner.readAhead(known, tree.now);
   EXPECT_FALSE(known[0].read) << "the cache knows it";
 }
