@@ -68,23 +68,32 @@ std::string canonicalFolder(const std::filesystem::path& path) {
 }
 
 // Transcripts the scan of this poll reads from their start anyway are read now, and give the
-// terminal index their summaries from that same read.
+// terminal index their summaries from that same read: each file's lines go to a summary made at
+// its first line and let go once the file is read, so that only the files being read hold one.
 void readWholeAhead(TranscriptScanner& scanner, std::vector<TerminalSessionIndex::WholeRead>& reads,
                     Date now) {
-  std::vector<TranscriptMetaLines> summaries;
-  summaries.reserve(reads.size());
+  struct Reading {
+    std::vector<TerminalSessionIndex::WholeRead>& reads;
+    std::vector<std::optional<TranscriptMetaLines>> summaries;
+  } reading{reads, std::vector<std::optional<TranscriptMetaLines>>(reads.size())};
   std::vector<TranscriptScanner::ReadAhead> files;
   files.reserve(reads.size());
-  for (const auto& read : reads) {
-    TranscriptMetaLines* summary = &summaries.emplace_back(read.size);
-    files.push_back({*read.path, [summary](std::uint64_t at, std::string_view withFeed) {
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    Reading* of = &reading;
+    files.push_back({*reads[i].path,
+                     [of, i](std::uint64_t at, std::string_view withFeed) {
+                       auto& summary = of->summaries[i];
+                       if (!summary) summary.emplace(of->reads[i].size);
                        summary->line(at, withFeed);
+                     },
+                     [of, i] {
+                       auto& summary = of->summaries[i];
+                       if (!summary) summary.emplace(of->reads[i].size);
+                       of->reads[i].meta = summary->finish();
+                       summary.reset();
                      }});
   }
   scanner.readAhead(files, now);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (files[i].read) reads[i].meta = summaries[i].finish();
-  }
 }
 
 }  // namespace

@@ -151,8 +151,7 @@ void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
     const std::string path(files[i].path);
     auto plan = TranscriptFileScan::plan(stateOf(path), path, true, horizon);
     if (!plan || !plan->fresh) continue;
-    const auto* lines = files[i].lines ? &files[i].lines : nullptr;
-    jobs.push_back(Job{std::move(*plan), nullptr, nullptr, lines});
+    jobs.push_back(Job{std::move(*plan), nullptr, nullptr, &files[i]});
     fileOf.push_back(i);
   }
   readAll(jobs, horizon);
@@ -199,8 +198,10 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   const ScanCache& cache = cache_->value();
   parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
-    if (auto read = readers_[worker]->read(cache, job.plan, horizon, job.lines)) {
+    const auto* lines = job.ahead && job.ahead->lines ? &job.ahead->lines : nullptr;
+    if (auto read = readers_[worker]->read(cache, job.plan, horizon, lines)) {
       job.result = std::make_unique<TranscriptFileScan::Result>(std::move(*read));
+      if (job.ahead && job.ahead->done) job.ahead->done();
     }
   });
   // Big buffers of the extra readers are not kept between polls.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -62,10 +63,12 @@ class TranscriptScanner {
   // cache is written at most once a minute, on a thread of its own (see waitForSave).
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
 
-  // A transcript to read ahead of the scan that wants it, each line also handed to `lines`.
+  // A transcript to read ahead of the scan that wants it, each line also handed to `lines` and
+  // `done` called once it was read, both on the thread that reads it.
   struct ReadAhead {
     std::string_view path;  // the caller's, for the call
     TranscriptFileScan::LineSeen lines;
+    std::function<void()> done;
     bool read = false;  // set once the file was read
   };
   // Reads those of `files` (each a chat's main transcript) that a scan at `now` would read from
@@ -116,7 +119,7 @@ class TranscriptScanner {
     TranscriptFileScan::Plan plan;
     const std::string* sessionId;
     std::unique_ptr<TranscriptFileScan::Result> result;
-    const TranscriptFileScan::LineSeen* lines = nullptr;
+    ReadAhead* ahead = nullptr;  // when read ahead
   };
   // A file read ahead of the scan, by path.
   struct ReadEarlier {

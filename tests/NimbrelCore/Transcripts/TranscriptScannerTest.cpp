@@ -155,17 +155,20 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
                                tree.transcript(kC).string(),
                                (tree.project / "missing.jsonl").string()};
   std::string linesOfA;
+  std::string linesWhenDone;
   std::vector<TranscriptScanner::ReadAhead> files = {
       {paths[0],
        [&](std::uint64_t offset, std::string_view withFeed) {
          EXPECT_EQ(offset, linesOfA.size());
          linesOfA += withFeed;
-       }},
-      {paths[1], nullptr},
-      {paths[2], nullptr},
-      {paths[3], nullptr}};
+       },
+       [&] { linesWhenDone += linesOfA; }},
+      {paths[1], nullptr, nullptr},
+      {paths[2], nullptr, nullptr},
+      {paths[3], nullptr, [] { ADD_FAILURE() << "nothing was read"; }}};
   scanner.readAhead(files, tree.now);
   EXPECT_EQ(linesOfA, textA);
+  EXPECT_EQ(linesWhenDone, textA) << "done once, after every line";
   EXPECT_TRUE(files[0].read && files[1].read && files[2].read);
   EXPECT_FALSE(files[3].read);
 
@@ -185,7 +188,7 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
   EXPECT_EQ(scanner.cache().files.at(tree.transcript(kC).string()).offset,
             fs::file_size(tree.transcript(kC)));
 
-  std::vector<TranscriptScanner::ReadAhead> known = {{paths[0], nullptr}};
+  std::vector<TranscriptScanner::ReadAhead> known = {{paths[0], nullptr, nullptr}};
   scanner.readAhead(known, tree.now);
   EXPECT_FALSE(known[0].read) << "the cache knows it";
 }
