@@ -148,8 +148,9 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      if (seen != nullptr)
+      if (seen != nullptr) {
         (*seen)(state.offset, std::string_view(data + lineStart, lf - lineStart + 1));
+      }
       reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
                                 result.tokens, horizon);
       state.offset += lf - lineStart + 1;
