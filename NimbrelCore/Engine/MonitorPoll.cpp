@@ -70,30 +70,38 @@ std::string canonicalFolder(const std::filesystem::path& path) {
 // Transcripts the scan of this poll reads from their start anyway are read now, and give the
 // terminal index their summaries from that same read: each file's lines go to a summary made at
 // its first line and let go once the file is read, so that only the files being read hold one.
+class SummariesAhead final : public TranscriptScanner::AheadLines {
+ public:
+  explicit SummariesAhead(std::vector<TerminalSessionIndex::WholeRead>& reads)
+      : reads_(reads), making_(reads.size()) {}
+
+  void line(std::size_t index, std::uint64_t at, std::string_view withFeed) override {
+    making(index).line(at, withFeed);
+  }
+  void done(std::size_t index) override {
+    *reads_[index].meta = making(index).finish();
+    reads_[index].read = true;
+    making_[index].reset();
+  }
+
+ private:
+  TranscriptMetaLines& making(std::size_t index) {
+    auto& summary = making_[index];
+    if (!summary) summary.emplace(reads_[index].size);
+    return *summary;
+  }
+
+  std::vector<TerminalSessionIndex::WholeRead>& reads_;
+  std::vector<std::optional<TranscriptMetaLines>> making_;
+};
+
 void readWholeAhead(TranscriptScanner& scanner, std::vector<TerminalSessionIndex::WholeRead>& reads,
                     Date now) {
-  struct Reading {
-    std::vector<TerminalSessionIndex::WholeRead>& reads;
-    std::vector<std::optional<TranscriptMetaLines>> summaries;
-  } reading{reads, std::vector<std::optional<TranscriptMetaLines>>(reads.size())};
-  std::vector<TranscriptScanner::ReadAhead> files;
-  files.reserve(reads.size());
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    Reading* of = &reading;
-    files.push_back({*reads[i].path,
-                     [of, i](std::uint64_t at, std::string_view withFeed) {
-                       auto& summary = of->summaries[i];
-                       if (!summary) summary.emplace(of->reads[i].size);
-                       summary->line(at, withFeed);
-                     },
-                     [of, i] {
-                       auto& summary = of->summaries[i];
-                       if (!summary) summary.emplace(of->reads[i].size);
-                       of->reads[i].meta = summary->finish();
-                       summary.reset();
-                     }});
-  }
-  scanner.readAhead(files, now);
+  std::vector<std::string_view> paths;
+  paths.reserve(reads.size());
+  for (const auto& read : reads) paths.push_back(*read.path);
+  SummariesAhead summaries(reads);
+  scanner.readAhead(paths, summaries, now);
 }
 
 }  // namespace

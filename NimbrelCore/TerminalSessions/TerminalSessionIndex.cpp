@@ -339,16 +339,12 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   if (wholeReads_ && !missing.empty()) {
     std::vector<WholeRead> whole;
     whole.reserve(missing.size());
-    for (const Missing& read : missing) {
-      whole.push_back(WholeRead{&read.candidate->file->path, read.candidate->size, std::nullopt});
+    for (Missing& read : missing) {
+      whole.push_back(WholeRead{&read.candidate->file->path, read.candidate->size, &read.meta});
     }
     wholeReads_(whole);
     for (std::size_t i = 0; i < missing.size(); ++i) {
-      if (whole[i].meta) {
-        missing[i].meta = std::move(*whole[i].meta);
-      } else {
-        order.push_back(i);
-      }
+      if (!whole[i].read) order.push_back(i);
     }
   } else {
     for (std::size_t i = 0; i < missing.size(); ++i) order.push_back(i);

@@ -59,11 +59,13 @@ class TerminalSessionIndex {
   // inputs changed. On by default; an owner that calls once spares the copies.
   void keepChats(bool keep) { keepChats_ = keep; }
 
-  // A transcript whose summary is wanted, and the summary once a read of the whole file gave it.
+  // A transcript whose summary is wanted, where the summary goes, and whether a read of the
+  // whole file gave it.
   struct WholeRead {
     const std::string* path;
     std::uint64_t size = 0;
-    std::optional<TranscriptMeta> meta;
+    TranscriptMeta* meta;
+    bool read = false;
   };
   // Reads transcripts whole where that is to be done anyway, giving the summaries of those it
   // read; the index reads the others' summaries itself. None by default.

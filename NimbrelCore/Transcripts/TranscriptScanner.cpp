@@ -104,6 +104,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   readAll(jobs, horizon);
+  readAheadByPath_.clear();
   readAhead_.clear();
   bool changed = false;
   for (auto& job : jobs) {
@@ -141,41 +142,36 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   return changed;
 }
 
-void TranscriptScanner::readAhead(std::vector<ReadAhead>& files, Date now) {
+void TranscriptScanner::readAhead(const std::vector<std::string_view>& paths, AheadLines& lines,
+                                  Date now) {
   const Date horizon = now - retention;
   std::vector<Job> jobs;
-  jobs.reserve(files.size());
-  std::vector<std::size_t> fileOf;
-  fileOf.reserve(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string path(files[i].path);
+  jobs.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string path(paths[i]);
     auto plan = TranscriptFileScan::plan(stateOf(path), path, true, horizon);
     if (!plan || !plan->fresh) continue;
-    jobs.push_back(Job{std::move(*plan), nullptr, nullptr, &files[i]});
-    fileOf.push_back(i);
+    jobs.push_back(Job{std::move(*plan), nullptr, nullptr, i});
   }
-  readAll(jobs, horizon);
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (!jobs[j].result) continue;
-    files[fileOf[j]].read = true;
-    std::string path = jobs[j].plan.path;
-    readAhead_.insert_or_assign(std::move(path),
-                                ReadEarlier{std::move(jobs[j].plan), std::move(jobs[j].result)});
+  readAll(jobs, horizon, &lines);
+  for (auto& job : jobs) {
+    if (job.result) readAheadByPath_.insert_or_assign(job.plan.path, &job);
   }
+  readAhead_.push_back(std::move(jobs));
 }
 
 std::unique_ptr<TranscriptFileScan::Result> TranscriptScanner::takeReadAhead(
     const TranscriptFileScan::Plan& plan) {
-  if (readAhead_.empty() || !plan.fresh) return nullptr;
-  auto found = readAhead_.find(plan.path);
-  if (found == readAhead_.end()) return nullptr;
-  ReadEarlier early = std::move(found->second);
-  readAhead_.erase(found);
+  if (readAheadByPath_.empty() || !plan.fresh) return nullptr;
+  auto found = readAheadByPath_.find(plan.path);
+  if (found == readAheadByPath_.end()) return nullptr;
+  Job& early = *found->second;
+  readAheadByPath_.erase(found);
   if (early.plan.isMain != plan.isMain || !(early.plan.stat == plan.stat)) return nullptr;
   return std::move(early.result);
 }
 
-void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
+void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon, AheadLines* ahead) {
   std::vector<std::size_t> order;
   order.reserve(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -198,10 +194,15 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon) {
   const ScanCache& cache = cache_->value();
   parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
-    const auto* lines = job.ahead && job.ahead->lines ? &job.ahead->lines : nullptr;
-    if (auto read = readers_[worker]->read(cache, job.plan, horizon, lines)) {
+    TranscriptFileScan::LineSeen lines;
+    if (ahead != nullptr) {
+      lines = [ahead, index = job.ahead](std::uint64_t at, std::string_view withFeed) {
+        ahead->line(index, at, withFeed);
+      };
+    }
+    if (auto read = readers_[worker]->read(cache, job.plan, horizon, ahead ? &lines : nullptr)) {
       job.result = std::make_unique<TranscriptFileScan::Result>(std::move(*read));
-      if (job.ahead && job.ahead->done) job.ahead->done();
+      if (ahead != nullptr) ahead->done(job.ahead);
     }
   });
   // Big buffers of the extra readers are not kept between polls.

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -63,19 +62,21 @@ class TranscriptScanner {
   // cache is written at most once a minute, on a thread of its own (see waitForSave).
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
 
-  // A transcript to read ahead of the scan that wants it, each line also handed to `lines` and
-  // `done` called once it was read, both on the thread that reads it.
-  struct ReadAhead {
-    std::string_view path;  // the caller's, for the call
-    TranscriptFileScan::LineSeen lines;
-    std::function<void()> done;
-    bool read = false;  // set once the file was read
+  // What a read ahead hands on, on the threads that read: every line of the file at `index` in
+  // the list, with its offset and line feed, and then that the file was read to its end.
+  class AheadLines {
+   public:
+    virtual void line(std::size_t index, std::uint64_t at, std::string_view withFeed) = 0;
+    virtual void done(std::size_t index) = 0;
+
+   protected:
+    ~AheadLines() = default;
   };
-  // Reads those of `files` (each a chat's main transcript) that a scan at `now` would read from
+  // Reads those of `paths` (each a chat's main transcript) that a scan at `now` would read from
   // their start, side by side as a scan does. The next scan takes what each gave instead of
   // reading the file again, when it reads the file for its main chat and finds it unchanged;
   // it drops the rest.
-  void readAhead(std::vector<ReadAhead>& files, Date now);
+  void readAhead(const std::vector<std::string_view>& paths, AheadLines& lines, Date now);
 
   // As many threads as the processors this process may use, at most 8.
   static unsigned defaultThreads();
@@ -119,16 +120,12 @@ class TranscriptScanner {
     TranscriptFileScan::Plan plan;
     const std::string* sessionId;
     std::unique_ptr<TranscriptFileScan::Result> result;
-    ReadAhead* ahead = nullptr;  // when read ahead
-  };
-  // A file read ahead of the scan, by path.
-  struct ReadEarlier {
-    TranscriptFileScan::Plan plan;
-    std::unique_ptr<TranscriptFileScan::Result> result;
+    std::size_t ahead = 0;  // its place in the list read ahead, when it is read ahead
   };
   bool locatorIsStale(const std::vector<SessionInfo>& sessions, Date now) const;
-  // Reads the files of the jobs that hold no result yet.
-  void readAll(std::vector<Job>& jobs, Date horizon);
+  // Reads the files of the jobs that hold no result yet, handing their lines to `ahead` when
+  // given.
+  void readAll(std::vector<Job>& jobs, Date horizon, AheadLines* ahead = nullptr);
   // The result read ahead for a plan, when the file is the same as then.
   std::unique_ptr<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
   // A chat's main transcript and its scan state (null before it is read).
@@ -171,7 +168,10 @@ class TranscriptScanner {
   unsigned threads_ = defaultThreads();
   // One reader per thread, each with its own parser and buffers; the first serves one file.
   std::vector<std::unique_ptr<TranscriptFileScan>> readers_;
-  std::unordered_map<std::string, ReadEarlier> readAhead_;
+  // The files read ahead of the next scan, a list per call, and those with a result by path
+  // (views of theirs).
+  std::vector<std::vector<Job>> readAhead_;
+  std::unordered_map<std::string_view, Job*> readAheadByPath_;
   // The write scan() started: it reads the cache as the readers above do, so the cache stays
   // as it is until it is done. Gives whether the cache could be encoded.
   std::future<bool> pendingSave_;

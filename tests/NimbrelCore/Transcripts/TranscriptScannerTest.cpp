@@ -151,26 +151,37 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
   putFile(tree.transcript(kC), assistant(at, "c1", 1000, 0));
   auto scanner = tree.scanner();
 
+  // Every line each file gave, in order, and each file's text when it was done.
+  struct Lines final : TranscriptScanner::AheadLines {
+    std::string texts[4];
+    std::vector<std::string> finished{4};
+    void line(std::size_t index, std::uint64_t at, std::string_view withFeed) override {
+      EXPECT_EQ(at, texts[index].size());
+      texts[index] += withFeed;
+    }
+    void done(std::size_t index) override {
+      EXPECT_TRUE(finished[index].empty()) << "done once";
+      finished[index] = texts[index] + "(done)";
+    }
+  } lines;
   const std::string paths[] = {tree.transcript(kA).string(), tree.transcript(kB).string(),
                                tree.transcript(kC).string(),
                                (tree.project / "missing.jsonl").string()};
-  std::string linesOfA;
-  std::string linesWhenDone;
-  std::vector<TranscriptScanner::ReadAhead> files = {
-      {paths[0],
-       [&](std::uint64_t offset, std::string_view withFeed) {
-         EXPECT_EQ(offset, linesOfA.size());
-         linesOfA += withFeed;
-       },
-       [&] { linesWhenDone += linesOfA; }},
-      {paths[1], nullptr, nullptr},
-      {paths[2], nullptr, nullptr},
-      {paths[3], nullptr, [] { ADD_FAILURE() << "nothing was read"; }}};
-  scanner.readAhead(files, tree.now);
-  EXPECT_EQ(linesOfA, textA);
-  EXPECT_EQ(linesWhenDone, textA) << "done once, after every line";
-  EXPECT_TRUE(files[0].read && files[1].read && files[2].read);
-  EXPECT_FALSE(files[3].read);
+  // One call per configuration folder: what the first read stays for the scan.
+  scanner.readAhead({paths[0], paths[1]}, lines, tree.now);
+  struct Later final : TranscriptScanner::AheadLines {
+    Lines& lines;
+    explicit Later(Lines& lines) : lines(lines) {}
+    void line(std::size_t index, std::uint64_t at, std::string_view withFeed) override {
+      lines.line(index + 2, at, withFeed);
+    }
+    void done(std::size_t index) override { lines.done(index + 2); }
+  } later(lines);
+  scanner.readAhead({paths[2], paths[3]}, later, tree.now);
+  EXPECT_EQ(lines.texts[0], textA);
+  EXPECT_EQ(lines.finished[0], textA + "(done)");
+  EXPECT_FALSE(lines.finished[1].empty() || lines.finished[2].empty());
+  EXPECT_TRUE(lines.finished[3].empty()) << "nothing was read";
 
   // The same size and time, other tokens: read again, it would count 900.
   putFile(tree.transcript(kB), assistant(at, "b2", 900, 0));
@@ -188,9 +199,9 @@ TEST(TranscriptScanner, ReadAheadFilesAreTakenByTheScanWhileUnchanged) {
   EXPECT_EQ(scanner.cache().files.at(tree.transcript(kC).string()).offset,
             fs::file_size(tree.transcript(kC)));
 
-  std::vector<TranscriptScanner::ReadAhead> known = {{paths[0], nullptr, nullptr}};
-  scanner.readAhead(known, tree.now);
-  EXPECT_FALSE(known[0].read) << "the cache knows it";
+  Lines again;
+  scanner.readAhead({paths[0]}, again, tree.now);
+  EXPECT_TRUE(again.finished[0].empty()) << "the cache knows it";
 }
 
 TEST(TranscriptScanner, SecondScanReadsOnlyWhatWasAppended) {
