@@ -64,7 +64,7 @@ class TerminalSessionIndex {
   struct WholeRead {
     const std::string* path;
     std::uint64_t size = 0;
-    TranscriptMeta* meta;
+    TranscriptMeta* meta = nullptr;
     bool read = false;
   };
   // Reads transcripts whole where that is to be done anyway, giving the summaries of those it
