@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "NimbrelProtocol/Numeric.hpp"
 
 namespace nimbrel {
@@ -47,16 +49,27 @@ std::optional<FileStat> FileStat::get(const std::string& path) {
   return getIn(-1, path.c_str(), path);
 }
 
+std::optional<FileStat> FileStat::Memo::keep(const std::string& path,
+                                             std::optional<FileStat> found) {
+  char* copy = static_cast<char*>(memory_.allocate(path.size(), 1));
+  std::memcpy(copy, path.data(), path.size());
+  return seen_.emplace(std::string_view(copy, path.size()), found).first->second;
+}
+
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
   if (!currentMemo) return examineIn(folder, name, path);
-  auto [entry, added] = currentMemo->seen_.try_emplace(path);
-  if (added) entry->second = examineIn(folder, name, path);
-  return entry->second;
+  if (auto known = currentMemo->seen_.find(path); known != currentMemo->seen_.end()) {
+    return known->second;
+  }
+  return currentMemo->keep(path, examineIn(folder, name, path));
 }
 
 std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
   if (!currentMemo) return found;
-  return currentMemo->seen_.try_emplace(path, found).first->second;
+  if (auto known = currentMemo->seen_.find(path); known != currentMemo->seen_.end()) {
+    return known->second;
+  }
+  return currentMemo->keep(path, found);
 }
 
 }  // namespace nimbrel

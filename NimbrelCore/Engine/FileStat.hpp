@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "NimbrelProtocol/Date.hpp"
@@ -38,8 +40,13 @@ struct FileStat {
 
    private:
     friend struct FileStat;
+    std::optional<FileStat> keep(const std::string& path, std::optional<FileStat> found);
+
     Memo* outer_;
-    std::unordered_map<std::string, std::optional<FileStat>> seen_;
+    // A poll remembers one answer per transcript; its paths and entries are made one after
+    // another in large blocks and let go together when the memo ends.
+    std::pmr::monotonic_buffer_resource memory_;
+    std::pmr::unordered_map<std::string_view, std::optional<FileStat>> seen_{&memory_};
   };
 
   bool operator==(const FileStat&) const = default;
