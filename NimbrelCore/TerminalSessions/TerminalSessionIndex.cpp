@@ -92,6 +92,23 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
   return stats;
 }
 
+// A listed file's place in id order: the id's first sixteen bytes as two numbers that
+// compare as the bytes do.
+struct IdOrder {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  std::size_t at = 0;
+};
+
+// Eight bytes of an id from `from` on, the first the most significant; past its end, zeros.
+std::uint64_t leadingBytes(std::string_view id, std::size_t from) {
+  std::uint64_t value = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    value = value << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return value;
+}
+
 }  // namespace
 
 Date TerminalSessionIndex::lastActivityOf(const ListedFile& file, const RegistryEntry* entry) {
@@ -302,16 +319,37 @@ void TerminalSessionIndex::listFiles() {
   const auto stats = examineSideBySide(
       folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at].file; });
 
-  std::map<std::string, ListedFile> found;
+  // The map is filled in the ids' order, each id placed after the last one: filled in listing
+  // order, every file would search the whole tree for its place. The order is found on the
+  // ids' first bytes, held side by side.
+  std::vector<IdOrder> order;
+  order.reserve(listed.size());
   for (std::size_t at = 0; at < listed.size(); ++at) {
     auto& [sessionId, file] = listed[at];
     if (const auto stat = FileStat::remember(file.path, stats[at])) {
       file.mtime = stat->mtime;
       file.size = stat->size;
     }
-    // Moved in only when the id is new; otherwise both stay as they are.
-    auto [kept, added] = found.try_emplace(std::move(sessionId), std::move(file));
-    if (!added && kept->second.mtime < file.mtime) kept->second = std::move(file);
+    order.push_back(IdOrder{leadingBytes(sessionId, 0), leadingBytes(sessionId, 8), at});
+  }
+  std::sort(order.begin(), order.end(), [&](const IdOrder& a, const IdOrder& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    if (const int sign = listed[a.at].sessionId.compare(listed[b.at].sessionId)) return sign < 0;
+    return a.at < b.at;  // one id in two folders: in listing order
+  });
+  std::map<std::string, ListedFile> found;
+  for (const IdOrder& next : order) {
+    auto& [sessionId, file] = listed[next.at];
+    // An id listed again replaces the kept file only when it is newer.
+    if (!found.empty()) {
+      auto& last = *std::prev(found.end());
+      if (last.first == sessionId) {
+        if (last.second.mtime < file.mtime) last.second = std::move(file);
+        continue;
+      }
+    }
+    found.emplace_hint(found.end(), std::move(sessionId), std::move(file));
   }
   files_ = std::move(found);
   folders_ = std::move(folders);

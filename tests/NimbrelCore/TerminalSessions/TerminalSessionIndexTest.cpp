@@ -296,6 +296,25 @@ TEST(TerminalSessionIndex, TheNewestCopyWinsWhereverTheListingSplitsItsWork) {
   }
 }
 
+TEST(TerminalSessionIndex, IdsAlikeInTheirFirstBytesAreListedApartAndEachNewestCopyWins) {
+  Fixture f;
+  // Ids that differ only in their last characters, each in two folders, newer in either.
+  const std::vector<std::string> alike = {
+      "abcdef01-2345-4678-9abc-def000000003", "abcdef01-2345-4678-9abc-def000000001",
+      "abcdef01-2345-4678-9abc-def000000002", "abcdef01-2345-4678-9abc-def100000000"};
+  for (std::size_t i = 0; i < alike.size(); ++i) {
+    const bool newerFirst = i % 2 == 0;
+    f.transcript(alike[i], summaryThenPrompt(newerFirst ? "newer" : "older", "x"),
+                 newerFirst ? T + 5 : T, "p1");
+    f.transcript(alike[i], summaryThenPrompt(newerFirst ? "older" : "newer", "x"),
+                 newerFirst ? T : T + 5, "p2");
+  }
+  const auto sessions = f.sessions(T + 10);
+  // Of equal activity, chats come in id order.
+  EXPECT_EQ(ids(sessions), (std::vector<std::string>{alike[1], alike[2], alike[0], alike[3]}));
+  for (const auto& session : sessions) EXPECT_EQ(session.title, "newer") << session.id;
+}
+
 TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
   Fixture f;
   for (int i = 0; i < 500; ++i) {
