@@ -1,5 +1,6 @@
 #include "NimbrelCore/Transcripts/TranscriptLocator.hpp"
 
+#include <initializer_list>
 #include <set>
 #include <string_view>
 
@@ -23,20 +24,35 @@ struct ProjectFolder {
   std::map<std::string, const std::vector<std::string>*> subagents;
 };
 
+// The parts joined in one string made at its full size.
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) size += part.size();
+  std::string result;
+  result.reserve(size);
+  for (auto part : parts) result += part;
+  return result;
+}
+
 TranscriptMap build(const std::vector<ProjectFolder>& folders) {
+  // Room for every name at once: a map grown from empty would place each id again at every
+  // doubling.
+  std::size_t names = 0;
+  for (const auto& folder : folders) names += folder.entries->size();
   TranscriptMap map;
+  map.reserve(names);
   for (const auto& folder : folders) {
     for (const auto& name : *folder.entries) {
       if (isTranscriptName(name)) {
         auto& files = map[name.substr(0, name.size() - kTranscriptEnding.size())];
-        files.insert(files.begin(), folder.dir + "/" + name);
+        files.insert(files.begin(), joined({folder.dir, "/", name}));
         continue;
       }
       auto subagents = folder.subagents.find(name);
       if (subagents == folder.subagents.end()) continue;
       for (const auto& agent : *subagents->second) {
         if (!isTranscriptName(agent)) continue;
-        map[name].push_back(folder.dir + "/" + name + "/subagents/" + agent);
+        map[name].push_back(joined({folder.dir, "/", name, "/subagents/", agent}));
       }
     }
   }
@@ -94,8 +110,7 @@ std::shared_ptr<const TranscriptMap> TranscriptLocator::locateShared(
     }
     auto kept = perRoot_.find(path);
     if (listings_.changes() != before || kept == perRoot_.end()) {
-      kept = perRoot_
-                 .insert_or_assign(path, std::make_shared<const TranscriptMap>(build(folders)))
+      kept = perRoot_.insert_or_assign(path, std::make_shared<const TranscriptMap>(build(folders)))
                  .first;
     }
     found.push_back(kept->second);
