@@ -78,6 +78,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   ScanCache& cache = cache_->value();
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
+  seen.reserve(sessions.size());
   std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
