@@ -15,6 +15,7 @@
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/Joined.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/ParallelFor.hpp"
 #include "Platform/WorkerPool.hpp"
@@ -304,16 +305,25 @@ void TerminalSessionIndex::listFiles() {
     std::string sessionId;
     ListedFile file;
   };
+  // Each folder's names stay put until the pass ends; room for all of them is made at once.
+  std::vector<const std::vector<std::string>*> namesIn;
+  namesIn.reserve(folders.size());
+  std::size_t names = 0;
+  for (const auto& folder : folders) {
+    namesIn.push_back(&listings_.names(folder));
+    names += namesIn.back()->size();
+  }
   std::vector<Listed> listed;
+  listed.reserve(names);
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
-    for (const auto& name : listings_.names(folder)) {
+    for (const auto& name : *namesIn[index]) {
       if (!name.ends_with(kTranscriptEnding)) continue;
       std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
       if (!isSessionIdText(sessionId)) continue;
-      listed.push_back(
-          Listed{std::move(sessionId),
-                 ListedFile{folder + "/" + name, Date::distantPast(), index, folder.size() + 1}});
+      listed.push_back(Listed{
+          std::move(sessionId),
+          ListedFile{joined({folder, "/", name}), Date::distantPast(), index, folder.size() + 1}});
     }
   }
   const auto stats = examineSideBySide(

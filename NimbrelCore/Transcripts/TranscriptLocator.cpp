@@ -1,10 +1,10 @@
 #include "NimbrelCore/Transcripts/TranscriptLocator.hpp"
 
-#include <initializer_list>
 #include <set>
 #include <string_view>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
+#include "Platform/Joined.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -23,16 +23,6 @@ struct ProjectFolder {
   const std::vector<std::string>* entries;
   std::map<std::string, const std::vector<std::string>*> subagents;
 };
-
-// The parts joined in one string made at its full size.
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (auto part : parts) size += part.size();
-  std::string result;
-  result.reserve(size);
-  for (auto part : parts) result += part;
-  return result;
-}
 
 TranscriptMap build(const std::vector<ProjectFolder>& folders) {
   // Room for every name at once: a map grown from empty would place each id again at every
