@@ -200,6 +200,7 @@ void Monitor::poll() {
     dirKeys.insert(dir.dir.string());
   }
   scanner_.setProjectsDirs(projectsDirs);
+  scanner_.locateAhead(now);
   std::erase_if(terminalIndexes_, [&](const auto& entry) { return !dirKeys.count(entry.first); });
   std::vector<CLIConfigDir::Part> parts;
   for (const auto& dir : state.dirs) {

@@ -65,13 +65,31 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
   return false;
 }
 
+void TranscriptScanner::locateAhead(Date now) {
+  if (locatingAhead_.valid() || !(now - locatorBuiltAt_ > locatorMaxAge)) return;
+  try {
+    locatingAhead_ = std::async(std::launch::async, [finder = finder_.get(), dirs = projectsDirs_] {
+      return finder->locateShared(dirs);
+    });
+    locatedAheadAt_ = now;
+  } catch (const std::system_error&) {
+  }
+}
+
 bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now) {
   waitForSave();
-  const bool relocated = locatorIsStale(sessions, now);
-  if (relocated) {
+  bool relocated = false;
+  if (locatingAhead_.valid()) {
     mainFiles_.clear();  // it views the locator that goes
-    locator_ = finder_.locateShared(projectsDirs_);
+    locator_ = locatingAhead_.get();
+    locatorBuiltAt_ = locatedAheadAt_;
+    relocated = true;
+  }
+  if (locatorIsStale(sessions, now)) {
+    mainFiles_.clear();
+    locator_ = finder_->locateShared(projectsDirs_);
     locatorBuiltAt_ = now;
+    relocated = true;
   }
 
   const Date horizon = now - retention;
@@ -240,6 +258,7 @@ void TranscriptScanner::saveInBackground() {
 
 void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
   if (dirs == projectsDirs_) return;
+  if (locatingAhead_.valid()) locatingAhead_.get();  // a walk of the old folders is let go
   projectsDirs_ = std::move(dirs);
   locatorBuiltAt_ = Date::distantPast();
 }

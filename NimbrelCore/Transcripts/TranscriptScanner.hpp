@@ -61,6 +61,10 @@ class TranscriptScanner {
   // out the same whatever the number of threads. Returns once every file is done. A changed
   // cache is written at most once a minute, on a thread of its own (see waitForSave).
   bool scan(const std::vector<SessionInfo>& sessions, Date now);
+  // When the next scan would walk the projects folders again for their age, starts that walk
+  // now on a thread of its own, so that it runs while the caller lists its chats; the scan
+  // takes it, and walks again only for a chat newer than it that it does not know.
+  void locateAhead(Date now);
 
   // What a read ahead hands on, on the threads that read: every line of the file at `index` in
   // the list, with its offset and line feed, and then that the file was read to its end.
@@ -163,7 +167,10 @@ class TranscriptScanner {
   Date lastSave_ = Date::distantPast();
   std::filesystem::path cacheFile_;
   std::vector<std::filesystem::path> projectsDirs_;
-  TranscriptLocator finder_;
+  // On the heap, so that a walk ahead finds it at the same place after a move.
+  std::unique_ptr<TranscriptLocator> finder_ = std::make_unique<TranscriptLocator>();
+  std::future<std::shared_ptr<const TranscriptMap>> locatingAhead_;
+  Date locatedAheadAt_ = Date::distantPast();
   std::shared_ptr<const Clock> clock_;
   unsigned threads_ = defaultThreads();
   // One reader per thread, each with its own parser and buffers; the first serves one file.

@@ -280,6 +280,44 @@ TEST(TranscriptScanner, WalksFoldersOnceAMinuteUnlessAnActiveChatIsUnknown) {
   EXPECT_EQ(scanner.locatorBuiltAt(), Date::distantPast());
 }
 
+TEST(TranscriptScanner, AWalkAheadServesTheScanAndAChatNewerThanItIsStillFound) {
+  Tree tree;
+  const Date t0 = tree.now;
+  putFile(tree.transcript(kA), assistant(t0 - 100, "a1", 1, 0));
+  auto scanner = tree.scanner();
+  const auto known = chat("chat-a", kA, t0 - 50);
+
+  scanner.locateAhead(t0);
+  EXPECT_TRUE(scanner.scan({known}, t0 + 1));
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-a")), 1);
+
+  // Made after the walk, by a chat active since then: the scan walks again to find it.
+  putFile(tree.transcript(kC), assistant(t0 - 100, "c1", 3, 0));
+  EXPECT_TRUE(scanner.scan({known, chat("chat-c", kC, t0 + 1)}, t0 + 2));
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 2);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-c")), 3);
+
+  // A walk less than a minute old is not made again ahead.
+  scanner.locateAhead(t0 + 30);
+  scanner.scan({known}, t0 + 30);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 2);
+
+  // Once it is old, the walk ahead is the one the scan takes.
+  putFile(tree.transcript(kB), assistant(t0 - 100, "b1", 2, 0));
+  scanner.locateAhead(t0 + 70);
+  EXPECT_TRUE(scanner.scan({known, chat("chat-b", kB, t0 + 60)}, t0 + 71));
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 70);
+  EXPECT_EQ(rawTokens(scanner.buckets("chat-b")), 2);
+
+  // A walk ahead of folders that then change is let go.
+  scanner.locateAhead(t0 + 200);
+  scanner.setProjectsDirs({tree.scratch / "other"});
+  scanner.scan({known}, t0 + 201);
+  EXPECT_EQ(scanner.locatorBuiltAt(), t0 + 201);
+  EXPECT_FALSE(scanner.transcriptFile(kA));
+}
+
 TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
   Tree tree;
   putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
