@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "NimbrelProtocol/Date.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 
@@ -44,8 +45,8 @@ struct FileStat {
 
     Memo* outer_;
     // A poll remembers one answer per transcript; its paths and entries are made one after
-    // another in large blocks and let go together when the memo ends.
-    std::pmr::monotonic_buffer_resource memory_;
+    // another in large blocks, mapped at once and let go together when the memo ends.
+    std::pmr::monotonic_buffer_resource memory_{mappedBlocks()};
     std::pmr::unordered_map<std::string_view, std::optional<FileStat>> seen_{&memory_};
   };
 

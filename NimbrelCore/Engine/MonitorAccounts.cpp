@@ -18,6 +18,7 @@
 #include "NimbrelCore/Prompts/PromptDetector.hpp"
 #include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 
@@ -195,6 +196,8 @@ void Monitor::buildAccounts(PollState& state) {
     // Tokens, tails, usage-limit stops.
     std::vector<const TokenBuckets*> buckets;
     std::vector<TranscriptTail> tails;
+    reserveMapped(buckets, chats.size());
+    reserveMapped(tails, chats.size());
     Date lastSuccess = Date::distantPast();
     for (const auto& chat : chats) {
       buckets.push_back(&scanner_.buckets(chat.id));

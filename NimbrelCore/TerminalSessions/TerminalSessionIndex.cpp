@@ -18,6 +18,7 @@
 #include "Platform/Joined.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/ParallelFor.hpp"
+#include "Platform/Prefault.hpp"
 #include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
@@ -72,7 +73,9 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
   if (!std::is_sorted(order.begin(), order.end(), byFolder)) {
     std::stable_sort(order.begin(), order.end(), byFolder);
   }
-  std::vector<std::optional<FileStat>> stats(count);
+  std::vector<std::optional<FileStat>> stats;
+  reserveMapped(stats, count);
+  stats.resize(count);
   const std::size_t runs = (count + kExaminedTogether - 1) / kExaminedTogether;
   examiners().forEach(runs, [&](std::size_t run) {
     const std::size_t end = std::min(count, (run + 1) * kExaminedTogether);
@@ -197,7 +200,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     builtProfileId_ = profileId;
   }
   std::vector<Candidate> candidates;
-  candidates.reserve(files_.size());
+  reserveMapped(candidates, files_.size());
   for (const auto& [sessionId, file] : files_) {
     if (excluding.count(sessionId)) continue;
     auto runningAt = running.find(sessionId);
@@ -224,8 +227,9 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
       [](const Candidate& a, const Candidate& b) { return lastActivityOf(a) > lastActivityOf(b); });
 
   ++calls_;
+  // Nearly every candidate makes a chat: the room for them is mapped at once.
   std::vector<SessionInfo> found;
-  found.reserve(candidates.size());
+  reserveMapped(found, candidates.size());
   if (!keepChats_) {
     built_.clear();
     for (const Candidate& candidate : candidates) {
@@ -314,7 +318,7 @@ void TerminalSessionIndex::listFiles() {
     names += namesIn.back()->size();
   }
   std::vector<Listed> listed;
-  listed.reserve(names);
+  reserveMapped(listed, names);
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : *namesIn[index]) {
@@ -333,7 +337,7 @@ void TerminalSessionIndex::listFiles() {
   // order, every file would search the whole tree for its place. The order is found on the
   // ids' first bytes, held side by side.
   std::vector<IdOrder> order;
-  order.reserve(listed.size());
+  reserveMapped(order, listed.size());
   for (std::size_t at = 0; at < listed.size(); ++at) {
     auto& [sessionId, file] = listed[at];
     if (const auto stat = FileStat::remember(file.path, stats[at])) {

@@ -1,0 +1,59 @@
+#include "Platform/Prefault.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace nimbrel {
+namespace {
+
+// Smaller blocks mostly lie in pages the heap has touched already.
+constexpr std::size_t kLeastPrefaulted = 64 << 10;
+
+std::uintptr_t pageSize() {
+  static const std::uintptr_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<std::uintptr_t>(page) : std::uintptr_t{4096};
+  }();
+  return size;
+}
+
+class MappedBlocks final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* block = std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    prefault(block, bytes);
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+}  // namespace
+
+void prefault(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (data == nullptr || bytes < kLeastPrefaulted) return;
+  const std::uintptr_t page = pageSize();
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (start + bytes) & ~(page - 1);
+  if (end <= first) return;
+  // A refusal (an older kernel) leaves the pages to be mapped as they are touched.
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+std::pmr::memory_resource* mappedBlocks() {
+  static MappedBlocks blocks;
+  return &blocks;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,80 @@
+#include "Platform/Prefault.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <memory_resource>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::prefault_test {
+namespace {
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+bool kernelPrefaults() {
+#ifdef MADV_POPULATE_WRITE
+  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const bool supported = ::madvise(page, 4096, MADV_POPULATE_WRITE) == 0;
+  ::munmap(page, 4096);
+  return supported;
+#else
+  return false;
+#endif
+}
+
+TEST(Prefault, ABlockIsFilledWithoutFaultsAndKeepsWhatItHeld) {
+  if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
+  constexpr std::size_t kBytes = 8 << 20;
+  auto* block = static_cast<unsigned char*>(
+      ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(block, MAP_FAILED);
+  block[0] = 7;
+  block[kBytes - 1] = 9;
+  // Unaligned at both ends: only the whole pages inside are mapped, nothing outside is touched.
+  prefault(block + 1, kBytes - 2);
+  const long before = minorFaults();
+  for (std::size_t at = 0; at < kBytes; at += 4096) block[at + 100] = 1;
+  EXPECT_LT(minorFaults() - before, 16);
+  EXPECT_EQ(block[0], 7);
+  EXPECT_EQ(block[kBytes - 1], 9);
+  EXPECT_EQ(block[4096 + 50], 0);
+  ::munmap(block, kBytes);
+}
+
+TEST(Prefault, SmallEmptyAndMissingBlocksAreLeftAlone) {
+  prefault(nullptr, 1 << 20);
+  char small[64] = {};
+  prefault(small, sizeof small);
+  prefault(small, 0);
+  EXPECT_EQ(small[0], 0);
+}
+
+TEST(Prefault, ReservedRoomKeepsTheItemsAndHoldsTheCount) {
+  std::vector<std::string> items = {"kept", std::string(100, 'x')};
+  reserveMapped(items, 100000);
+  EXPECT_GE(items.capacity(), 100000u);
+  EXPECT_EQ(items, (std::vector<std::string>{"kept", std::string(100, 'x')}));
+  reserveMapped(items, 10);  // never shrinks
+  EXPECT_GE(items.capacity(), 100000u);
+}
+
+TEST(Prefault, MappedBlocksServeAMonotonicResource) {
+  std::pmr::monotonic_buffer_resource memory(mappedBlocks());
+  std::pmr::vector<std::pmr::string> texts(&memory);
+  for (int i = 0; i < 20000; ++i)
+    texts.emplace_back(std::string(40, static_cast<char>('a' + i % 26)));
+  EXPECT_EQ(std::string_view(texts[19999]), std::string(40, static_cast<char>('a' + 19999 % 26)));
+  EXPECT_TRUE(mappedBlocks()->is_equal(*mappedBlocks()));
+  EXPECT_FALSE(mappedBlocks()->is_equal(*std::pmr::new_delete_resource()));
+}
+
+}  // namespace
+}  // namespace nimbrel::prefault_test
