@@ -10,6 +10,7 @@
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 
@@ -48,6 +49,8 @@ class TranscriptFileScan::ChunkBuffer {
     void* resized = std::realloc(bytes_, size);
     if (resized == nullptr) throw std::bad_alloc();
     bytes_ = static_cast<char*>(resized);
+    // Room added is room the next reads fill.
+    if (size > capacity_) prefault(bytes_ + capacity_, size - capacity_);
     capacity_ = size;
   }
 
