@@ -194,14 +194,18 @@ void Monitor::buildAccounts(PollState& state) {
     };
 
     // Tokens, tails, usage-limit stops.
+    // Each chat's main transcript is looked up once for all that is asked of it below.
     std::vector<const TokenBuckets*> buckets;
+    std::vector<const TranscriptScanner::MainFile*> mains;
     std::vector<TranscriptTail> tails;
     reserveMapped(buckets, chats.size());
+    reserveMapped(mains, chats.size());
     reserveMapped(tails, chats.size());
     Date lastSuccess = Date::distantPast();
     for (const auto& chat : chats) {
       buckets.push_back(&scanner_.buckets(chat.id));
-      tails.push_back(scanner_.tail(chat));
+      mains.push_back(chat.cliSessionId ? scanner_.mainFile(*chat.cliSessionId) : nullptr);
+      tails.push_back(scanner_.tail(mains.back()));
       if (tails.back().lastSuccessAt && *tails.back().lastSuccessAt > lastSuccess) {
         lastSuccess = *tails.back().lastSuccessAt;
       }
@@ -261,15 +265,12 @@ void Monitor::buildAccounts(PollState& state) {
         continue;
       }
       const TranscriptTail& tail = tails[at];
-      const std::string* transcript = nullptr;
+      const std::string* transcript = mains[at] ? mains[at]->file : nullptr;
       std::optional<Date> transcriptMtime;
-      if (chat.cliSessionId) {
-        transcript = scanner_.transcriptFile(*chat.cliSessionId);
-        if (transcript) {
-          if (auto stat = FileStat::get(*transcript)) transcriptMtime = stat->mtime;
-        }
+      if (transcript) {
+        if (auto stat = FileStat::get(*transcript)) transcriptMtime = stat->mtime;
       }
-      const auto agentWrite = scanner_.agentWrite(chat, now);
+      const auto agentWrite = scanner_.agentWrite(mains[at], now);
       std::optional<Date> lastWrite = transcriptMtime;
       if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;
 

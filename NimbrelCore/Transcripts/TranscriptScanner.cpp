@@ -328,6 +328,10 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
   return tail(session.cliSessionId);
 }
 
+TranscriptTail TranscriptScanner::tail(const MainFile* main) const {
+  return main && main->state ? main->state->tail : TranscriptTail{};
+}
+
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
   if (bucketsByChatStale_) {
@@ -351,8 +355,10 @@ std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) 
 }
 
 std::optional<Date> TranscriptScanner::agentWrite(const SessionInfo& session, Date now) const {
-  if (!session.cliSessionId) return std::nullopt;
-  const auto* main = mainFile(*session.cliSessionId);
+  return session.cliSessionId ? agentWrite(mainFile(*session.cliSessionId), now) : std::nullopt;
+}
+
+std::optional<Date> TranscriptScanner::agentWrite(const MainFile* main, Date now) const {
   if (!main || !main->state || !main->state->work) return std::nullopt;
   const std::optional<Date> earliest = main->state->work->earliestBackgroundAgent(now);
   if (!earliest) return std::nullopt;

@@ -88,15 +88,26 @@ class TranscriptScanner {
   // At least 1.
   void setThreads(unsigned count);
 
+  // A chat's main transcript and its scan state (null before it is read).
+  struct MainFile {
+    const std::string* file;  // the locator's
+    const FileScanState* state = nullptr;
+  };
+  // The main transcript of a Claude Code session id, found once for the several questions a
+  // poll asks about one chat; null when none is located. Valid until the next scan.
+  const MainFile* mainFile(const std::string& cliSessionId) const;
+
   // Readers of the cache; none of them touches the disk.
   TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
   TranscriptTail tail(const SessionInfo& session) const;
+  TranscriptTail tail(const MainFile* main) const;
   const TokenBuckets& buckets(const std::string& chatId) const;
   std::optional<LiveWork> work(const SessionInfo& session, Date now) const;
   std::optional<WorkSeed> workSeed(const std::filesystem::path& transcript) const;
   // When the chat's running background subagents last wrote, for a chat whose main transcript
   // is quiet while they work.
   std::optional<Date> agentWrite(const SessionInfo& session, Date now) const;
+  std::optional<Date> agentWrite(const MainFile* main, Date now) const;
   // The located file named "<id>.jsonl" (the first, or all of them).
   std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
   std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
@@ -132,12 +143,6 @@ class TranscriptScanner {
   void readAll(std::vector<Job>& jobs, Date horizon, AheadLines* ahead = nullptr);
   // The result read ahead for a plan, when the file is the same as then.
   std::unique_ptr<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
-  // A chat's main transcript and its scan state (null before it is read).
-  struct MainFile {
-    const std::string* file;  // the locator's
-    const FileScanState* state = nullptr;
-  };
-  const MainFile* mainFile(const std::string& cliSessionId) const;
   const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
