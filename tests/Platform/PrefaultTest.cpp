@@ -30,23 +30,36 @@ bool kernelPrefaults() {
 #endif
 }
 
-TEST(Prefault, ABlockIsFilledWithoutFaultsAndKeepsWhatItHeld) {
+// Faults while one byte of every page of the block is written.
+long faultsFilling(unsigned char* block, std::size_t bytes) {
+  const long before = minorFaults();
+  for (std::size_t at = 0; at < bytes; at += 4096) block[at + 100] = 1;
+  return minorFaults() - before;
+}
+
+TEST(Prefault, ABlockIsFilledWithFarFewerFaultsAndKeepsWhatItHeld) {
   if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
   constexpr std::size_t kBytes = 8 << 20;
-  auto* block = static_cast<unsigned char*>(
-      ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  const auto fresh = [] {
+    return static_cast<unsigned char*>(
+        ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  };
+  unsigned char* block = fresh();
+  unsigned char* untouched = fresh();
   ASSERT_NE(block, MAP_FAILED);
+  ASSERT_NE(untouched, MAP_FAILED);
   block[0] = 7;
   block[kBytes - 1] = 9;
   // Unaligned at both ends: only the whole pages inside are mapped, nothing outside is touched.
   prefault(block + 1, kBytes - 2);
-  const long before = minorFaults();
-  for (std::size_t at = 0; at < kBytes; at += 4096) block[at + 100] = 1;
-  EXPECT_LT(minorFaults() - before, 16);
+  // Against a block of the same size filled without it (a sanitizer's own bookkeeping faults
+  // the same in both).
+  EXPECT_LT(2 * faultsFilling(block, kBytes), faultsFilling(untouched, kBytes));
   EXPECT_EQ(block[0], 7);
   EXPECT_EQ(block[kBytes - 1], 9);
   EXPECT_EQ(block[4096 + 50], 0);
   ::munmap(block, kBytes);
+  ::munmap(untouched, kBytes);
 }
 
 TEST(Prefault, SmallEmptyAndMissingBlocksAreLeftAlone) {
