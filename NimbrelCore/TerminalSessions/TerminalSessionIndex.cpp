@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <unordered_set>
+#include <ranges>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
@@ -260,11 +260,10 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(files_.size());
-    for (const auto& [sessionId, file] : files_) listed.insert(file.path);
-    summaries_->prune(projectsDir_.string(),
-                      [&](const std::string& path) { return listed.count(path) > 0; });
+    summaries_->pruneAllBut(projectsDir_.string(),
+                            files_ | std::views::transform([](const auto& listed) -> auto& {
+                              return listed.second.path;
+                            }));
     // Kept chats this call did not show are let go: of files gone, excluded or out of the
     // window. One that comes back is built again.
     std::erase_if(built_, [&](const auto& kept) { return kept.second.call != calls_; });

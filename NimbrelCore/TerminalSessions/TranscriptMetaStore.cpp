@@ -40,33 +40,33 @@ using transcript_meta_store::TranscriptMetaFile;
 NIMBREL_JSON_DEFINE(TranscriptMeta)
 NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
+TranscriptMetaStore::Loaded TranscriptMetaStore::load(const std::filesystem::path& file) {
+  Loaded loaded{transcript_meta_store::load(file), {}};
+  loaded.byPath.reserve(loaded.entries.size());
+  for (auto& [path, stored] : loaded.entries) loaded.byPath.emplace(path, Indexed{&stored});
+  return loaded;
+}
+
 TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
-    : file_(std::move(file)),
-      entries_([file = file_] { return transcript_meta_store::load(file); }) {}
+    : file_(std::move(file)), loaded_([file = file_] { return load(file); }) {}
 
 const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
                                                 Date mtime) const {
-  if (!byPathBuilt_) {
-    const auto& entries = entries_.value();
-    byPath_.reserve(entries.size());
-    for (auto& [storedPath, stored] : entries) byPath_.emplace(storedPath, &stored);
-    byPathBuilt_ = true;
-  }
-  auto found = byPath_.find(path);
-  if (found == byPath_.end() || found->second->size != size || found->second->mtime != mtime) {
-    return nullptr;
-  }
-  return &found->second->meta;
+  const auto& byPath = loaded_.value().byPath;
+  auto found = byPath.find(path);
+  if (found == byPath.end()) return nullptr;
+  const StoredTranscriptMeta& stored = *found->second.stored;
+  return stored.size == size && stored.mtime == mtime ? &stored.meta : nullptr;
 }
 
 const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uint64_t size,
                                                Date mtime, TranscriptMeta meta) {
-  auto [at, added] = entries_.value().try_emplace(path);
+  auto& [entries, byPath] = loaded_.value();
+  auto [at, added] = entries.try_emplace(path);
   at->second = StoredTranscriptMeta{size, mtime, std::move(meta)};
-  if (byPathBuilt_ && added) byPath_.emplace(at->first, &at->second);
-  auto& stored = at->second;
+  if (added) byPath.emplace(at->first, Indexed{&at->second});
   dirty_ = true;
-  return stored.meta;
+  return at->second.meta;
 }
 
 namespace {
@@ -92,7 +92,7 @@ Status TranscriptMetaStore::save() {
   Status background = settleBackgroundSave();
   if (!dirty_ || file_.empty()) return background;
   TranscriptMetaFile stored;
-  stored.files = entries_.value();
+  stored.files = loaded_.value().entries;
   dirty_ = false;
   if (Status written = write(file_, stored); !written) {
     dirty_ = true;
@@ -105,7 +105,7 @@ void TranscriptMetaStore::saveInBackground() {
   (void)settleBackgroundSave();
   if (!dirty_ || file_.empty()) return;
   TranscriptMetaFile stored;
-  stored.files = entries_.value();
+  stored.files = loaded_.value().entries;
   try {
     pendingSave_ = std::async(std::launch::async, [file = file_, stored = std::move(stored)] {
       return write(file, stored);

@@ -48,17 +48,22 @@ class TranscriptMetaStore {
   // Stores a summary; the stored one stays where it is until its path is put or pruned again.
   const TranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
                             TranscriptMeta meta);
-  // Drops the summaries of files below `folder` for which `keep` says no.
-  template <class Keep>
-  void prune(const std::string& folder, Keep keep) {
+  // Drops the summaries of files below `folder` but those of the paths in `kept`.
+  template <class Paths>
+  void pruneAllBut(const std::string& folder, const Paths& kept) {
+    auto& [entries, byPath] = loaded_.value();
+    ++prunes_;
+    for (const std::string& path : kept) {
+      if (auto found = byPath.find(path); found != byPath.end()) found->second.keptIn = prunes_;
+    }
     const std::string prefix = folder + "/";
-    auto& entries = entries_.value();
     for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;
-      if (keep(at->first)) {
+      auto indexed = byPath.find(at->first);
+      if (indexed->second.keptIn == prunes_) {
         ++at;
       } else {
-        byPath_.erase(at->first);
+        byPath.erase(indexed);
         at = entries.erase(at);
         dirty_ = true;
       }
@@ -72,19 +77,30 @@ class TranscriptMetaStore {
   // summaries, so that the owner goes on meanwhile. The next save waits for it; a failed write
   // leaves the summaries to be written by a later save.
   void saveInBackground();
-  std::size_t size() const { return entries_.value().size(); }
+  std::size_t size() const { return loaded_.value().entries.size(); }
 
  private:
   // Waits for a write started in the background; a failed one leaves the summaries changed.
   Status settleBackgroundSave();
 
+  // A stored summary and the last prune that kept it.
+  struct Indexed {
+    StoredTranscriptMeta* stored;
+    std::uint64_t keptIn = 0;
+  };
+  // The summaries, and the same by path (views of the keys): a path is hashed once instead of
+  // being compared along a path of the tree, most of whose length every path shares.
+  struct Loaded {
+    std::map<std::string, StoredTranscriptMeta> entries;
+    std::unordered_map<std::string_view, Indexed> byPath;
+  };
+  static Loaded load(const std::filesystem::path& file);
+
   std::filesystem::path file_;
-  // Read on a thread of its own while the first listing runs; the first use waits for it.
-  BackgroundLoad<std::map<std::string, StoredTranscriptMeta>> entries_;
-  // The same entries by path, built at the first look: a path is hashed once instead of being
-  // compared along a path of the tree, most of whose length every path shares.
-  mutable std::unordered_map<std::string_view, const StoredTranscriptMeta*> byPath_;
-  mutable bool byPathBuilt_ = false;
+  // Read and indexed on a thread of its own while the first listing runs; the first use waits
+  // for it.
+  BackgroundLoad<Loaded> loaded_;
+  std::uint64_t prunes_ = 0;
   bool dirty_ = false;
   std::future<Status> pendingSave_;
 };

@@ -1,5 +1,8 @@
 #include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace nimbrel::transcript_meta_store_test {
@@ -33,7 +36,7 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   ASSERT_NE(store.find("/p/a.jsonl", 4, at), nullptr);
   EXPECT_EQ(store.find("/p/a.jsonl", 4, at)->title, "a2");
 
-  store.prune("/p", [](const std::string& path) { return path == "/p/c.jsonl"; });
+  store.pruneAllBut("/p", std::vector<std::string>{"/p/c.jsonl", "/p/never-stored.jsonl"});
   EXPECT_EQ(store.find("/p/a.jsonl", 4, at), nullptr);
   EXPECT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
   EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr) << "another folder is left alone";
@@ -43,6 +46,13 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   store.put("/p/a.jsonl", 5, at, titled("a3"));
   ASSERT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
   EXPECT_EQ(store.find("/p/a.jsonl", 5, at)->title, "a3");
+
+  // Each prune keeps only what it is given: c, kept by the last one, goes now.
+  store.pruneAllBut("/p", std::vector<std::string>{"/p/a.jsonl", "/q/b.jsonl"});
+  EXPECT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
+  EXPECT_EQ(store.find("/p/c.jsonl", 3, at), nullptr);
+  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
+  EXPECT_EQ(store.size(), 2u);
 }
 
 }  // namespace
