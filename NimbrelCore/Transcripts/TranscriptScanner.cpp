@@ -35,10 +35,17 @@ void indexByKey(const Map& map, Index& index) {
 
 }  // namespace
 
+TranscriptScanner::IndexedCache TranscriptScanner::load(const fs::path& file) {
+  IndexedCache loaded{ScanCache::load(file), {}, {}};
+  indexByKey(loaded.cache.files, loaded.statesByPath);
+  indexByKey(loaded.cache.buckets, loaded.bucketsByChat);
+  return loaded;
+}
+
 TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
                                      std::shared_ptr<const Clock> clock)
-    : cache_(std::make_unique<BackgroundLoad<ScanCache>>(
-          [cacheFile] { return ScanCache::load(cacheFile); })),
+    : cache_(
+          std::make_unique<BackgroundLoad<IndexedCache>>([cacheFile] { return load(cacheFile); })),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
       clock_(std::move(clock)) {}
@@ -93,7 +100,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
-  ScanCache& cache = cache_->value();
+  ScanCache& cache = cache_->value().cache;
   // Views of the locator's paths, which stay put until the next scan.
   std::unordered_set<std::string_view> seen;
   seen.reserve(sessions.size());
@@ -210,7 +217,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon, AheadLines
     return jobs[a].plan.stat.size > jobs[b].plan.stat.size;
   });
   // Fork and join: the cache is only read until every thread is done.
-  const ScanCache& cache = cache_->value();
+  const ScanCache& cache = cache_->value().cache;
   parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
     TranscriptFileScan::LineSeen lines;
@@ -231,7 +238,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon, AheadLines
 Status TranscriptScanner::save() {
   waitForSave();
   if (!dirty_) return Status::success();
-  auto bytes = cache_->value().encoded();
+  auto bytes = cache_->value().cache.encoded();
   if (!bytes) return bytes.error();
   dirty_ = false;
   return writeFileAtomically(cacheFile_, *bytes);
@@ -242,7 +249,7 @@ void TranscriptScanner::waitForSave() {
 }
 
 void TranscriptScanner::saveInBackground() {
-  const ScanCache& cache = cache_->value();
+  const ScanCache& cache = cache_->value().cache;
   try {
     pendingSave_ = std::async(std::launch::async, [&cache, file = cacheFile_] {
       auto bytes = cache.encoded();
@@ -277,12 +284,14 @@ void TranscriptScanner::indexMainFiles() {
 }
 
 const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
+  IndexedCache& loaded = cache_->value();
+  auto& statesByPath = loaded.statesByPath;
   if (statesByPathStale_) {
-    indexByKey(cache_->value().files, statesByPath_);
+    indexByKey(loaded.cache.files, statesByPath);
     statesByPathStale_ = false;
   }
-  auto found = statesByPath_.find(file);
-  return found == statesByPath_.end() ? nullptr : found->second;
+  auto found = statesByPath.find(file);
+  return found == statesByPath.end() ? nullptr : found->second;
 }
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
@@ -334,12 +343,14 @@ TranscriptTail TranscriptScanner::tail(const MainFile* main) const {
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
+  IndexedCache& loaded = cache_->value();
+  auto& bucketsByChat = loaded.bucketsByChat;
   if (bucketsByChatStale_) {
-    indexByKey(cache_->value().buckets, bucketsByChat_);
+    indexByKey(loaded.cache.buckets, bucketsByChat);
     bucketsByChatStale_ = false;
   }
-  auto found = bucketsByChat_.find(chatId);
-  return found == bucketsByChat_.end() ? none : *found->second;
+  auto found = bucketsByChat.find(chatId);
+  return found == bucketsByChat.end() ? none : *found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {
@@ -349,8 +360,8 @@ std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date
 }
 
 std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) const {
-  auto state = cache_->value().files.find(transcript.string());
-  if (state == cache_->value().files.end() || !state->second.work) return std::nullopt;
+  auto state = cache_->value().cache.files.find(transcript.string());
+  if (state == cache_->value().cache.files.end() || !state->second.work) return std::nullopt;
   return WorkSeed{*state->second.work, state->second.offset};
 }
 

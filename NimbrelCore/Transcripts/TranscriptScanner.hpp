@@ -124,7 +124,7 @@ class TranscriptScanner {
   // A different list makes the next scan walk the folders again.
   void setProjectsDirs(std::vector<std::filesystem::path> dirs);
 
-  const ScanCache& cache() const { return cache_->value(); }
+  const ScanCache& cache() const { return cache_->value().cache; }
   bool dirty() const { return dirty_; }
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
@@ -152,21 +152,28 @@ class TranscriptScanner {
   // Starts writing the cache on a thread of its own.
   void saveInBackground();
 
+  // The cache with its indexes, made on the thread that loads it.
+  struct IndexedCache {
+    ScanCache cache;
+    // The cache's files by path (views of its keys): one hash per lookup where the cache's
+    // ordered map would compare long shared prefixes down its whole depth.
+    std::unordered_map<std::string_view, const FileScanState*> statesByPath;
+    // The same for the chats' buckets.
+    std::unordered_map<std::string_view, const TokenBuckets*> bucketsByChat;
+  };
+  static IndexedCache load(const std::filesystem::path& file);
+
   // On the heap, so that a write in progress reads it at the same place after a move.
-  std::unique_ptr<BackgroundLoad<ScanCache>> cache_;
+  std::unique_ptr<BackgroundLoad<IndexedCache>> cache_;
   std::shared_ptr<const TranscriptMap> locator_ = std::make_shared<const TranscriptMap>();
   // Main transcript of each session id in the locator, so that the many lookups of a poll
   // cost one hash each while nothing changes.
   // Views of the locator's ids and paths, made again with every new locator.
   std::unordered_map<std::string_view, MainFile> mainFiles_;
-  // The cache's files by path (views of its keys): one hash per lookup where the cache's
-  // ordered map would compare long shared prefixes down its whole depth. Empty and stale after
-  // the cache's files change.
-  std::unordered_map<std::string_view, const FileScanState*> statesByPath_;
-  bool statesByPathStale_ = true;
-  // The same for the chats' buckets, made on the first lookup after they changed.
-  mutable std::unordered_map<std::string_view, const TokenBuckets*> bucketsByChat_;
-  mutable bool bucketsByChatStale_ = true;
+  // Whether the cache's files, or its chats' buckets, changed since they were indexed; the
+  // index is made again at the next lookup.
+  bool statesByPathStale_ = false;
+  mutable bool bucketsByChatStale_ = false;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();
