@@ -206,7 +206,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     auto runningAt = running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
-    candidates.push_back(Candidate{&sessionId, &file, entry, file.size, nullptr});
+    candidates.push_back(
+        Candidate{&sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry)});
   }
   // A listing made by this call has just looked at the files; an older one is looked at again,
   // and the answers are taken in order into this thread's memo.
@@ -222,9 +223,8 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   readMissingMeta(candidates);
   // In the order their chats are shown, newest activity first: the chats are made in this
   // order and need no sorting after.
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& a, const Candidate& b) { return lastActivityOf(a) > lastActivityOf(b); });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.activity > b.activity; });
 
   ++calls_;
   // Nearly every candidate makes a chat: the room for them is mapped at once.

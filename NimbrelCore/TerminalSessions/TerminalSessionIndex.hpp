@@ -120,12 +120,10 @@ class TerminalSessionIndex {
     const RegistryEntry* entry;
     std::uint64_t size = 0;
     const TranscriptMeta* meta = nullptr;
+    Date activity;  // the chat's last activity, held here for sorting
   };
   // When a chat last did something: its transcript's time, or its registry entry's when later.
   static Date lastActivityOf(const ListedFile& file, const RegistryEntry* entry);
-  static Date lastActivityOf(const Candidate& candidate) {
-    return lastActivityOf(*candidate.file, candidate.entry);
-  }
 
   // The chat of one listed transcript, nothing when it gives none.
   static std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
