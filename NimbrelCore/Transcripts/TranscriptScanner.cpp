@@ -66,8 +66,8 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
   if (now - locatorBuiltAt_ > locatorMaxAge) return true;
   for (const auto& session : sessions) {
     if (!session.cliSessionId) continue;
-    const bool unknown = locator_->empty() || !locator_->count(*session.cliSessionId);
-    if (unknown && session.lastActivityAt > locatorBuiltAt_) return true;
+    if (!(session.lastActivityAt > locatorBuiltAt_)) continue;
+    if (locator_->empty() || !locator_->count(*session.cliSessionId)) return true;
   }
   return false;
 }
@@ -101,20 +101,42 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
   const Date horizon = now - retention;
   ScanCache& cache = cache_->value().cache;
-  // Views of the locator's paths, which stay put until the next scan.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(sessions.size());
+  // Planning finds a chat's files and its main transcript's state in the index of main files,
+  // one lookup for all; a new locator is indexed first unless nothing is cached yet.
+  bool indexCurrent = !relocated;
+  if (relocated && !cache.files.empty()) {
+    indexMainFiles();
+    indexCurrent = true;
+  }
+  ++scans_;
+  // The files of each id met, the locator's; the ids met without a main transcript.
+  std::vector<const std::vector<std::string>*> met;
+  met.reserve(sessions.size());
+  std::unordered_set<std::string_view> metWithoutMain;
+  std::size_t filesMet = 0;
   std::vector<Job> jobs;
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {
-      auto files = locator_->find(id);
-      if (files == locator_->end()) return;
-      for (const auto& file : files->second) {
-        // A file met again in the same scan has nothing new for the later chat.
-        if (!seen.insert(file).second) continue;
+      const std::vector<std::string>* files = nullptr;
+      const MainFile* main = nullptr;
+      // An id met again in the same scan has nothing new for the later chat.
+      if (auto indexed = mainFiles_.find(id); indexed != mainFiles_.end()) {
+        if (indexed->second.metInScan == scans_) return;
+        indexed->second.metInScan = scans_;
+        main = &indexed->second;
+        files = main->files;
+      } else {
+        auto located = locator_->find(id);
+        if (located == locator_->end() || !metWithoutMain.insert(located->first).second) return;
+        files = &located->second;
+      }
+      met.push_back(files);
+      filesMet += files->size();
+      for (const auto& file : *files) {
         const bool isMain = mainId && isMainFile(file, id);
-        if (auto plan = TranscriptFileScan::plan(stateOf(file), file, isMain, horizon)) {
+        const FileScanState* state = main && &file == main->file ? main->state : stateOf(file);
+        if (auto plan = TranscriptFileScan::plan(state, file, isMain, horizon)) {
           // Grown one by one, a first scan's jobs would be moved and their memory touched anew
           // at every doubling. A poll with nothing to read reserves nothing.
           if (jobs.empty()) jobs.reserve(sessions.size());
@@ -144,8 +166,12 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     bucketsByChatStale_ = true;
   }
 
+  // Files of the cache that no chat met and that are past the horizon are let go.
   std::size_t removed = 0;
-  if (seen.size() < cache.files.size()) {
+  if (filesMet < cache.files.size()) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(filesMet);
+    for (const auto* files : met) seen.insert(files->begin(), files->end());
     removed = std::erase_if(cache.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
@@ -154,7 +180,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       statesByPathStale_ = true;
     }
   }
-  if (relocated || changed || removed > 0) indexMainFiles();
+  if (!indexCurrent || changed || removed > 0) indexMainFiles();
 
   if (changed) {
     for (auto& [chat, buckets] : cache.buckets) buckets.prune(horizon);
@@ -279,7 +305,7 @@ void TranscriptScanner::indexMainFiles() {
     auto main = std::find_if(files.begin(), files.end(),
                              [&](const std::string& file) { return isMainFile(file, id); });
     if (main == files.end()) continue;
-    mainFiles_.emplace(id, MainFile{&*main, stateOf(*main)});
+    mainFiles_.emplace(id, MainFile{&*main, &files, stateOf(*main)});
   }
 }
 

@@ -90,8 +90,10 @@ class TranscriptScanner {
 
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
-    const std::string* file;  // the locator's
+    const std::string* file;                // the locator's
+    const std::vector<std::string>* files;  // all of the id's, the locator's
     const FileScanState* state = nullptr;
+    std::uint64_t metInScan = 0;  // the last scan that planned its files
   };
   // The main transcript of a Claude Code session id, found once for the several questions a
   // poll asks about one chat; null when none is located. Valid until the next scan.
@@ -170,6 +172,7 @@ class TranscriptScanner {
   // cost one hash each while nothing changes.
   // Views of the locator's ids and paths, made again with every new locator.
   std::unordered_map<std::string_view, MainFile> mainFiles_;
+  std::uint64_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
   // Whether the cache's files, or its chats' buckets, changed since they were indexed; the
   // index is made again at the next lookup.
   bool statesByPathStale_ = false;

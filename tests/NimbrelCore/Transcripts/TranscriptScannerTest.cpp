@@ -328,6 +328,39 @@ TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
   EXPECT_TRUE(scanner.scan({chat("chat-a", kA, horizon + 1)}, tree.now));
 }
 
+// A chat that took over another's id names it too: in every scan the id's files are read for
+// the first chat that names it only, whether the scan finds them by walking the folders, in
+// the files it indexed after its last read, or in a cache another scanner left.
+TEST(TranscriptScanner, AnIdTwoChatsNameIsReadForTheFirstOnly) {
+  Tree tree;
+  const Date at = tree.now - 100;
+  const json sidechain = {{"isSidechain", true}};
+  const auto agent = tree.subagent(kA, "x1");
+  putFile(tree.transcript(kA), assistant(at, "a1", 10, 0));
+  putFile(agent, assistant(at, "s1", 100, 0, "end_turn", json::array(), sidechain));
+  putFile(tree.transcript(kB), assistant(at, "b1", 1000, 0));
+  const std::vector<SessionInfo> chats = {chat("first", kA, tree.now - 50),
+                                          chat("second", kB, tree.now - 50, {kA})};
+  auto scanner = tree.scanner();
+  EXPECT_TRUE(scanner.scan(chats, tree.now));
+  EXPECT_EQ(rawTokens(scanner.buckets("first")), 110);
+  EXPECT_EQ(rawTokens(scanner.buckets("second")), 1000);
+
+  append(tree.transcript(kA), assistant(at + 1, "a2", 2000, 0));
+  append(agent, assistant(at + 1, "s2", 30000, 0, "end_turn", json::array(), sidechain));
+  EXPECT_TRUE(scanner.scan(chats, tree.now + 1));
+  EXPECT_EQ(rawTokens(scanner.buckets("first")), 32110);
+  EXPECT_EQ(rawTokens(scanner.buckets("second")), 1000);
+  ASSERT_TRUE(scanner.save());
+
+  append(tree.transcript(kA), assistant(at + 2, "a3", 400000, 0));
+  auto next = tree.scanner();
+  EXPECT_TRUE(next.scan(chats, tree.now + 2));
+  EXPECT_EQ(rawTokens(next.buckets("first")), 432110);
+  EXPECT_EQ(rawTokens(next.buckets("second")), 1000);
+  EXPECT_EQ(next.cache().files.size(), 3u);
+}
+
 TEST(TranscriptScanner, PrunesUnseenOldFilesAndAgedBuckets) {
   Tree tree;
   const Date eightDays = tree.now - 8 * 86400;
