@@ -244,10 +244,16 @@ void Monitor::poll() {
   // The summaries are complete for this poll: a first poll writes them while it scans.
   transcriptSummaries_->saveInBackground();
   auto merged = CLIConfigDir::merge(std::move(parts));
-  // Views of the merged chats' ids, read before the chats move on.
-  std::unordered_set<std::string_view> terminalIds;
-  terminalIds.reserve(merged.sessions.size());
-  for (const auto& chat : merged.sessions) terminalIds.insert(chat.id);
+  // The live entries whose chats are listed (views of the entries' ids). Few chats are live:
+  // the chats are looked up among them, not the other way round.
+  std::unordered_set<std::string_view> liveListed;
+  if (!merged.live.empty()) {
+    std::unordered_set<std::string_view> liveIds;
+    for (const auto& entry : merged.live) liveIds.insert(entry.sessionId);
+    for (const auto& chat : merged.sessions) {
+      if (auto found = liveIds.find(chat.id); found != liveIds.end()) liveListed.insert(*found);
+    }
+  }
 
   // Commands started from the phone, listed under the default configuration directory.
   const CLIConfigDir* commandDir = nullptr;
@@ -282,7 +288,7 @@ void Monitor::poll() {
   }
 
   for (const auto& entry : merged.live) {
-    if (!terminalIds.count(entry.sessionId)) continue;
+    if (!liveListed.count(entry.sessionId)) continue;
     if (!(liveRunners_.count(entry.sessionId) && !entry.isInteractive())) {
       liveRunners_[entry.sessionId] = entry.pid;
     }
