@@ -13,6 +13,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"
 #include "Platform/Expected.hpp"
+#include "Platform/LeanOptional.hpp"
 
 namespace nimbrel {
 
@@ -25,7 +26,7 @@ struct FileScanState {
   std::optional<std::string> lastMsgId;  // message id of the last counted assistant line
   TokenCount lastMsgCount;               // its full token count
   std::optional<Date> lastMsgAt;         // the bucket date it was counted under
-  std::optional<WorkTracker> work;       // the work tracker of a main transcript
+  LeanOptional<WorkTracker> work;        // the work tracker of a main transcript
 
   template <class V>
   void fields(V& v) {

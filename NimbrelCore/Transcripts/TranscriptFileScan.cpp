@@ -175,6 +175,7 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
 void TranscriptFileScan::apply(ScanCache& cache, const std::string& sessionId, const Plan& plan,
                                Result result) {
   result.tokens.replay(cache.buckets[sessionId]);
+  result.state.work.shed();  // most trackers end a read empty
   cache.files[plan.path] = std::move(result.state);
 }
 

@@ -20,6 +20,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "NimbrelProtocol/Url.hpp"
+#include "Platform/LeanOptional.hpp"
 
 namespace nimbrel::json {
 
@@ -77,6 +78,8 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsOptional<LeanOptional<T>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+namespace nimbrel {
+
+// An optional value that holds a value equal to T{} without room of its own: a record kept by
+// the hundred thousand whose optional part is mostly set but empty pays a pointer and a flag
+// for it. Reading never allocates; a change through * or -> first gives the value room on the
+// heap, and shed() lets it go again once it is empty. Copies are deep.
+template <class T>
+class LeanOptional {
+ public:
+  using value_type = T;
+
+  LeanOptional() = default;
+  LeanOptional(const LeanOptional& other)
+      : set_(other.set_), held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
+  LeanOptional(LeanOptional&& other) noexcept = default;
+  LeanOptional& operator=(const LeanOptional& other) {
+    if (this != &other) *this = LeanOptional(other);
+    return *this;
+  }
+  LeanOptional& operator=(LeanOptional&& other) noexcept = default;
+  LeanOptional& operator=(T value) {
+    set_ = true;
+    held_ = value == T{} ? nullptr : std::make_unique<T>(std::move(value));
+    return *this;
+  }
+
+  explicit operator bool() const { return set_; }
+  bool has_value() const { return set_; }
+
+  const T& operator*() const { return held_ ? *held_ : empty(); }
+  const T* operator->() const { return &**this; }
+  T& operator*() {
+    if (!held_) held_ = std::make_unique<T>();
+    return *held_;
+  }
+  T* operator->() { return &**this; }
+
+  // Set to an empty value.
+  void emplace() {
+    set_ = true;
+    held_.reset();
+  }
+  void reset() {
+    set_ = false;
+    held_.reset();
+  }
+  // Lets the room of an empty value go.
+  void shed() {
+    if (held_ && *held_ == T{}) held_.reset();
+  }
+
+  bool operator==(const LeanOptional& other) const {
+    const LeanOptional& self = *this;
+    return set_ == other.set_ && (!set_ || *self == *other);
+  }
+  bool operator==(const T& value) const {
+    const LeanOptional& self = *this;
+    return set_ && *self == value;
+  }
+
+ private:
+  static const T& empty() {
+    static const T value{};
+    return value;
+  }
+
+  bool set_ = false;
+  std::unique_ptr<T> held_;
+};
+
+}  // namespace nimbrel

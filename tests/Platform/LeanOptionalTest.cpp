@@ -1,0 +1,64 @@
+#include "Platform/LeanOptional.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace nimbrel::lean_optional_test {
+namespace {
+
+using Numbers = std::vector<int>;
+
+TEST(LeanOptional, UnsetSetEmptyAndSetWithAValueStayApart) {
+  LeanOptional<Numbers> unset;
+  LeanOptional<Numbers> empty;
+  empty.emplace();
+  LeanOptional<Numbers> full;
+  full = Numbers{1, 2};
+
+  EXPECT_FALSE(unset);
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(full);
+  EXPECT_FALSE(unset == empty);
+  EXPECT_FALSE(empty == full);
+  EXPECT_TRUE(empty == Numbers{});
+  EXPECT_FALSE(unset == Numbers{}) << "an unset value equals no value";
+  EXPECT_TRUE(full == (Numbers{1, 2}));
+
+  LeanOptional<Numbers> assignedEmpty;
+  assignedEmpty = Numbers{};
+  EXPECT_TRUE(assignedEmpty);
+  EXPECT_EQ(assignedEmpty, empty);
+
+  full.reset();
+  EXPECT_FALSE(full);
+  EXPECT_EQ(full, unset);
+}
+
+TEST(LeanOptional, ChangesGoThroughAndCopiesAreDeep) {
+  LeanOptional<Numbers> value;
+  value.emplace();
+  value->push_back(7);
+  value.shed();
+  EXPECT_TRUE(value == Numbers{7}) << "a value that is not empty is kept";
+
+  LeanOptional<Numbers> copy = value;
+  copy->push_back(8);
+  EXPECT_TRUE(value == Numbers{7});
+  EXPECT_TRUE(copy == (Numbers{7, 8}));
+  value = copy;
+  copy->clear();
+  EXPECT_TRUE(value == (Numbers{7, 8}));
+
+  copy.shed();
+  EXPECT_TRUE(copy);
+  EXPECT_TRUE(copy == Numbers{});
+  const LeanOptional<Numbers>& read = copy;
+  EXPECT_TRUE(read->empty());
+
+  LeanOptional<Numbers> moved = std::move(value);
+  EXPECT_TRUE(moved == (Numbers{7, 8}));
+}
+
+}  // namespace
+}  // namespace nimbrel::lean_optional_test
