@@ -72,4 +72,8 @@ std::optional<FileStat> FileStat::remember(const std::string& path, std::optiona
   return currentMemo->keep(path, found);
 }
 
+void FileStat::expect(std::size_t paths) {
+  if (currentMemo) currentMemo->seen_.reserve(currentMemo->seen_.size() + paths);
+}
+
 }  // namespace nimbrel

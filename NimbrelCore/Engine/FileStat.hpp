@@ -27,6 +27,9 @@ struct FileStat {
   // An answer found on another thread, kept in this thread's memo when there is one. An answer
   // the memo held already wins, and is the one returned.
   static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found);
+  // Room in this thread's memo, when there is one, for `paths` more answers: a listing about
+  // to remember each of its files spares the memo growing step by step.
+  static void expect(std::size_t paths);
 
   // While a Memo lives, get() on its thread examines each path once and answers again from
   // what it found. One poll asks about the same transcripts from several readers; with a memo

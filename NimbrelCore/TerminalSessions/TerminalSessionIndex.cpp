@@ -215,6 +215,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     const auto stats = examineSideBySide(
         folders_, candidates.size(),
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
+    FileStat::expect(candidates.size());
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       const auto stat = FileStat::remember(candidates[at].file->path, stats[at]);
       candidates[at].size = stat ? stat->size : 0;
@@ -337,6 +338,7 @@ void TerminalSessionIndex::listFiles() {
   // ids' first bytes, held side by side.
   std::vector<IdOrder> order;
   reserveMapped(order, listed.size());
+  FileStat::expect(listed.size());
   for (std::size_t at = 0; at < listed.size(); ++at) {
     auto& [sessionId, file] = listed[at];
     if (const auto stat = FileStat::remember(file.path, stats[at])) {
