@@ -60,10 +60,10 @@ class TranscriptMetaStore {
     for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;
       auto indexed = byPath.find(at->first);
-      if (indexed->second.keptIn == prunes_) {
+      if (indexed != byPath.end() && indexed->second.keptIn == prunes_) {
         ++at;
       } else {
-        byPath.erase(indexed);
+        if (indexed != byPath.end()) byPath.erase(indexed);
         at = entries.erase(at);
         dirty_ = true;
       }
