@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
-#include <ranges>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
@@ -261,10 +260,9 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
 
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
-    summaries_->pruneAllBut(projectsDir_.string(),
-                            files_ | std::views::transform([](const auto& listed) -> auto& {
-                              return listed.second.path;
-                            }));
+    summaries_->pruneAllBut(projectsDir_.string(), [&](const auto& keep) {
+      for (const auto& [sessionId, file] : files_) keep(file.path);
+    });
     // Kept chats this call did not show are let go: of files gone, excluded or out of the
     // window. One that comes back is built again.
     std::erase_if(built_, [&](const auto& kept) { return kept.second.call != calls_; });

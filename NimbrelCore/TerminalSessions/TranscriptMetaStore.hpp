@@ -48,14 +48,16 @@ class TranscriptMetaStore {
   // Stores a summary; the stored one stays where it is until its path is put or pruned again.
   const TranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
                             TranscriptMeta meta);
-  // Drops the summaries of files below `folder` but those of the paths in `kept`.
-  template <class Paths>
-  void pruneAllBut(const std::string& folder, const Paths& kept) {
-    auto& [entries, byPath] = loaded_.value();
+  // Drops the summaries of files below `folder` but those of the paths `eachKept` names: it
+  // is called once, with a function to call with each path to keep.
+  template <class EachKept>
+  void pruneAllBut(const std::string& folder, EachKept eachKept) {
+    auto& entries = loaded_.value().entries;
+    auto& byPath = loaded_.value().byPath;
     ++prunes_;
-    for (const std::string& path : kept) {
+    eachKept([&](const std::string& path) {
       if (auto found = byPath.find(path); found != byPath.end()) found->second.keptIn = prunes_;
-    }
+    });
     const std::string prefix = folder + "/";
     for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;

@@ -1,8 +1,5 @@
 #include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
 
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 namespace nimbrel::transcript_meta_store_test {
@@ -36,7 +33,10 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   ASSERT_NE(store.find("/p/a.jsonl", 4, at), nullptr);
   EXPECT_EQ(store.find("/p/a.jsonl", 4, at)->title, "a2");
 
-  store.pruneAllBut("/p", std::vector<std::string>{"/p/c.jsonl", "/p/never-stored.jsonl"});
+  store.pruneAllBut("/p", [](const auto& keep) {
+    keep("/p/c.jsonl");
+    keep("/p/never-stored.jsonl");
+  });
   EXPECT_EQ(store.find("/p/a.jsonl", 4, at), nullptr);
   EXPECT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
   EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr) << "another folder is left alone";
@@ -48,7 +48,10 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   EXPECT_EQ(store.find("/p/a.jsonl", 5, at)->title, "a3");
 
   // Each prune keeps only what it is given: c, kept by the last one, goes now.
-  store.pruneAllBut("/p", std::vector<std::string>{"/p/a.jsonl", "/q/b.jsonl"});
+  store.pruneAllBut("/p", [](const auto& keep) {
+    keep("/p/a.jsonl");
+    keep("/q/b.jsonl");
+  });
   EXPECT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
   EXPECT_EQ(store.find("/p/c.jsonl", 3, at), nullptr);
   EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
