@@ -122,7 +122,10 @@ void writeObject(json::TextWriter& out, const Members& members, const json::Cont
   for (const auto& [key, element] : members) {
     out.put(first ? '{' : ',');
     first = false;
-    if (entryLines) out.put('\n');
+    if (entryLines) {
+      out.put('\n');
+      out.mapAhead();
+    }
     out.newline(depth + 1);
     out.string(key);
     out.keySeparator();

@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/Prefault.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel::json {
@@ -94,8 +97,25 @@ void TextWriter::floating(double number) {
   out_.append(buffer, result.ptr);
 }
 
+namespace {
+
+// The bytes a string's writer looks at: those it escapes, and the first byte of a C1 control.
+// Every other byte stands for itself.
+constexpr std::array<bool, 256> bytesToLookAt(bool slash) {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = table[0xC2] = true;
+  table['/'] = slash;
+  return table;
+}
+constexpr auto kBytesToLookAt = bytesToLookAt(false);
+constexpr auto kBytesToLookAtWithSlash = bytesToLookAt(true);
+
+}  // namespace
+
 void TextWriter::string(const std::string& raw) {
   static constexpr char hex[] = "0123456789abcdef";
+  const auto& lookAt = style_.escapeSlash ? kBytesToLookAtWithSlash : kBytesToLookAt;
   const std::string cleaned =
       unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
   const std::string& text = cleaned.empty() ? raw : cleaned;
@@ -108,6 +128,7 @@ void TextWriter::string(const std::string& raw) {
   };
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (!lookAt[c]) continue;
     switch (c) {
       case '"':
         escape(i, "\\\"");
@@ -155,6 +176,19 @@ void TextWriter::string(const std::string& raw) {
   }
   out_.append(text, written, text.size() - written);
   out_.push_back('"');
+}
+
+void TextWriter::mapAhead() {
+  constexpr std::size_t kStep = 256 << 10;
+  if (out_.data() != mappedOf_) {
+    mappedOf_ = out_.data();
+    mappedTo_ = out_.size();
+  }
+  if (out_.size() + kStep / 2 < mappedTo_) return;
+  const std::size_t end = std::min(out_.capacity(), out_.size() + kStep);
+  if (end <= mappedTo_) return;
+  prefault(out_.data() + mappedTo_, end - mappedTo_);
+  mappedTo_ = end;
 }
 
 void TextWriter::newline(int depth) {

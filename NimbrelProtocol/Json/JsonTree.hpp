@@ -61,6 +61,9 @@ class TextWriter {
 
   // Room for `bytes` of text; pages of it that are never written are never touched.
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  // Maps the next stretch of the reserved room at once when the text nears its end, for a long
+  // text written in steps: written into fresh pages, it would take a fault per page.
+  void mapAhead();
   std::string take() { return std::move(out_); }
 
  private:
@@ -69,6 +72,9 @@ class TextWriter {
 
   const Style& style_;
   std::string out_;
+  // Where the room mapped ahead ends: an offset into `mappedOf_`, the text's block then.
+  const char* mappedOf_ = nullptr;
+  std::size_t mappedTo_ = 0;
 };
 // Strict JSON. Text with invalid UTF-8 is read with the bad bytes replaced.
 Expected<Node> parse(std::string_view text);
