@@ -35,6 +35,7 @@ Entries load(const std::filesystem::path& file) {
 
 }  // namespace transcript_meta_store
 
+using transcript_meta_store::Entries;
 using transcript_meta_store::TranscriptMetaFile;
 
 NIMBREL_JSON_DEFINE(TranscriptMeta)
@@ -61,6 +62,7 @@ const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::ui
 
 const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uint64_t size,
                                                Date mtime, TranscriptMeta meta) {
+  (void)settleBackgroundSave();
   auto& [entries, byPath] = loaded_.value();
   auto [at, added] = entries.try_emplace(path);
   at->second = StoredTranscriptMeta{size, mtime, std::move(meta)};
@@ -104,10 +106,11 @@ Status TranscriptMetaStore::save() {
 void TranscriptMetaStore::saveInBackground() {
   (void)settleBackgroundSave();
   if (!dirty_ || file_.empty()) return;
-  TranscriptMetaFile stored;
-  stored.files = loaded_.value().entries;
+  const Entries& entries = loaded_.value().entries;
   try {
-    pendingSave_ = std::async(std::launch::async, [file = file_, stored = std::move(stored)] {
+    pendingSave_ = std::async(std::launch::async, [file = file_, &entries] {
+      TranscriptMetaFile stored;
+      stored.files = entries;
       return write(file, stored);
     });
     dirty_ = false;

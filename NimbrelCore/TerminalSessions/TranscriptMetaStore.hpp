@@ -52,6 +52,7 @@ class TranscriptMetaStore {
   // is called once, with a function to call with each path to keep.
   template <class EachKept>
   void pruneAllBut(const std::string& folder, EachKept eachKept) {
+    (void)settleBackgroundSave();
     auto& entries = loaded_.value().entries;
     auto& byPath = loaded_.value().byPath;
     ++prunes_;
@@ -75,9 +76,10 @@ class TranscriptMetaStore {
   // Writes the file when something changed; a failed write is reported. Waits for a write
   // started in the background first, and reports its failure when it failed.
   Status save();
-  // Starts writing the file on a thread of its own when something changed, from a copy of the
-  // summaries, so that the owner goes on meanwhile. The next save waits for it; a failed write
-  // leaves the summaries to be written by a later save.
+  // Starts writing the file on a thread of its own when something changed, so that the owner
+  // goes on meanwhile: the thread copies the summaries, and the owner only reads them until the
+  // write ends (a change waits for it). The next save waits for it too; a failed write leaves
+  // the summaries to be written by a later save.
   void saveInBackground();
   std::size_t size() const { return loaded_.value().entries.size(); }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "tests/Platform/FilesTestSupport.hpp"
+
 namespace nimbrel::transcript_meta_store_test {
 namespace {
 
@@ -56,6 +60,34 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   EXPECT_EQ(store.find("/p/c.jsonl", 3, at), nullptr);
   EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
   EXPECT_EQ(store.size(), 2u);
+}
+
+// The owner goes on while a write runs: changes it makes meanwhile wait for the write, are
+// never lost, and are in the file the next save writes.
+TEST(TranscriptMetaStore, ChangesMadeWhileAWriteRunsAreSavedNext) {
+  files_test::ScratchFolder scratch;
+  const auto file = scratch / "transcript-summaries.json";
+  const Date at{1700000000};
+  const auto pathOf = [](int n) { return "/p/" + std::to_string(n) + ".jsonl"; };
+  TranscriptMetaStore store(file);
+  for (int n = 0; n < 2000; ++n) store.put(pathOf(n), 1, at, titled(std::to_string(n)));
+
+  store.saveInBackground();
+  store.put(pathOf(0), 2, at, titled("changed"));
+  store.pruneAllBut("/p", [&](const auto& keep) {
+    for (int n = 0; n < 1000; ++n) keep(pathOf(n));
+  });
+  store.put("/q/new.jsonl", 1, at, titled("new"));
+  ASSERT_TRUE(store.save());
+
+  TranscriptMetaStore read(file);
+  EXPECT_EQ(read.size(), 1001u);
+  ASSERT_NE(read.find(pathOf(0), 2, at), nullptr);
+  EXPECT_EQ(read.find(pathOf(0), 2, at)->title, "changed");
+  EXPECT_NE(read.find(pathOf(999), 1, at), nullptr);
+  EXPECT_EQ(read.find(pathOf(1000), 1, at), nullptr);
+  ASSERT_NE(read.find("/q/new.jsonl", 1, at), nullptr);
+  EXPECT_EQ(read.find("/q/new.jsonl", 1, at)->title, "new");
 }
 
 }  // namespace
