@@ -197,7 +197,7 @@ void Monitor::buildAccounts(PollState& state) {
     // Each chat's main transcript is looked up once for all that is asked of it below.
     std::vector<const TokenBuckets*> buckets;
     std::vector<const TranscriptScanner::MainFile*> mains;
-    std::vector<TranscriptTail> tails;
+    std::vector<const TranscriptTail*> tails;
     reserveMapped(buckets, chats.size());
     reserveMapped(mains, chats.size());
     reserveMapped(tails, chats.size());
@@ -205,9 +205,10 @@ void Monitor::buildAccounts(PollState& state) {
     for (const auto& chat : chats) {
       buckets.push_back(&scanner_.buckets(chat.id));
       mains.push_back(chat.cliSessionId ? scanner_.mainFile(*chat.cliSessionId) : nullptr);
-      tails.push_back(scanner_.tail(mains.back()));
-      if (tails.back().lastSuccessAt && *tails.back().lastSuccessAt > lastSuccess) {
-        lastSuccess = *tails.back().lastSuccessAt;
+      const TranscriptTail& tail = scanner_.tail(mains.back());
+      tails.push_back(&tail);
+      if (tail.lastSuccessAt && *tail.lastSuccessAt > lastSuccess) {
+        lastSuccess = *tail.lastSuccessAt;
       }
     }
     const AccountTokens tokens(buckets);
@@ -264,7 +265,7 @@ void Monitor::buildAccounts(PollState& state) {
         statuses.push_back(std::move(status));
         continue;
       }
-      const TranscriptTail& tail = tails[at];
+      const TranscriptTail& tail = *tails[at];
       const std::string* transcript = mains[at] ? mains[at]->file : nullptr;
       std::optional<Date> transcriptMtime;
       if (transcript) {
@@ -335,7 +336,7 @@ void Monitor::buildAccounts(PollState& state) {
       if (activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
         status.work = scanner_.work(chat, now);
       }
-      status.tail = std::move(tails[at]);
+      status.tail = tail;
       MonitorAccounts::annotate(chat, state.edits);
       status.info = std::move(chat);
       statuses.push_back(std::move(status));

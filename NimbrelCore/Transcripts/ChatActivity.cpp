@@ -83,13 +83,13 @@ Arrivals arrivals(const std::vector<PendingMove>& moves) {
 }
 
 std::vector<RateLimitHit> accountStops(const std::vector<SessionInfo>& chats,
-                                       const std::vector<TranscriptTail>& tails,
+                                       const std::vector<const TranscriptTail*>& tails,
                                        const Arrivals& arrivals,
                                        const std::vector<std::string>& memberIds) {
   std::vector<RateLimitHit> result;
   const size_t count = std::min(chats.size(), tails.size());
   for (size_t i = 0; i < count; ++i) {
-    const auto& hit = tails[i].lastRateLimit;
+    const auto& hit = tails[i]->lastRateLimit;
     if (!hit) continue;
     auto arrival = arrivals.find(chats[i].id);
     if (arrival != arrivals.end() && hit->at < arrival->second.at &&

@@ -57,7 +57,7 @@ Arrivals arrivals(const std::vector<PendingMove>& moves);
 // for the account, in chat order: a stop written before the chat arrived in one of the
 // account's member profiles does not.
 std::vector<RateLimitHit> accountStops(const std::vector<SessionInfo>& chats,
-                                       const std::vector<TranscriptTail>& tails,
+                                       const std::vector<const TranscriptTail*>& tails,
                                        const Arrivals& arrivals,
                                        const std::vector<std::string>& memberIds);
 

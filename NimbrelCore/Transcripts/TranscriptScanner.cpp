@@ -363,8 +363,9 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
   return tail(session.cliSessionId);
 }
 
-TranscriptTail TranscriptScanner::tail(const MainFile* main) const {
-  return main && main->state ? main->state->tail : TranscriptTail{};
+const TranscriptTail& TranscriptScanner::tail(const MainFile* main) const {
+  static const TranscriptTail none;
+  return main && main->state ? main->state->tail : none;
 }
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {

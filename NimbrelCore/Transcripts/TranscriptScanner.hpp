@@ -102,7 +102,8 @@ class TranscriptScanner {
   // Readers of the cache; none of them touches the disk.
   TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
   TranscriptTail tail(const SessionInfo& session) const;
-  TranscriptTail tail(const MainFile* main) const;
+  // The tail kept for a main transcript, the empty tail without one; valid until the next scan.
+  const TranscriptTail& tail(const MainFile* main) const;
   const TokenBuckets& buckets(const std::string& chatId) const;
   std::optional<LiveWork> work(const SessionInfo& session, Date now) const;
   std::optional<WorkSeed> workSeed(const std::filesystem::path& transcript) const;

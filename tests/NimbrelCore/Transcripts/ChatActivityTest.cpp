@@ -208,9 +208,9 @@ TEST(ChatActivity, StopsWrittenBeforeArrivalDoNotCountForTheAccount) {
 
   auto stops = [&](Date movedStop, Date otherStop) {
     std::vector<Date> times;
+    const TranscriptTail tails[] = {withStop(movedStop), withStop(otherStop), TranscriptTail{}};
     for (const auto& hit : ChatActivity::accountStops(
-             {moved, other, quiet}, {withStop(movedStop), withStop(otherStop), TranscriptTail{}},
-             arrivals, members)) {
+             {moved, other, quiet}, {&tails[0], &tails[1], &tails[2]}, arrivals, members)) {
       times.push_back(hit.at);
     }
     return times;
