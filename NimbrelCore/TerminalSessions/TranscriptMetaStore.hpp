@@ -106,6 +106,7 @@ class TranscriptMetaStore {
   BackgroundLoad<Loaded> loaded_;
   std::uint64_t prunes_ = 0;
   bool dirty_ = false;
+  // Declared after the summaries it reads: it goes first, and its end waits for the write.
   std::future<Status> pendingSave_;
 };
 
