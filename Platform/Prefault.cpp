@@ -1,9 +1,13 @@
 #include "Platform/Prefault.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstdlib>
 
 namespace nimbrel {
 namespace {
@@ -49,6 +53,23 @@ void prefault(void* data, std::size_t bytes) {
   (void)data;
   (void)bytes;
 #endif
+}
+
+void prepareHeap(std::size_t bytes) {
+  // Taken in blocks under the least size that the allocator maps apart (128 KiB), so that they
+  // come from the heap, and given back last first, so that they join its free top again.
+  constexpr std::size_t kBlock = 120 << 10;
+  std::array<void*, kMostHeapPrepared / kBlock> blocks{};
+  const std::size_t count = std::min(blocks.size(), (bytes + kBlock - 1) / kBlock);
+  for (std::size_t i = 0; i < count; ++i) {
+    blocks[i] = std::malloc(kBlock);
+    prefault(blocks[i], kBlock);
+  }
+  for (std::size_t i = count; i-- > 0;) std::free(blocks[i]);
+}
+
+void keepHeapTop(std::size_t bytes) {
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
 }
 
 std::pmr::memory_resource* mappedBlocks() {

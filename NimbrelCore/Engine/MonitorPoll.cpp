@@ -22,6 +22,7 @@
 #include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMetaLines.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 namespace {
@@ -141,6 +142,13 @@ void Monitor::poll() {
   pendingPoll_.cancel();
   pendingPoll_ = {};
   ++pollCount_;
+  // A first poll builds every chat and status anew, about twice what the scan cache holds: the
+  // room for it is mapped at once.
+  if (pollCount_ == 1) {
+    std::error_code unknown;
+    const auto cached = std::filesystem::file_size(Paths::scanCache(), unknown);
+    if (!unknown) prepareHeap(2 * cached);
+  }
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();

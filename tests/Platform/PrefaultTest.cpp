@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace nimbrel::prefault_test {
@@ -87,6 +89,54 @@ TEST(Prefault, MappedBlocksServeAMonotonicResource) {
   EXPECT_EQ(std::string_view(texts[19999]), std::string(40, static_cast<char>('a' + 19999 % 26)));
   EXPECT_TRUE(mappedBlocks()->is_equal(*mappedBlocks()));
   EXPECT_FALSE(mappedBlocks()->is_equal(*std::pmr::new_delete_resource()));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ownAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ownAllocator = true;
+#else
+constexpr bool ownAllocator = false;
+#endif
+#else
+constexpr bool ownAllocator = false;
+#endif
+
+// Faults taken by a new thread that fills its heap with about 3 MiB of small blocks, each
+// written, after preparing `prepared` bytes of room.
+long faultsBuildingOnAThread(std::size_t prepared) {
+  long faults = -1;
+  std::thread([&] {
+    prepareHeap(prepared);
+    std::vector<std::unique_ptr<char[]>> built;
+    built.reserve(3000);
+    const long before = minorFaults();
+    for (int i = 0; i < 3000; ++i) {
+      built.emplace_back(new char[1000]);
+      std::memset(built.back().get(), 1, 1000);
+    }
+    faults = minorFaults() - before;
+  }).join();
+  return faults;
+}
+
+TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
+  if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
+  if (ownAllocator) GTEST_SKIP() << "the address sanitizer has a heap of its own";
+  // The first thread's heap hands its memory back as it ends (the usual 128 KiB kept at its
+  // top), so the second, which may take the same heap, finds nothing mapped but what it prepared.
+  constexpr std::size_t kUsualTop = 128 << 10;
+  keepHeapTop(kUsualTop);
+  const long unprepared = faultsBuildingOnAThread(0);
+  keepHeapTop(kMostHeapPrepared);
+  const long prepared = faultsBuildingOnAThread(4 << 20);
+  // More than the most it prepares is asked for without harm, and nothing at all.
+  prepareHeap(kMostHeapPrepared * 4);
+  prepareHeap(0);
+  keepHeapTop(kUsualTop);
+  EXPECT_GT(unprepared, 500);
+  EXPECT_LT(4 * prepared, unprepared);
 }
 
 }  // namespace
