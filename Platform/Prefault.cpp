@@ -1,13 +1,13 @@
 #include "Platform/Prefault.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -57,19 +57,28 @@ void prefault(void* data, std::size_t bytes) {
 
 void prepareHeap(std::size_t bytes) {
   // Taken in blocks under the least size that the allocator maps apart (128 KiB), so that they
-  // come from the heap, and given back last first, so that they join its free top again.
+  // come from the heap. A small block taken after them keeps them off the heap's top once they
+  // are given back: they stay one free stretch, already mapped, that the next allocations are
+  // cut from, rather than a top the heap hands back to the system at once.
   constexpr std::size_t kBlock = 120 << 10;
-  std::array<void*, kMostHeapPrepared / kBlock> blocks{};
-  const std::size_t count = std::min(blocks.size(), (bytes + kBlock - 1) / kBlock);
+  const std::size_t count = std::min(bytes, kMostHeapPrepared) / kBlock;
+  if (count == 0) return;
+  std::vector<void*> blocks;
+  blocks.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    blocks[i] = std::malloc(kBlock);
-    prefault(blocks[i], kBlock);
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    prefault(block, kBlock);
+    blocks.push_back(block);
   }
-  for (std::size_t i = count; i-- > 0;) std::free(blocks[i]);
-}
-
-void keepHeapTop(std::size_t bytes) {
-  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, 1u << 30)));
+  {
+    // Kept for the process's life, and reachable, so that a leak check sees them kept.
+    static std::mutex keeping;
+    static auto* fences = new std::vector<void*>();
+    std::lock_guard hold(keeping);
+    fences->push_back(std::malloc(1));
+  }
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
 }
 
 std::pmr::memory_resource* mappedBlocks() {

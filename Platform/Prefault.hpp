@@ -22,14 +22,10 @@ void reserveMapped(std::vector<T>& items, std::size_t count) {
 
 // Leaves up to `bytes` of free room in the calling thread's heap, mapped at once, for a thread
 // about to fill about that much: what it allocates next then takes neither a fault nor a growth
-// of its heap per page. The room stays only in a heap that keeps that much free memory at its
-// top (`keepHeapTop`); at most `kMostHeapPrepared` is prepared.
-constexpr std::size_t kMostHeapPrepared = 16 << 20;
+// of its heap per page. At most `kMostHeapPrepared` is prepared; a few bytes of each call stay
+// taken for the process's life.
+constexpr std::size_t kMostHeapPrepared = 256 << 20;
 void prepareHeap(std::size_t bytes);
-
-// Lets every heap of the process keep up to `bytes` of free memory at its top instead of handing
-// it back to the system at once. For the process's start, before its threads.
-void keepHeapTop(std::size_t bytes);
 
 // Blocks from the process's heap, each mapped at once: an upstream for a monotonic resource,
 // which fills every block it takes before it takes the next.

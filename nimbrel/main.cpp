@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "Platform/Prefault.hpp"
 #include "nimbrel/Args.hpp"
 #include "nimbrel/Commands.hpp"
 
@@ -56,10 +55,8 @@ int main(int argc, char** argv) {
   // the first large free, its read buffers would stay in the heap after the scan; a fixed 1 MiB
   // threshold hands them back. Each thread keeps its own arena: a warm status decodes its two
   // caches on threads of their own while the poll runs, and threads sharing an arena would wait
-  // on its lock at every allocation. A thread that prepares room in its heap for what it is
-  // about to build finds it there, not handed back.
+  // on its lock at every allocation.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  nimbrel::keepHeapTop(nimbrel::kMostHeapPrepared);
   const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
   const int status = nimbrel::cli::run(args);
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "Platform/Prefault.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -124,19 +125,17 @@ long faultsBuildingOnAThread(std::size_t prepared) {
 TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
   if (ownAllocator) GTEST_SKIP() << "the address sanitizer has a heap of its own";
-  // The first thread's heap hands its memory back as it ends (the usual 128 KiB kept at its
-  // top), so the second, which may take the same heap, finds nothing mapped but what it prepared.
-  constexpr std::size_t kUsualTop = 128 << 10;
-  keepHeapTop(kUsualTop);
+  // Each thread's heap hands its free top back as the thread ends (earlier frees could have
+  // raised the threshold), so the second, which may take the first one's heap, finds nothing
+  // mapped but what it prepared.
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
   const long unprepared = faultsBuildingOnAThread(0);
-  keepHeapTop(kMostHeapPrepared);
   const long prepared = faultsBuildingOnAThread(4 << 20);
-  // More than the most it prepares is asked for without harm, and nothing at all.
-  prepareHeap(kMostHeapPrepared * 4);
-  prepareHeap(0);
-  keepHeapTop(kUsualTop);
   EXPECT_GT(unprepared, 500);
   EXPECT_LT(4 * prepared, unprepared);
+  // Less than a block prepares nothing.
+  prepareHeap(0);
+  prepareHeap(1000);
 }
 
 }  // namespace
