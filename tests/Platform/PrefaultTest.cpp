@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/Platform/SanitizerSupport.hpp"
+
 namespace nimbrel::prefault_test {
 namespace {
 
@@ -92,18 +94,6 @@ TEST(Prefault, MappedBlocksServeAMonotonicResource) {
   EXPECT_FALSE(mappedBlocks()->is_equal(*std::pmr::new_delete_resource()));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ownAllocator = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool ownAllocator = true;
-#else
-constexpr bool ownAllocator = false;
-#endif
-#else
-constexpr bool ownAllocator = false;
-#endif
-
 // Faults taken by a new thread that fills its heap with about 3 MiB of small blocks, each
 // written, after preparing `prepared` bytes of room.
 long faultsBuildingOnAThread(std::size_t prepared) {
@@ -124,7 +114,8 @@ long faultsBuildingOnAThread(std::size_t prepared) {
 
 TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
-  if (ownAllocator) GTEST_SKIP() << "the address sanitizer has a heap of its own";
+  if (sanitizer_test::addressSanitizer)
+    GTEST_SKIP() << "the address sanitizer has a heap of its own";
   // Each thread's heap hands its free top back as the thread ends (earlier frees could have
   // raised the threshold), so the second, which may take the first one's heap, finds nothing
   // mapped but what it prepared.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <random>
 
+#include "tests/Platform/SanitizerSupport.hpp"
+
 namespace nimbrel::live_codec_test {
 namespace {
 
@@ -134,17 +136,7 @@ TEST(LiveCodec, InflationStopsAtTheCap) {
   EXPECT_EQ(over.error(), Error::badCompressedBody());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool addressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool addressSanitizer = true;
-#else
-constexpr bool addressSanitizer = false;
-#endif
-#else
-constexpr bool addressSanitizer = false;
-#endif
+using sanitizer_test::addressSanitizer;
 
 // What a child process saw while decoding one binary message.
 struct ChildDecode {
