@@ -57,9 +57,10 @@ void prefault(void* data, std::size_t bytes) {
 
 void prepareHeap(std::size_t bytes) {
   // Taken in blocks under the least size that the allocator maps apart (128 KiB), so that they
-  // come from the heap. A small block taken after them keeps them off the heap's top once they
-  // are given back: they stay one free stretch, already mapped, that the next allocations are
-  // cut from, rather than a top the heap hands back to the system at once.
+  // come from the heap, one after another, and then one more, cut down in place to a few bytes
+  // and kept: it holds the others off the heap's top once they are given back, so that they stay
+  // one free stretch, already mapped, that the next allocations are cut from, rather than a top
+  // the heap hands back to the system at once. (A small block taken apart could be any free one.)
   constexpr std::size_t kBlock = 120 << 10;
   const std::size_t count = std::min(bytes, kMostHeapPrepared) / kBlock;
   if (count == 0) return;
@@ -71,12 +72,13 @@ void prepareHeap(std::size_t bytes) {
     prefault(block, kBlock);
     blocks.push_back(block);
   }
-  {
+  if (void* last = std::malloc(kBlock)) {
+    void* fence = std::realloc(last, 1);
     // Kept for the process's life, and reachable, so that a leak check sees them kept.
     static std::mutex keeping;
     static auto* fences = new std::vector<void*>();
     std::lock_guard hold(keeping);
-    fences->push_back(std::malloc(1));
+    fences->push_back(fence != nullptr ? fence : last);
   }
   for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
 }

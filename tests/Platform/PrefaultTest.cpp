@@ -1,10 +1,12 @@
 #include "Platform/Prefault.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <memory_resource>
@@ -94,21 +96,39 @@ TEST(Prefault, MappedBlocksServeAMonotonicResource) {
   EXPECT_FALSE(mappedBlocks()->is_equal(*std::pmr::new_delete_resource()));
 }
 
-// Faults taken by a new thread that fills its heap with about 3 MiB of small blocks, each
-// written, after preparing `prepared` bytes of room.
-long faultsBuildingOnAThread(std::size_t prepared) {
+// Faults taken by a thread of a fresh process (so that no heap holds room from earlier work)
+// that fills its heap with about 3 MiB of small blocks, each written, after preparing `prepared`
+// bytes of room. Its heap has small blocks given back in it first, as a busy thread's has. -1
+// when the child could not report.
+long faultsBuildingInAFreshProcess(std::size_t prepared) {
+  int report[2];
+  if (::pipe(report) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    long faults = -1;
+    std::thread([&] {
+      std::vector<void*> small(64);
+      for (auto& block : small) block = std::malloc(24);
+      for (std::size_t i = 0; i < small.size(); i += 2) std::free(small[i]);
+      prepareHeap(prepared);
+      std::vector<std::unique_ptr<char[]>> built;
+      built.reserve(3000);
+      const long before = minorFaults();
+      for (int i = 0; i < 3000; ++i) {
+        built.emplace_back(new char[1000]);
+        std::memset(built.back().get(), 1, 1000);
+      }
+      faults = minorFaults() - before;
+    }).join();
+    const bool sent = ::write(report[1], &faults, sizeof faults) == sizeof faults;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(report[1]);
   long faults = -1;
-  std::thread([&] {
-    prepareHeap(prepared);
-    std::vector<std::unique_ptr<char[]>> built;
-    built.reserve(3000);
-    const long before = minorFaults();
-    for (int i = 0; i < 3000; ++i) {
-      built.emplace_back(new char[1000]);
-      std::memset(built.back().get(), 1, 1000);
-    }
-    faults = minorFaults() - before;
-  }).join();
+  if (child < 0 || ::read(report[0], &faults, sizeof faults) != sizeof faults) faults = -1;
+  ::close(report[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
   return faults;
 }
 
@@ -116,13 +136,10 @@ TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
   if (sanitizer_test::addressSanitizer)
     GTEST_SKIP() << "the address sanitizer has a heap of its own";
-  // Each thread's heap hands its free top back as the thread ends (earlier frees could have
-  // raised the threshold), so the second, which may take the first one's heap, finds nothing
-  // mapped but what it prepared.
-  ::mallopt(M_TRIM_THRESHOLD, 128 << 10);
-  const long unprepared = faultsBuildingOnAThread(0);
-  const long prepared = faultsBuildingOnAThread(4 << 20);
+  const long unprepared = faultsBuildingInAFreshProcess(0);
+  const long prepared = faultsBuildingInAFreshProcess(4 << 20);
   EXPECT_GT(unprepared, 500);
+  EXPECT_GE(prepared, 0);
   EXPECT_LT(4 * prepared, unprepared);
   // Less than a block prepares nothing.
   prepareHeap(0);
