@@ -83,6 +83,15 @@ void prepareHeap(std::size_t bytes) {
   for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
 }
 
+void prepareHeapFor(const std::filesystem::path& file, double perByte) {
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(file, unknown);
+  if (unknown || !(perByte > 0)) return;
+  const double wanted = static_cast<double>(size) * perByte;
+  prepareHeap(wanted < static_cast<double>(kMostHeapPrepared) ? static_cast<std::size_t>(wanted)
+                                                              : kMostHeapPrepared);
+}
+
 std::pmr::memory_resource* mappedBlocks() {
   static MappedBlocks blocks;
   return &blocks;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory_resource>
 #include <vector>
 
@@ -26,6 +27,9 @@ void reserveMapped(std::vector<T>& items, std::size_t count) {
 // taken for the process's life.
 constexpr std::size_t kMostHeapPrepared = 256 << 20;
 void prepareHeap(std::size_t bytes);
+// The same for a thread about to build what a file holds, `perByte` bytes for each of the file's
+// bytes; nothing for a file that is missing or cannot be looked at.
+void prepareHeapFor(const std::filesystem::path& file, double perByte);
 
 // Blocks from the process's heap, each mapped at once: an upstream for a monotonic resource,
 // which fills every block it takes before it takes the next.

@@ -144,11 +144,7 @@ void Monitor::poll() {
   ++pollCount_;
   // A first poll builds every chat and status anew, about twice what the scan cache holds: the
   // room for it is mapped at once.
-  if (pollCount_ == 1) {
-    std::error_code unknown;
-    const auto cached = std::filesystem::file_size(Paths::scanCache(), unknown);
-    if (!unknown) prepareHeap(2 * cached);
-  }
+  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 2);
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();

@@ -5,6 +5,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 namespace transcript_meta_store {
@@ -42,6 +43,8 @@ NIMBREL_JSON_DEFINE(TranscriptMeta)
 NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
 TranscriptMetaStore::Loaded TranscriptMetaStore::load(const std::filesystem::path& file) {
+  // The summaries and their index take about twice their file: that room is mapped at once.
+  if (!file.empty()) prepareHeapFor(file, 2);
   Loaded loaded{transcript_meta_store::load(file), {}};
   loaded.byPath.reserve(loaded.entries.size());
   for (auto& [path, stored] : loaded.entries) loaded.byPath.emplace(path, Indexed{&stored});

@@ -9,6 +9,7 @@
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/ParallelFor.hpp"
+#include "Platform/Prefault.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -36,6 +37,8 @@ void indexByKey(const Map& map, Index& index) {
 }  // namespace
 
 TranscriptScanner::IndexedCache TranscriptScanner::load(const fs::path& file) {
+  // The cache and its indexes take about 1.3 times its file: that room is mapped at once.
+  prepareHeapFor(file, 1.3);
   IndexedCache loaded{ScanCache::load(file), {}, {}};
   indexByKey(loaded.cache.files, loaded.statesByPath);
   indexByKey(loaded.cache.buckets, loaded.bucketsByChat);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/FilesTestSupport.hpp"
 #include "tests/Platform/SanitizerSupport.hpp"
 
 namespace nimbrel::prefault_test {
@@ -97,10 +99,10 @@ TEST(Prefault, MappedBlocksServeAMonotonicResource) {
 }
 
 // Faults taken by a thread of a fresh process (so that no heap holds room from earlier work)
-// that fills its heap with about 3 MiB of small blocks, each written, after preparing `prepared`
-// bytes of room. Its heap has small blocks given back in it first, as a busy thread's has. -1
-// when the child could not report.
-long faultsBuildingInAFreshProcess(std::size_t prepared) {
+// that fills its heap with about 3 MiB of small blocks, each written, after `prepare`. Its heap
+// has small blocks given back in it first, as a busy thread's has. -1 when the child could not
+// report.
+long faultsBuildingInAFreshProcess(const std::function<void()>& prepare) {
   int report[2];
   if (::pipe(report) != 0) return -1;
   const pid_t child = ::fork();
@@ -111,7 +113,7 @@ long faultsBuildingInAFreshProcess(std::size_t prepared) {
       std::vector<void*> small(64);
       for (auto& block : small) block = std::malloc(24);
       for (std::size_t i = 0; i < small.size(); i += 2) std::free(small[i]);
-      prepareHeap(prepared);
+      prepare();
       std::vector<std::unique_ptr<char[]>> built;
       built.reserve(3000);
       const long before = minorFaults();
@@ -136,14 +138,23 @@ TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   if (!kernelPrefaults()) GTEST_SKIP() << "the kernel cannot map pages ahead";
   if (sanitizer_test::addressSanitizer)
     GTEST_SKIP() << "the address sanitizer has a heap of its own";
-  const long unprepared = faultsBuildingInAFreshProcess(0);
-  const long prepared = faultsBuildingInAFreshProcess(4 << 20);
+  files_test::ScratchFolder scratch;
+  const auto file = scratch / "cache.json";
+  files_test::putFile(file, std::string(2 << 20, ' '));
+  const long unprepared = faultsBuildingInAFreshProcess([] {});
   EXPECT_GT(unprepared, 500);
-  EXPECT_GE(prepared, 0);
-  EXPECT_LT(4 * prepared, unprepared);
-  // Less than a block prepares nothing.
+  for (const auto& [name, prepare] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"4 MiB", [] { prepareHeap(4 << 20); }},
+           {"two bytes for each byte of a 2 MiB file", [&] { prepareHeapFor(file, 2); }}}) {
+    const long prepared = faultsBuildingInAFreshProcess(prepare);
+    EXPECT_GE(prepared, 0) << name;
+    EXPECT_LT(4 * prepared, unprepared) << name;
+  }
+  // Less than a block, or a file that is not there, prepares nothing.
   prepareHeap(0);
   prepareHeap(1000);
+  prepareHeapFor(scratch / "missing", 2);
+  prepareHeapFor(file, 0);
 }
 
 }  // namespace
