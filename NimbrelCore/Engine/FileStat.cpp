@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <new>
 
 #include "NimbrelProtocol/Numeric.hpp"
 
@@ -49,31 +51,67 @@ std::optional<FileStat> FileStat::get(const std::string& path) {
   return getIn(-1, path.c_str(), path);
 }
 
-std::optional<FileStat> FileStat::Memo::keep(const std::string& path,
+struct FileStat::Memo::Entry {
+  std::optional<FileStat> found;
+  std::size_t length;
+  std::string_view path() const { return {reinterpret_cast<const char*>(this + 1), length}; }
+};
+
+const FileStat::Memo::Entry* FileStat::Memo::find(std::string_view path, std::size_t hash) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == nullptr) return nullptr;
+    if (slot.hash == hash && slot.entry->path() == path) return slot.entry;
+  }
+}
+
+void FileStat::Memo::reserve(std::size_t count) {
+  // At most half full, so that a lookup mostly ends at its first or second slot.
+  std::size_t size = slots_.empty() ? 64 : slots_.size();
+  while (size < 2 * count) size *= 2;
+  if (size == slots_.size()) return;
+  std::vector<Slot> grown(size);
+  for (const Slot& slot : slots_) {
+    if (slot.entry == nullptr) continue;
+    std::size_t at = slot.hash & (size - 1);
+    while (grown[at].entry != nullptr) at = (at + 1) & (size - 1);
+    grown[at] = slot;
+  }
+  slots_ = std::move(grown);
+}
+
+std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t hash,
                                              std::optional<FileStat> found) {
-  char* copy = static_cast<char*>(memory_.allocate(path.size(), 1));
-  std::memcpy(copy, path.data(), path.size());
-  return seen_.emplace(std::string_view(copy, path.size()), found).first->second;
+  reserve(count_ + 1);
+  void* room = memory_.allocate(sizeof(Entry) + path.size(), alignof(Entry));
+  auto* entry = new (room) Entry{found, path.size()};
+  std::memcpy(entry + 1, path.data(), path.size());
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].entry != nullptr) at = (at + 1) & mask;
+  slots_[at] = Slot{hash, entry};
+  ++count_;
+  return found;
 }
 
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
   if (!currentMemo) return examineIn(folder, name, path);
-  if (auto known = currentMemo->seen_.find(path); known != currentMemo->seen_.end()) {
-    return known->second;
-  }
-  return currentMemo->keep(path, examineIn(folder, name, path));
+  const std::size_t hash = std::hash<std::string_view>{}(path);
+  if (const auto* known = currentMemo->find(path, hash)) return known->found;
+  return currentMemo->keep(path, hash, examineIn(folder, name, path));
 }
 
 std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
   if (!currentMemo) return found;
-  if (auto known = currentMemo->seen_.find(path); known != currentMemo->seen_.end()) {
-    return known->second;
-  }
-  return currentMemo->keep(path, found);
+  const std::size_t hash = std::hash<std::string_view>{}(path);
+  if (const auto* known = currentMemo->find(path, hash)) return known->found;
+  return currentMemo->keep(path, hash, found);
 }
 
 void FileStat::expect(std::size_t paths) {
-  if (currentMemo) currentMemo->seen_.reserve(currentMemo->seen_.size() + paths);
+  if (currentMemo) currentMemo->reserve(currentMemo->count_ + paths);
 }
 
 }  // namespace nimbrel

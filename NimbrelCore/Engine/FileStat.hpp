@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/Prefault.hpp"
@@ -44,13 +44,27 @@ struct FileStat {
 
    private:
     friend struct FileStat;
-    std::optional<FileStat> keep(const std::string& path, std::optional<FileStat> found);
+    // An answer and, right after it, the path it is kept under.
+    struct Entry;
+    struct Slot {
+      std::size_t hash = 0;
+      Entry* entry = nullptr;
+    };
+
+    const Entry* find(std::string_view path, std::size_t hash) const;
+    std::optional<FileStat> keep(std::string_view path, std::size_t hash,
+                                 std::optional<FileStat> found);
+    // Room for `count` entries in all without growing the table.
+    void reserve(std::size_t count);
 
     Memo* outer_;
-    // A poll remembers one answer per transcript; its paths and entries are made one after
-    // another in large blocks, mapped at once and let go together when the memo ends.
+    // A poll remembers one answer per transcript, in an open table of the answers' hashes (a
+    // lookup meets the answer it wants at its first step, mostly, and its path beside it). The
+    // answers are made one after another in large blocks, mapped at once and let go together
+    // when the memo ends.
     std::pmr::monotonic_buffer_resource memory_{mappedBlocks()};
-    std::pmr::unordered_map<std::string_view, std::optional<FileStat>> seen_{&memory_};
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
   };
 
   bool operator==(const FileStat&) const = default;

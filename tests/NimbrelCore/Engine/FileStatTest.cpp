@@ -59,5 +59,34 @@ TEST(FileStat, AFileInAnOpenFolderIsSeenAsItsPathIsAndRememberedUnderIt) {
   ::close(folder);
 }
 
+// A poll's memo holds an answer for every transcript: thousands of paths, some of which share
+// all but their last characters, each answered as first remembered, whatever came after.
+TEST(FileStat, AMemoOfManyPathsAnswersEachAsFirstRemembered) {
+  const auto pathOf = [](int i) {
+    return "/home/u/.claude/projects/-home-u-project/" + std::to_string(i) + ".jsonl";
+  };
+  const auto answerOf = [](int i) {
+    return i % 7 == 0 ? std::nullopt
+                      : std::optional<FileStat>(
+                            FileStat{static_cast<std::uint64_t>(i), Date{1.0 * i}, false});
+  };
+  constexpr int kPaths = 5000;
+  FileStat::Memo memo;
+  FileStat::expect(100);  // fewer than will come: the memo grows as it goes
+  for (int i = 0; i < kPaths; ++i)
+    EXPECT_EQ(FileStat::remember(pathOf(i), answerOf(i)), answerOf(i));
+  for (int i = 0; i < kPaths; ++i) {
+    EXPECT_EQ(FileStat::remember(pathOf(i), answerOf(i + 1)), answerOf(i))
+        << "the first answer wins";
+    EXPECT_EQ(FileStat::get(pathOf(i)), answerOf(i)) << i;
+  }
+  EXPECT_FALSE(FileStat::get(pathOf(kPaths))) << "a path not remembered is looked at: not there";
+  {
+    FileStat::Memo inner;
+    EXPECT_FALSE(FileStat::get(pathOf(1))) << "an inner memo starts empty";
+  }
+  EXPECT_EQ(FileStat::get(pathOf(1)), answerOf(1));
+}
+
 }  // namespace
 }  // namespace nimbrel::file_stat_test
