@@ -87,9 +87,8 @@ void prepareHeapFor(const std::filesystem::path& file, double perByte) {
   std::error_code unknown;
   const auto size = std::filesystem::file_size(file, unknown);
   if (unknown || !(perByte > 0)) return;
-  const double wanted = static_cast<double>(size) * perByte;
-  prepareHeap(wanted < static_cast<double>(kMostHeapPrepared) ? static_cast<std::size_t>(wanted)
-                                                              : kMostHeapPrepared);
+  prepareHeap(static_cast<std::size_t>(
+      std::min(static_cast<double>(size) * perByte, static_cast<double>(kMostHeapPrepared))));
 }
 
 std::pmr::memory_resource* mappedBlocks() {

@@ -67,6 +67,13 @@ const FileStat::Memo::Entry* FileStat::Memo::find(std::string_view path, std::si
   }
 }
 
+void FileStat::Memo::place(std::vector<Slot>& slots, Slot slot) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t at = slot.hash & mask;
+  while (slots[at].entry != nullptr) at = (at + 1) & mask;
+  slots[at] = slot;
+}
+
 void FileStat::Memo::reserve(std::size_t count) {
   // At most half full, so that a lookup mostly ends at its first or second slot.
   std::size_t size = slots_.empty() ? 64 : slots_.size();
@@ -74,10 +81,7 @@ void FileStat::Memo::reserve(std::size_t count) {
   if (size == slots_.size()) return;
   std::vector<Slot> grown(size);
   for (const Slot& slot : slots_) {
-    if (slot.entry == nullptr) continue;
-    std::size_t at = slot.hash & (size - 1);
-    while (grown[at].entry != nullptr) at = (at + 1) & (size - 1);
-    grown[at] = slot;
+    if (slot.entry != nullptr) place(grown, slot);
   }
   slots_ = std::move(grown);
 }
@@ -88,10 +92,7 @@ std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t 
   void* room = memory_.allocate(sizeof(Entry) + path.size(), alignof(Entry));
   auto* entry = new (room) Entry{found, path.size()};
   std::memcpy(entry + 1, path.data(), path.size());
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t at = hash & mask;
-  while (slots_[at].entry != nullptr) at = (at + 1) & mask;
-  slots_[at] = Slot{hash, entry};
+  place(slots_, Slot{hash, entry});
   ++count_;
   return found;
 }

@@ -56,6 +56,8 @@ struct FileStat {
                                  std::optional<FileStat> found);
     // Room for `count` entries in all without growing the table.
     void reserve(std::size_t count);
+    // Puts a slot in the first free place from its hash on; the table has one.
+    static void place(std::vector<Slot>& slots, Slot slot);
 
     Memo* outer_;
     // A poll remembers one answer per transcript, in an open table of the answers' hashes (a

@@ -44,7 +44,7 @@ NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
 TranscriptMetaStore::Loaded TranscriptMetaStore::load(const std::filesystem::path& file) {
   // The summaries and their index take about twice their file: that room is mapped at once.
-  if (!file.empty()) prepareHeapFor(file, 2);
+  prepareHeapFor(file, 2);
   Loaded loaded{transcript_meta_store::load(file), {}};
   loaded.byPath.reserve(loaded.entries.size());
   for (auto& [path, stored] : loaded.entries) loaded.byPath.emplace(path, Indexed{&stored});
