@@ -90,11 +90,11 @@ Running running(const Profile& primary, const std::vector<Profile>& desktopMembe
   return result;
 }
 
-AccountState state(const Limit& limit, const std::vector<SessionStatus>& statuses, bool running) {
+AccountState state(const Limit& limit, const std::vector<SessionStatus::Activity>& activities,
+                   bool running) {
   if (limit.kind) return AccountState::limited;
-  if (std::any_of(statuses.begin(), statuses.end(), [](const SessionStatus& status) {
-        return status.activity == SessionStatus::Activity::working;
-      })) {
+  if (std::find(activities.begin(), activities.end(), SessionStatus::Activity::working) !=
+      activities.end()) {
     return AccountState::working;
   }
   return running ? AccountState::free : AccountState::offline;
@@ -251,18 +251,19 @@ void Monitor::buildAccounts(PollState& state) {
         primary, desktopMembers, state.instances, chats, state.live, state.liveCliIds);
     const std::optional<Date> lastActiveAt = MonitorAccounts::lastActiveAt(chats);
 
-    // What each chat is doing.
-    std::vector<SessionStatus> statuses;
-    statuses.reserve(chats.size());
+    // What each chat is doing. Every chat shown or not is ranked; its whole status is made
+    // below only when the account shows it or the retry engine reads it.
+    struct Ranked {
+      std::size_t at;
+      SessionStatus::Activity activity;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(chats.size());
     for (std::size_t at = 0; at < chats.size(); ++at) {
       SessionInfo& chat = chats[at];
       if (chat.isArchived || !isMember(chat.profileId)) continue;
       if (chat.isCommand.value_or(false)) {
-        SessionStatus status;
-        status.activity = MonitorAccounts::commandActivity(chat, now);
-        MonitorAccounts::annotate(chat, state.edits);
-        status.info = std::move(chat);
-        statuses.push_back(std::move(status));
+        ranked.push_back({at, MonitorAccounts::commandActivity(chat, now)});
         continue;
       }
       const TranscriptTail& tail = *tails[at];
@@ -311,8 +312,31 @@ void Monitor::buildAccounts(PollState& state) {
       }
 
       if (MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)) continue;
+      ranked.push_back({at, activity});
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+      return ChatActivity::comesBefore(a.activity, chats[a.at].lastActivityAt, b.activity,
+                                       chats[b.at].lastActivityAt);
+    });
+    std::vector<SessionStatus::Activity> activities;
+    activities.reserve(ranked.size());
+    for (const auto& chat : ranked) activities.push_back(chat.activity);
+
+    // The statuses in the order shown: the first shownChats, then the desktop chats after them,
+    // which only the retry engine reads.
+    std::vector<SessionStatus> statuses;
+    for (std::size_t place = 0; place < ranked.size(); ++place) {
+      const std::size_t at = ranked[place].at;
+      SessionInfo& chat = chats[at];
+      if (place >= MonitorAccounts::shownChats && chat.isTerminalChat()) continue;
       SessionStatus status;
-      status.activity = activity;
+      status.activity = ranked[place].activity;
+      if (chat.isCommand.value_or(false)) {
+        MonitorAccounts::annotate(chat, state.edits);
+        status.info = std::move(chat);
+        statuses.push_back(std::move(status));
+        continue;
+      }
       if (chat.cliSessionId) {
         auto tasksFolder = state.tasksFolders.find(chat.profileId);
         const std::filesystem::path& tasksRoot =
@@ -333,15 +357,14 @@ void Monitor::buildAccounts(PollState& state) {
       const auto chatTokens = chatTokenTotals(*buckets[at], now);
       status.tokens5h = chatTokens.tokens5h;
       status.tokens7d = chatTokens.tokens7d;
-      if (activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
+      if (status.activity == SessionStatus::Activity::working || state.live.count(chat.id)) {
         status.work = scanner_.work(chat, now);
       }
-      status.tail = tail;
+      status.tail = *tails[at];
       MonitorAccounts::annotate(chat, state.edits);
       status.info = std::move(chat);
       statuses.push_back(std::move(status));
     }
-    ChatActivity::sortByActivity(statuses);
 
     // Limit and state.
     const MonitorAccounts::Limit limited =
@@ -354,7 +377,7 @@ void Monitor::buildAccounts(PollState& state) {
     account.accountUuid = accountId;
     account.running = runs.running;
     account.pid = runs.pid;
-    account.state = MonitorAccounts::state(limited, statuses, runs.running);
+    account.state = MonitorAccounts::state(limited, activities, runs.running);
     account.limitedUntil = limited.until;
     account.limitKind = limited.kind;
     account.fiveHour = fiveHour;

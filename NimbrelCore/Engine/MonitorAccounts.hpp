@@ -74,7 +74,8 @@ Running running(const Profile& primary, const std::vector<Profile>& desktopMembe
                 const std::set<std::string>& liveCliIds);
 
 // limited, else working when a chat works, else free while it runs, else offline.
-AccountState state(const Limit& limit, const std::vector<SessionStatus>& statuses, bool running);
+AccountState state(const Limit& limit, const std::vector<SessionStatus::Activity>& activities,
+                   bool running);
 
 // What a phone-started command does: working while open in its terminal, except a shell
 // command quiet for quietShellSeconds or more.

@@ -116,10 +116,14 @@ int rank(Activity activity) {
   return 3;
 }
 
+bool comesBefore(Activity a, Date aAt, Activity b, Date bAt) {
+  if (rank(a) != rank(b)) return rank(a) < rank(b);
+  return sortable(aAt) > sortable(bAt);
+}
+
 void sortByActivity(std::vector<SessionStatus>& statuses) {
   stableSortByIndex(statuses, [](const SessionStatus& a, const SessionStatus& b) {
-    if (rank(a.activity) != rank(b.activity)) return rank(a.activity) < rank(b.activity);
-    return sortable(a.info.lastActivityAt) > sortable(b.info.lastActivityAt);
+    return comesBefore(a.activity, a.info.lastActivityAt, b.activity, b.info.lastActivityAt);
   });
 }
 

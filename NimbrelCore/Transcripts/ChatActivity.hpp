@@ -63,7 +63,10 @@ std::vector<RateLimitHit> accountStops(const std::vector<SessionInfo>& chats,
 
 // working 0, waiting 1, failed 2, idle 3.
 int rank(Activity activity);
-// Stable: by rank, then newest `info.lastActivityAt` first.
+// Whether a chat doing `a`, last active at `aAt`, comes before one doing `b`, last active at
+// `bAt`: lower rank first, then newest first; a time that cannot be compared is the oldest.
+bool comesBefore(Activity a, Date aAt, Activity b, Date bAt);
+// Stable, in the order of comesBefore.
 void sortByActivity(std::vector<SessionStatus>& statuses);
 
 }  // namespace nimbrel::ChatActivity

@@ -218,11 +218,9 @@ TEST(MonitorAccounts, StateFollowsLimitThenWorkThenRunning) {
       {"nothing at all", false, {}, false, AccountState::offline},
   };
   for (const auto& c : cases) {
-    std::vector<SessionStatus> statuses;
-    for (const auto activity : c.activities) statuses.push_back(status("c", activity, T));
     rules::Limit limit;
     if (c.limited) limit.kind = LimitKind::weekly;
-    EXPECT_EQ(rules::state(limit, statuses, c.running), c.expected) << c.name;
+    EXPECT_EQ(rules::state(limit, c.activities, c.running), c.expected) << c.name;
   }
 }
 

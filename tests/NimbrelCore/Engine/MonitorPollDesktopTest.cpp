@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -380,6 +382,42 @@ TEST(MonitorPollDesktop, HiddenAccountsChatsNeverReachTheRetryEngine) {
   }
   EXPECT_EQ(queued, std::vector<std::string>{"shown@a-work"});
   EXPECT_EQ(snapshot.queue.size(), 1u);
+}
+
+TEST(MonitorPollDesktop, StoppedChatsBeyondTheShownOnesStillReachTheRetryEngine) {
+  // Twelve desktop chats stopped by a limit in one account, each older than the one before:
+  // the account shows ten, and the retry engine takes all twelve.
+  DesktopHome home;
+  const double now = home.now().seconds;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    char cli[37];
+    std::snprintf(cli, sizeof cli, "%08d-5555-4555-8555-555555555555", i);
+    const std::string chat = "stopped-" + std::to_string(i);
+    const double age = 300 + 10 * i;
+    home.record("a-work", chat, age, "/srv/app", std::string(cli));
+    home.transcript(cli, {transcript_test::userPrompt(now - age - 100, "go"),
+                          rateLimited(now - age, now + 7200)});
+    expected.push_back(chat + "@a-work");
+  }
+
+  auto clock = std::make_shared<ManualClock>(now);
+  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.engine().owner(); }));
+  const Snapshot snapshot = monitor->pollOnce();
+  std::vector<std::string> queued;
+  for (const auto& item : monitor->sync([](Monitor& m) { return m.engine().items(); })) {
+    queued.push_back(item.sessionId + "@" + item.profileId);
+  }
+  std::sort(queued.begin(), queued.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(queued, expected);
+  const auto account = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
+                                    [](const AccountStatus& a) { return a.id() == "a-work"; });
+  ASSERT_NE(account, snapshot.accounts.end());
+  ASSERT_EQ(account->sessions.size(), 10u);
+  EXPECT_EQ(account->sessions.front().info.id, "stopped-0");
+  EXPECT_EQ(account->sessions.back().info.id, "stopped-9");
 }
 
 }  // namespace
