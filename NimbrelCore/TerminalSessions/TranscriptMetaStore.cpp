@@ -36,7 +36,6 @@ Entries load(const std::filesystem::path& file) {
 
 }  // namespace transcript_meta_store
 
-using transcript_meta_store::Entries;
 using transcript_meta_store::TranscriptMetaFile;
 
 NIMBREL_JSON_DEFINE(TranscriptMeta)
@@ -47,7 +46,7 @@ TranscriptMetaStore::Loaded TranscriptMetaStore::load(const std::filesystem::pat
   prepareHeapFor(file, 2);
   Loaded loaded{transcript_meta_store::load(file), {}};
   loaded.byPath.reserve(loaded.entries.size());
-  for (auto& [path, stored] : loaded.entries) loaded.byPath.emplace(path, Indexed{&stored});
+  for (auto& entry : loaded.entries) loaded.byPath.insert(entry);
   return loaded;
 }
 
@@ -57,9 +56,9 @@ TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
 const TranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
                                                 Date mtime) const {
   const auto& byPath = loaded_.value().byPath;
-  auto found = byPath.find(path);
-  if (found == byPath.end()) return nullptr;
-  const StoredTranscriptMeta& stored = *found->second.stored;
+  const auto* found = byPath.find(path);
+  if (found == nullptr) return nullptr;
+  const StoredTranscriptMeta& stored = found->second;
   return stored.size == size && stored.mtime == mtime ? &stored.meta : nullptr;
 }
 
@@ -69,7 +68,7 @@ const TranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uin
   auto& [entries, byPath] = loaded_.value();
   auto [at, added] = entries.try_emplace(path);
   at->second = StoredTranscriptMeta{size, mtime, std::move(meta)};
-  if (added) byPath.emplace(at->first, Indexed{&at->second});
+  if (added) byPath.insert(*at);
   dirty_ = true;
   return at->second.meta;
 }

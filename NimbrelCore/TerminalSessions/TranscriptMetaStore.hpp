@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "Platform/BackgroundLoad.hpp"
 #include "Platform/Expected.hpp"
+#include "Platform/KeyIndex.hpp"
 
 namespace nimbrel {
 
@@ -57,16 +57,16 @@ class TranscriptMetaStore {
     auto& byPath = loaded_.value().byPath;
     ++prunes_;
     eachKept([&](const std::string& path) {
-      if (auto found = byPath.find(path); found != byPath.end()) found->second.keptIn = prunes_;
+      if (auto* keptIn = byPath.markOf(path)) *keptIn = prunes_;
     });
     const std::string prefix = folder + "/";
     for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;
-      auto indexed = byPath.find(at->first);
-      if (indexed != byPath.end() && indexed->second.keptIn == prunes_) {
+      const auto* keptIn = byPath.markOf(at->first);
+      if (keptIn != nullptr && *keptIn == prunes_) {
         ++at;
       } else {
-        if (indexed != byPath.end()) byPath.erase(indexed);
+        byPath.erase(at->first);
         at = entries.erase(at);
         dirty_ = true;
       }
@@ -87,16 +87,13 @@ class TranscriptMetaStore {
   // Waits for a write started in the background; a failed one leaves the summaries changed.
   Status settleBackgroundSave();
 
-  // A stored summary and the last prune that kept it.
-  struct Indexed {
-    StoredTranscriptMeta* stored;
-    std::uint64_t keptIn = 0;
-  };
-  // The summaries, and the same by path (views of the keys): a path is hashed once instead of
-  // being compared along a path of the tree, most of whose length every path shares.
+  using Entries = std::map<std::string, StoredTranscriptMeta>;
+  // The summaries, and the same by path, each marked with the last prune that kept it: a path
+  // is hashed once instead of being compared along a path of the tree, most of whose length
+  // every path shares.
   struct Loaded {
-    std::map<std::string, StoredTranscriptMeta> entries;
-    std::unordered_map<std::string_view, Indexed> byPath;
+    Entries entries;
+    KeyIndex<Entries::value_type, MapEntryKey, std::uint64_t> byPath;
   };
   static Loaded load(const std::filesystem::path& file);
 

@@ -26,12 +26,12 @@ bool isMainFile(std::string_view file, const std::string& id) {
          name.ends_with(extension);
 }
 
-// Views of a map's keys to its values, made again in `index`.
+// A map's entries by key, made again in `index`.
 template <class Map, class Index>
 void indexByKey(const Map& map, Index& index) {
   index.clear();
   index.reserve(map.size());
-  for (const auto& [key, value] : map) index.emplace(key, &value);
+  for (const auto& entry : map) index.insert(entry);
 }
 
 }  // namespace
@@ -319,8 +319,8 @@ const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
     indexByKey(loaded.cache.files, statesByPath);
     statesByPathStale_ = false;
   }
-  auto found = statesByPath.find(file);
-  return found == statesByPath.end() ? nullptr : found->second;
+  const auto* found = statesByPath.find(file);
+  return found == nullptr ? nullptr : &found->second;
 }
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
@@ -379,8 +379,8 @@ const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const 
     indexByKey(loaded.cache.buckets, bucketsByChat);
     bucketsByChatStale_ = false;
   }
-  auto found = bucketsByChat.find(chatId);
-  return found == bucketsByChat.end() ? none : *found->second;
+  const auto* found = bucketsByChat.find(chatId);
+  return found == nullptr ? none : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {

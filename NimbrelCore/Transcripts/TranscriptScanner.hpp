@@ -23,6 +23,7 @@
 #include "Platform/BackgroundLoad.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Expected.hpp"
+#include "Platform/KeyIndex.hpp"
 
 namespace nimbrel {
 
@@ -158,11 +159,11 @@ class TranscriptScanner {
   // The cache with its indexes, made on the thread that loads it.
   struct IndexedCache {
     ScanCache cache;
-    // The cache's files by path (views of its keys): one hash per lookup where the cache's
-    // ordered map would compare long shared prefixes down its whole depth.
-    std::unordered_map<std::string_view, const FileScanState*> statesByPath;
+    // The cache's files by path: one hash per lookup where the cache's ordered map would
+    // compare long shared prefixes down its whole depth.
+    KeyIndex<const decltype(ScanCache::files)::value_type> statesByPath;
     // The same for the chats' buckets.
-    std::unordered_map<std::string_view, const TokenBuckets*> bucketsByChat;
+    KeyIndex<const decltype(ScanCache::buckets)::value_type> bucketsByChat;
   };
   static IndexedCache load(const std::filesystem::path& file);
 
