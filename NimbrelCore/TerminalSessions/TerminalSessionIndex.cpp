@@ -233,10 +233,10 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   if (!keepChats_) {
     built_.clear();
     for (const Candidate& candidate : candidates) {
-      if (auto chat = buildChat(*candidate.sessionId, *candidate.file, metaOf(candidate),
-                                candidate.entry, accountUuid, profileId)) {
-        found.push_back(std::move(*chat));
-      }
+      const TranscriptMeta& meta = metaOf(candidate);
+      if (!makesChat(meta, candidate.entry)) continue;
+      fillChat(found.emplace_back(), *candidate.sessionId, *candidate.file, meta, candidate.entry,
+               accountUuid, profileId);
     }
   } else {
     built_.reserve(candidates.size());
@@ -271,13 +271,23 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   return found;
 }
 
+bool TerminalSessionIndex::makesChat(const TranscriptMeta& meta, const RegistryEntry* entry) {
+  return (meta.hasUser || entry != nullptr) && keepsRun(meta, entry);
+}
+
 std::optional<SessionInfo> TerminalSessionIndex::buildChat(
     const std::string& sessionId, const ListedFile& file, const TranscriptMeta& meta,
     const RegistryEntry* entry, const std::string& accountUuid, const std::string& profileId) {
-  if (!meta.hasUser && entry == nullptr) return std::nullopt;
-  if (!keepsRun(meta, entry)) return std::nullopt;
-
+  if (!makesChat(meta, entry)) return std::nullopt;
   SessionInfo session;
+  fillChat(session, sessionId, file, meta, entry, accountUuid, profileId);
+  return session;
+}
+
+void TerminalSessionIndex::fillChat(SessionInfo& session, const std::string& sessionId,
+                                    const ListedFile& file, const TranscriptMeta& meta,
+                                    const RegistryEntry* entry, const std::string& accountUuid,
+                                    const std::string& profileId) {
   session.id = sessionId;
   session.cliSessionId = sessionId;
   session.profileId = profileId;
@@ -288,7 +298,6 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(
   session.recordModifiedAt = file.mtime;
   session.isTerminal = true;
   if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
-  return session;
 }
 
 void TerminalSessionIndex::listFiles() {

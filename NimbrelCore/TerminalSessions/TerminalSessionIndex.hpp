@@ -125,6 +125,12 @@ class TerminalSessionIndex {
   // When a chat last did something: its transcript's time, or its registry entry's when later.
   static Date lastActivityOf(const ListedFile& file, const RegistryEntry* entry);
 
+  // Whether a listed transcript gives a chat.
+  static bool makesChat(const TranscriptMeta& meta, const RegistryEntry* entry);
+  // Fills the chat of a listed transcript that gives one.
+  static void fillChat(SessionInfo& session, const std::string& sessionId, const ListedFile& file,
+                       const TranscriptMeta& meta, const RegistryEntry* entry,
+                       const std::string& accountUuid, const std::string& profileId);
   // The chat of one listed transcript, nothing when it gives none.
   static std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
                                               const TranscriptMeta& meta,

@@ -56,9 +56,16 @@ class TranscriptMetaStore {
     auto& entries = loaded_.value().entries;
     auto& byPath = loaded_.value().byPath;
     ++prunes_;
+    std::size_t kept = 0;
     eachKept([&](const std::string& path) {
-      if (auto* keptIn = byPath.markOf(path)) *keptIn = prunes_;
+      auto* keptIn = byPath.markOf(path);
+      if (keptIn != nullptr && *keptIn != prunes_) {
+        *keptIn = prunes_;
+        ++kept;
+      }
     });
+    // Every summary kept, as between listings that found no file gone: nothing to walk.
+    if (kept == entries.size()) return;
     const std::string prefix = folder + "/";
     for (auto at = entries.lower_bound(prefix); at != entries.end();) {
       if (at->first.compare(0, prefix.size(), prefix) != 0) break;

@@ -60,6 +60,25 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   EXPECT_EQ(store.find("/p/c.jsonl", 3, at), nullptr);
   EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
   EXPECT_EQ(store.size(), 2u);
+
+  // A path named twice is kept once: as many names as summaries do not keep them all.
+  store.put("/p/c.jsonl", 6, at, titled("c2"));
+  store.pruneAllBut("/p", [](const auto& keep) {
+    keep("/p/a.jsonl");
+    keep("/p/a.jsonl");
+    keep("/q/b.jsonl");
+  });
+  EXPECT_EQ(store.find("/p/c.jsonl", 6, at), nullptr);
+  EXPECT_EQ(store.size(), 2u);
+
+  // Every summary kept: none goes.
+  store.pruneAllBut("/p", [](const auto& keep) {
+    keep("/p/a.jsonl");
+    keep("/q/b.jsonl");
+  });
+  EXPECT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
+  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
+  EXPECT_EQ(store.size(), 2u);
 }
 
 // The owner goes on while a write runs: changes it makes meanwhile wait for the write, are
