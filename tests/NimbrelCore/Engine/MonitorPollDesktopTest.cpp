@@ -357,6 +357,23 @@ TEST(MonitorPollDesktop, ANonInteractiveTerminalEntryNeverReplacesTheDesktopRunn
 namespace nimbrel::monitor_poll_desktop_test {
 namespace {
 
+// One poll by a monitor that owns the retry engine, and the engine's items after it as
+// "chat@profile".
+struct EnginePoll {
+  Snapshot snapshot;
+  std::vector<std::string> queued;
+};
+EnginePoll pollOwningTheEngine(double now) {
+  auto clock = std::make_shared<ManualClock>(now);
+  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  EXPECT_TRUE(monitor->sync([](Monitor& m) { return m.engine().owner(); }));
+  EnginePoll result{monitor->pollOnce(), {}};
+  for (const auto& item : monitor->sync([](Monitor& m) { return m.engine().items(); })) {
+    result.queued.push_back(item.sessionId + "@" + item.profileId);
+  }
+  return result;
+}
+
 TEST(MonitorPollDesktop, HiddenAccountsChatsNeverReachTheRetryEngine) {
   DesktopHome home;
   const double now = home.now().seconds;
@@ -372,14 +389,7 @@ TEST(MonitorPollDesktop, HiddenAccountsChatsNeverReachTheRetryEngine) {
   core_test::putFile(home.home() / ".local/share/nimbrel/config.json",
                      nlohmann::json{{"hiddenAccounts", {DesktopHome::keyOf("b-side")}}}.dump());
 
-  auto clock = std::make_shared<ManualClock>(now);
-  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
-  ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.engine().owner(); }));
-  const Snapshot snapshot = monitor->pollOnce();
-  std::vector<std::string> queued;
-  for (const auto& item : monitor->sync([](Monitor& m) { return m.engine().items(); })) {
-    queued.push_back(item.sessionId + "@" + item.profileId);
-  }
+  const auto [snapshot, queued] = pollOwningTheEngine(now);
   EXPECT_EQ(queued, std::vector<std::string>{"shown@a-work"});
   EXPECT_EQ(snapshot.queue.size(), 1u);
 }
@@ -401,17 +411,11 @@ TEST(MonitorPollDesktop, StoppedChatsBeyondTheShownOnesStillReachTheRetryEngine)
     expected.push_back(chat + "@a-work");
   }
 
-  auto clock = std::make_shared<ManualClock>(now);
-  auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
-  ASSERT_TRUE(monitor->sync([](Monitor& m) { return m.engine().owner(); }));
-  const Snapshot snapshot = monitor->pollOnce();
-  std::vector<std::string> queued;
-  for (const auto& item : monitor->sync([](Monitor& m) { return m.engine().items(); })) {
-    queued.push_back(item.sessionId + "@" + item.profileId);
-  }
-  std::sort(queued.begin(), queued.end());
+  const auto [snapshot, queued] = pollOwningTheEngine(now);
+  std::vector<std::string> sorted = queued;
+  std::sort(sorted.begin(), sorted.end());
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(queued, expected);
+  EXPECT_EQ(sorted, expected);
   const auto account = std::find_if(snapshot.accounts.begin(), snapshot.accounts.end(),
                                     [](const AccountStatus& a) { return a.id() == "a-work"; });
   ASSERT_NE(account, snapshot.accounts.end());
