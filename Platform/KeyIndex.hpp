@@ -45,20 +45,28 @@ class KeyIndex {
     slots_ = std::move(grown);
   }
 
+  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
   // Indexes `record` under its key, unless a record is indexed under that key already; returns
   // the record indexed under it.
   Record* insert(Record& record) {
     const std::string_view key = KeyOf{}(record);
     const std::size_t hash = hashOf(key);
     if (const std::size_t at = placeOf(key, hash); at != none) return slots_[at].record;
+    insertNew(record, hash);
+    return &record;
+  }
+  // Indexes `record`, whose key hashes to `hash` and has no record indexed under it yet.
+  void insertNew(Record& record, std::size_t hash) {
     reserve(count_ + 1);
     slots_[freeFrom(slots_, hash)] = Slot{hash, &record, Mark{}};
     ++count_;
-    return &record;
   }
 
-  Record* find(std::string_view key) const {
-    const std::size_t at = placeOf(key, hashOf(key));
+  Record* find(std::string_view key) const { return find(key, hashOf(key)); }
+  // The same for a key whose hash is known.
+  Record* find(std::string_view key, std::size_t hash) const {
+    const std::size_t at = placeOf(key, hash);
     return at == none ? nullptr : slots_[at].record;
   }
 
@@ -94,8 +102,6 @@ class KeyIndex {
     Record* record = nullptr;
     [[no_unique_address]] Mark mark{};
   };
-
-  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   static std::size_t freeFrom(const std::vector<Slot>& slots, std::size_t hash) {
     const std::size_t mask = slots.size() - 1;

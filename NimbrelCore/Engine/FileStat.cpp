@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <functional>
 #include <new>
 
 #include "NimbrelProtocol/Numeric.hpp"
@@ -57,62 +56,35 @@ struct FileStat::Memo::Entry {
   std::string_view path() const { return {reinterpret_cast<const char*>(this + 1), length}; }
 };
 
-const FileStat::Memo::Entry* FileStat::Memo::find(std::string_view path, std::size_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.entry == nullptr) return nullptr;
-    if (slot.hash == hash && slot.entry->path() == path) return slot.entry;
-  }
-}
-
-void FileStat::Memo::place(std::vector<Slot>& slots, Slot slot) {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t at = slot.hash & mask;
-  while (slots[at].entry != nullptr) at = (at + 1) & mask;
-  slots[at] = slot;
-}
-
-void FileStat::Memo::reserve(std::size_t count) {
-  // At most half full, so that a lookup mostly ends at its first or second slot.
-  std::size_t size = slots_.empty() ? 64 : slots_.size();
-  while (size < 2 * count) size *= 2;
-  if (size == slots_.size()) return;
-  std::vector<Slot> grown(size);
-  for (const Slot& slot : slots_) {
-    if (slot.entry != nullptr) place(grown, slot);
-  }
-  slots_ = std::move(grown);
+std::string_view FileStat::Memo::EntryPath::operator()(const Entry& entry) const {
+  return entry.path();
 }
 
 std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t hash,
                                              std::optional<FileStat> found) {
-  reserve(count_ + 1);
   void* room = memory_.allocate(sizeof(Entry) + path.size(), alignof(Entry));
   auto* entry = new (room) Entry{found, path.size()};
   std::memcpy(entry + 1, path.data(), path.size());
-  place(slots_, Slot{hash, entry});
-  ++count_;
+  answers_.insertNew(*entry, hash);
   return found;
 }
 
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
   if (!currentMemo) return examineIn(folder, name, path);
-  const std::size_t hash = std::hash<std::string_view>{}(path);
-  if (const auto* known = currentMemo->find(path, hash)) return known->found;
+  const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
   return currentMemo->keep(path, hash, examineIn(folder, name, path));
 }
 
 std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
   if (!currentMemo) return found;
-  const std::size_t hash = std::hash<std::string_view>{}(path);
-  if (const auto* known = currentMemo->find(path, hash)) return known->found;
+  const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
   return currentMemo->keep(path, hash, found);
 }
 
 void FileStat::expect(std::size_t paths) {
-  if (currentMemo) currentMemo->reserve(currentMemo->count_ + paths);
+  if (currentMemo) currentMemo->answers_.reserve(currentMemo->answers_.size() + paths);
 }
 
 }  // namespace nimbrel

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "NimbrelProtocol/Date.hpp"
+#include "Platform/KeyIndex.hpp"
 #include "Platform/Prefault.hpp"
 
 namespace nimbrel {
@@ -46,27 +46,20 @@ struct FileStat {
     friend struct FileStat;
     // An answer and, right after it, the path it is kept under.
     struct Entry;
-    struct Slot {
-      std::size_t hash = 0;
-      Entry* entry = nullptr;
+    struct EntryPath {
+      std::string_view operator()(const Entry& entry) const;
     };
 
-    const Entry* find(std::string_view path, std::size_t hash) const;
     std::optional<FileStat> keep(std::string_view path, std::size_t hash,
                                  std::optional<FileStat> found);
-    // Room for `count` entries in all without growing the table.
-    void reserve(std::size_t count);
-    // Puts a slot in the first free place from its hash on; the table has one.
-    static void place(std::vector<Slot>& slots, Slot slot);
 
     Memo* outer_;
-    // A poll remembers one answer per transcript, in an open table of the answers' hashes (a
-    // lookup meets the answer it wants at its first step, mostly, and its path beside it). The
-    // answers are made one after another in large blocks, mapped at once and let go together
-    // when the memo ends.
+    // A poll remembers one answer per transcript, indexed by path in an open table (a lookup
+    // meets the answer it wants at its first step, mostly, and its path beside it). The answers
+    // are made one after another in large blocks, mapped at once and let go together when the
+    // memo ends.
     std::pmr::monotonic_buffer_resource memory_{mappedBlocks()};
-    std::vector<Slot> slots_;
-    std::size_t count_ = 0;
+    KeyIndex<const Entry, EntryPath> answers_;
   };
 
   bool operator==(const FileStat&) const = default;
