@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace nimbrel {
@@ -24,6 +25,47 @@ std::vector<std::string> listFolder(const std::string& path) {
   return names;
 }
 
+std::shared_ptr<const SharedListings::Names> SharedListings::names(const std::string& path,
+                                                                   std::int64_t sec,
+                                                                   std::int64_t nsec) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Slot& slot = slots_[path];
+    if (slot.reading) {
+      read_.wait(lock);
+      continue;  // the slot may have been swept meanwhile: looked up again
+    }
+    if (slot.sec == sec && slot.nsec == nsec) {
+      if (auto held = slot.names.lock()) return held;
+    }
+    slot.reading = true;
+    break;
+  }
+  lock.unlock();
+  std::shared_ptr<const Names> read;
+  try {
+    read = std::make_shared<const Names>(listFolder(path));
+  } catch (...) {
+    lock.lock();
+    slots_[path].reading = false;
+    read_.notify_all();
+    throw;
+  }
+  lock.lock();
+  slots_[path] = Slot{false, sec, nsec, read};  // a slot being read is never swept
+  sweep();
+  read_.notify_all();
+  return read;
+}
+
+void SharedListings::sweep() {
+  if (slots_.size() < sweepAt_) return;
+  std::erase_if(slots_, [](const auto& entry) {
+    return !entry.second.reading && entry.second.names.expired();
+  });
+  sweepAt_ = std::max<std::size_t>(64, 2 * slots_.size());
+}
+
 const std::vector<std::string>& DirectoryListings::names(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -34,12 +76,14 @@ const std::vector<std::string>& DirectoryListings::names(const std::string& path
   const std::int64_t sec = info.st_mtim.tv_sec, nsec = info.st_mtim.tv_nsec;
   auto cached = cache_.find(path);
   if (cached != cache_.end() && cached->second.sec == sec && cached->second.nsec == nsec) {
-    return cached->second.names;
+    return *cached->second.names;
   }
   auto& listing = cache_[path];
-  listing = Listing{sec, nsec, listFolder(path)};
+  listing = Listing{sec, nsec,
+                    shared_ ? shared_->names(path, sec, nsec)
+                            : std::make_shared<const std::vector<std::string>>(listFolder(path))};
   ++changes_;
-  return listing.names;
+  return *listing.names;
 }
 
 void DirectoryListings::endPass() {

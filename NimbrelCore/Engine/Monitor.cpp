@@ -35,7 +35,9 @@ Monitor::Monitor(Options options)
       attribution_(Attribution::defaultLocation()),
       scanner_(Paths::scanCache(), Paths::claudeHome() / "projects"),
       moves_(Paths::moves(), MoverRoots::live()),
-      edits_(Paths::chatEdits(), Paths::deletedChats()) {}
+      edits_(Paths::chatEdits(), Paths::deletedChats()) {
+  scanner_.shareListings(projectsListings_);
+}
 
 void Monitor::saveCaches() {
   (void)scanner_.save();

@@ -18,6 +18,7 @@
 #include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Engine/ChangeWatcher.hpp"
 #include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Engine/DirectoryListings.hpp"
 #include "NimbrelCore/Engine/EngineEvents.hpp"
 #include "NimbrelCore/Engine/NimbrelEvent.hpp"
 #include "NimbrelCore/Engine/PollCoalescer.hpp"
@@ -256,6 +257,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   std::shared_ptr<LiveUsageStore> liveUsage_;
   SessionIndex sessionIndex_;
   std::map<std::string, std::unique_ptr<TerminalSessionIndex>> terminalIndexes_;
+  // The terminal indexes and the scanner's walk list the same projects folders.
+  std::shared_ptr<SharedListings> projectsListings_ = std::make_shared<SharedListings>();
   std::shared_ptr<TranscriptMetaStore> transcriptSummaries_;
   Attribution attribution_;
   TranscriptScanner scanner_;

@@ -209,7 +209,10 @@ void Monitor::poll() {
   std::vector<CLIConfigDir::Part> parts;
   for (const auto& dir : state.dirs) {
     auto& index = terminalIndexes_[dir.dir.string()];
-    if (!index) index = std::make_unique<TerminalSessionIndex>(dir, nullptr, transcriptSummaries_);
+    if (!index) {
+      index = std::make_unique<TerminalSessionIndex>(dir, nullptr, transcriptSummaries_);
+      index->shareListings(projectsListings_);
+    }
     // A running monitor, or one polled again, keeps its chats for the next poll; a command's
     // single poll spares the copies.
     index->keepChats(started_ || pollCount_ > 1);

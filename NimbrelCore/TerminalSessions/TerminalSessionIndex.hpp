@@ -58,6 +58,11 @@ class TerminalSessionIndex {
   // Whether the chats of a call are kept for the next, which then builds again only those whose
   // inputs changed. On by default; an owner that calls once spares the copies.
   void keepChats(bool keep) { keepChats_ = keep; }
+  // Folders other walkers read are taken from `shared` (see DirectoryListings::shareWith). Set
+  // before the first call.
+  void shareListings(std::shared_ptr<SharedListings> shared) {
+    listings_.shareWith(std::move(shared));
+  }
 
   // A transcript whose summary is wanted, where the summary goes, and whether a read of the
   // whole file gave it.

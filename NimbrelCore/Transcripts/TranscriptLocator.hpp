@@ -34,6 +34,10 @@ class TranscriptLocator {
   static TranscriptMap merge(const std::vector<TranscriptMap>& maps);
 
   const DirectoryListings& listings() const { return listings_; }
+  // Folders other walkers read are taken from `shared` (see DirectoryListings::shareWith).
+  void shareListings(std::shared_ptr<SharedListings> shared) {
+    listings_.shareWith(std::move(shared));
+  }
   size_t rootsKept() const { return perRoot_.size(); }
 
  private:

@@ -66,6 +66,11 @@ class TranscriptScanner {
   // now on a thread of its own, so that it runs while the caller lists its chats; the scan
   // takes it, and walks again only for a chat newer than it that it does not know.
   void locateAhead(Date now);
+  // The walk of the projects folders takes folders other walkers read from `shared`. Set
+  // before the first scan.
+  void shareListings(std::shared_ptr<SharedListings> shared) {
+    finder_->shareListings(std::move(shared));
+  }
 
   // What a read ahead hands on, on the threads that read: every line of the file at `index` in
   // the list, with its offset and line feed, and then that the file was read to its end.
