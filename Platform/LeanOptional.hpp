@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace nimbrel {
@@ -15,6 +16,7 @@ class LeanOptional {
   using value_type = T;
 
   LeanOptional() = default;
+  LeanOptional(std::nullopt_t) {}  // empty, as a std::optional made from it
   LeanOptional(const LeanOptional& other)
       : set_(other.set_), held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
   LeanOptional(LeanOptional&& other) noexcept = default;
@@ -30,6 +32,8 @@ class LeanOptional {
   }
 
   explicit operator bool() const { return set_; }
+  // A copy for an interface that takes a std::optional.
+  std::optional<T> asOptional() const { return set_ ? std::optional<T>(**this) : std::nullopt; }
   bool has_value() const { return set_; }
 
   const T& operator*() const { return held_ ? *held_ : empty(); }

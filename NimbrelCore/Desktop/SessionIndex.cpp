@@ -86,13 +86,13 @@ std::optional<SessionInfo> SessionIndex::parseRecord(std::string_view bytes,
   info.priorCliSessionIds = stringsAt(record, "priorCliSessionIds");
   auto title = stringAt(record, "title");
   info.title = title && !title->empty() ? *title : lastPathComponent(info.cwd);
-  info.model = stringAt(record, "model");
-  info.permissionMode = stringAt(record, "permissionMode");
+  if (auto model = stringAt(record, "model")) info.model = std::move(*model);
+  if (auto mode = stringAt(record, "permissionMode")) info.permissionMode = std::move(*mode);
   info.lastActivityAt =
       JSONFile::dateMs(member(record, "lastActivityAt")).value_or(Date::distantPast());
   const json::Node* archived = member(record, "isArchived");
   info.isArchived = archived != nullptr && archived->is_boolean() && archived->get<bool>();
-  info.desktopError = stringAt(record, "error");
+  if (auto error = stringAt(record, "error")) info.desktopError = std::move(*error);
   info.desktopErrorAt = JSONFile::dateMs(member(record, "errorAt"));
   info.profileId = profileId;
   info.accountUuid = accountUuid;

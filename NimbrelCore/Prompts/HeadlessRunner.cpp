@@ -208,8 +208,8 @@ HeadlessRunner::Result<pid_t> HeadlessRunner::reply(const std::string& text,
   if (!token && !terminalChat) return fail(permanentError(noTokenMessage(profile), true));
   const auto executable = binary_(profile);
   if (!executable) return fail(permanentError("claude CLI not found"));
-  const auto args =
-      arguments(*session.cliSessionId, text, session.permissionMode, promptTool_(session.id));
+  const auto args = arguments(*session.cliSessionId, text, session.permissionMode.asOptional(),
+                              promptTool_(session.id));
   const auto env = environment(CLIConfigDir::processEnvironment(),
                                terminalChat ? std::optional<Profile>(profile) : std::nullopt, token,
                                Paths::home());

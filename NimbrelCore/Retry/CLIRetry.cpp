@@ -169,7 +169,8 @@ RetryResult send(const std::string& message, const SessionInfo& session, const P
   DetachedLaunch launch;
   launch.executable = *executable;
   launch.arguments = {*executable};
-  const auto rest = arguments(*session.cliSessionId, message, session.permissionMode, extraArgs);
+  const auto rest =
+      arguments(*session.cliSessionId, message, session.permissionMode.asOptional(), extraArgs);
   launch.arguments.insert(launch.arguments.end(), rest.begin(), rest.end());
   launch.environment = childEnvironment(ownEnvironment, *token);
   std::error_code error;

@@ -8,6 +8,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/Drafts.hpp"
+#include "Platform/LeanOptional.hpp"
 
 namespace nimbrel {
 
@@ -21,11 +22,12 @@ struct SessionInfo {
   std::string accountUuid;
   std::string title;
   std::string cwd;
-  std::optional<std::string> model;
-  std::optional<std::string> permissionMode;
+  // Fields few chats set take a pointer's room (a poll lists every chat of every account).
+  LeanOptional<std::string> model;
+  LeanOptional<std::string> permissionMode;
   Date lastActivityAt;
   bool isArchived = false;
-  std::optional<std::string> desktopError;
+  LeanOptional<std::string> desktopError;
   std::optional<Date> desktopErrorAt;
   bool hasPendingPermission = false;
   Date recordModifiedAt = Date::distantPast();
@@ -36,7 +38,7 @@ struct SessionInfo {
   std::optional<bool> isCommand;
   std::optional<bool> isShell;
   std::optional<std::vector<std::string>> actions;  // raw strings of ChatAction
-  std::optional<ChatEditNote> pendingEdit;
+  LeanOptional<ChatEditNote> pendingEdit;
 
   // A terminal chat rather than a desktop one: `isTerminal`, or a terminal profile id.
   bool isTerminalChat() const;

@@ -30,9 +30,16 @@ TEST(LeanOptional, UnsetSetEmptyAndSetWithAValueStayApart) {
   EXPECT_TRUE(assignedEmpty);
   EXPECT_EQ(assignedEmpty, empty);
 
+  EXPECT_EQ(unset.asOptional(), std::nullopt);
+  EXPECT_EQ(empty.asOptional(), std::optional<Numbers>(Numbers{}));
+  EXPECT_EQ(full.asOptional(), std::optional<Numbers>(Numbers({1, 2})));
+
   full.reset();
   EXPECT_FALSE(full);
   EXPECT_EQ(full, unset);
+  full = Numbers{3};
+  full = std::nullopt;
+  EXPECT_FALSE(full) << "set to nothing as a std::optional is";
 }
 
 TEST(LeanOptional, ChangesGoThroughAndCopiesAreDeep) {
