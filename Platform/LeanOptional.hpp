@@ -16,7 +16,9 @@ class LeanOptional {
   using value_type = T;
 
   LeanOptional() = default;
-  LeanOptional(std::nullopt_t) {}  // empty, as a std::optional made from it
+  // Made empty from std::nullopt and set from a value, as a std::optional is.
+  LeanOptional(std::nullopt_t) {}
+  LeanOptional(T value) { *this = std::move(value); }
   LeanOptional(const LeanOptional& other)
       : set_(other.set_), held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
   LeanOptional(LeanOptional&& other) noexcept = default;

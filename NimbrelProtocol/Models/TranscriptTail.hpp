@@ -8,6 +8,7 @@
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/Limits.hpp"
+#include "Platform/LeanOptional.hpp"
 
 namespace nimbrel {
 
@@ -44,7 +45,8 @@ struct TranscriptTail {
 
   Last last = Last::none;
   std::optional<Date> lastAt;
-  std::optional<RateLimitHit> lastRateLimit;
+  // Few transcripts stop on a limit: the scan cache keeps a tail per transcript.
+  LeanOptional<RateLimitHit> lastRateLimit;
   std::optional<Date> lastSuccessAt;
 
   template <class V>

@@ -40,6 +40,11 @@ TEST(LeanOptional, UnsetSetEmptyAndSetWithAValueStayApart) {
   full = Numbers{3};
   full = std::nullopt;
   EXPECT_FALSE(full) << "set to nothing as a std::optional is";
+
+  const LeanOptional<Numbers> made = Numbers{4};
+  const LeanOptional<Numbers> none = std::nullopt;
+  EXPECT_TRUE(made == Numbers{4});
+  EXPECT_EQ(none, unset);
 }
 
 TEST(LeanOptional, ChangesGoThroughAndCopiesAreDeep) {
