@@ -1,10 +1,23 @@
 #pragma once
 
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <utility>
 
 namespace nimbrel {
+
+template <class T>
+class LeanOptional;
+
+// A value a LeanOptional<T> compares with as with what it holds: neither a std::optional nor a
+// LeanOptional of T, which compare as optionals do.
+template <class U, class T>
+concept ComparesWithHeld =
+    !std::same_as<U, std::optional<T>> && !std::same_as<U, LeanOptional<T>> &&
+    requires(const T& held, const U& value) {
+  held == value;
+};
 
 // An optional value that holds a value equal to T{} without room of its own: a record kept by
 // the hundred thousand whose optional part is mostly set but empty pays a pointer and a flag
@@ -64,9 +77,16 @@ class LeanOptional {
     const LeanOptional& self = *this;
     return set_ == other.set_ && (!set_ || *self == *other);
   }
-  bool operator==(const T& value) const {
+  // Against a value that compares with T (a T, or a literal for a string).
+  template <ComparesWithHeld<T> U>
+  bool operator==(const U& value) const {
     const LeanOptional& self = *this;
     return set_ && *self == value;
+  }
+  // Against a std::optional as two std::optionals compare: both unset, or both set and equal.
+  bool operator==(const std::optional<T>& other) const {
+    const LeanOptional& self = *this;
+    return set_ == other.has_value() && (!set_ || *self == *other);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "NimbrelProtocol/Json/Json.hpp"
+#include "Platform/LeanOptional.hpp"
 
 namespace nimbrel {
 
@@ -18,9 +19,9 @@ struct TranscriptMeta {
   // `promptTitleLength` characters. A summary stored before kept the whole prompt; cut again,
   // it gives the same title.
   std::optional<std::string> firstPrompt;
-  std::optional<std::string> title;        // the best title recorded
-  std::optional<std::string> customTitle;  // the last title the user set
-  bool hasUser = false;                    // a person wrote something
+  std::optional<std::string> title;       // the best title recorded
+  LeanOptional<std::string> customTitle;  // the last title the user set (few do)
+  bool hasUser = false;                   // a person wrote something
 
   template <class V>
   void fields(V& v) {

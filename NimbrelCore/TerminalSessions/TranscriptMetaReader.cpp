@@ -168,7 +168,7 @@ simdjson::dom::parser& threadParser() {
 class MetaReader {
  public:
   TranscriptMeta finish() {
-    meta_.customTitle = custom_;
+    if (custom_) meta_.customTitle = *custom_;
     for (auto* slot : {&custom_, &ai_, &summary_, &agent_}) {
       if (*slot) {
         meta_.title = *slot;

@@ -45,6 +45,11 @@ TEST(LeanOptional, UnsetSetEmptyAndSetWithAValueStayApart) {
   const LeanOptional<Numbers> none = std::nullopt;
   EXPECT_TRUE(made == Numbers{4});
   EXPECT_EQ(none, unset);
+  EXPECT_TRUE(none == std::optional<Numbers>()) << "unset equals an empty std::optional";
+  EXPECT_TRUE(std::optional<Numbers>() == none);
+  EXPECT_TRUE(made == std::optional<Numbers>(Numbers{4}));
+  EXPECT_FALSE(made == std::optional<Numbers>());
+  EXPECT_FALSE(std::optional<Numbers>() == made);
 }
 
 TEST(LeanOptional, ChangesGoThroughAndCopiesAreDeep) {
