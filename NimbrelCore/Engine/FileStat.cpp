@@ -52,8 +52,9 @@ std::optional<FileStat> FileStat::get(const std::string& path) {
 
 struct FileStat::Memo::Entry {
   std::optional<FileStat> found;
+  const char* pathData;
   std::size_t length;
-  std::string_view path() const { return {reinterpret_cast<const char*>(this + 1), length}; }
+  std::string_view path() const { return {pathData, length}; }
 };
 
 std::string_view FileStat::Memo::EntryPath::operator()(const Entry& entry) const {
@@ -61,10 +62,13 @@ std::string_view FileStat::Memo::EntryPath::operator()(const Entry& entry) const
 }
 
 std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t hash,
-                                             std::optional<FileStat> found) {
-  void* room = memory_.allocate(sizeof(Entry) + path.size(), alignof(Entry));
-  auto* entry = new (room) Entry{found, path.size()};
-  std::memcpy(entry + 1, path.data(), path.size());
+                                             std::optional<FileStat> found, bool copyPath) {
+  void* room = memory_.allocate(sizeof(Entry) + (copyPath ? path.size() : 0), alignof(Entry));
+  auto* entry = new (room) Entry{found, path.data(), path.size()};
+  if (copyPath) {
+    std::memcpy(entry + 1, path.data(), path.size());
+    entry->pathData = reinterpret_cast<const char*>(entry + 1);
+  }
   answers_.insertNew(*entry, hash);
   return found;
 }
@@ -73,14 +77,24 @@ std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std:
   if (!currentMemo) return examineIn(folder, name, path);
   const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
   if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
-  return currentMemo->keep(path, hash, examineIn(folder, name, path));
+  return currentMemo->keep(path, hash, examineIn(folder, name, path), true);
+}
+
+std::optional<FileStat> FileStat::Memo::remember(const std::string& path,
+                                                 std::optional<FileStat> found, bool copyPath) {
+  if (!currentMemo) return found;
+  const std::size_t hash = decltype(answers_)::hashOf(path);
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
+  return currentMemo->keep(path, hash, found, copyPath);
 }
 
 std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
-  if (!currentMemo) return found;
-  const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
-  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
-  return currentMemo->keep(path, hash, found);
+  return Memo::remember(path, found, true);
+}
+
+std::optional<FileStat> FileStat::rememberKept(const std::string& path,
+                                               std::optional<FileStat> found) {
+  return Memo::remember(path, found, false);
 }
 
 void FileStat::expect(std::size_t paths) {

@@ -27,6 +27,10 @@ struct FileStat {
   // An answer found on another thread, kept in this thread's memo when there is one. An answer
   // the memo held already wins, and is the one returned.
   static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found);
+  // The same for a path that stays in place, unchanged, while the memo lives (a listing's,
+  // kept for the poll): the memo keeps a view of it rather than a copy.
+  static std::optional<FileStat> rememberKept(const std::string& path,
+                                              std::optional<FileStat> found);
   // Room in this thread's memo, when there is one, for `paths` more answers: a listing about
   // to remember each of its files spares the memo growing step by step.
   static void expect(std::size_t paths);
@@ -44,14 +48,16 @@ struct FileStat {
 
    private:
     friend struct FileStat;
-    // An answer and, right after it, the path it is kept under.
+    // An answer and the path it is kept under: a copy right after it, or a path kept elsewhere.
     struct Entry;
     struct EntryPath {
       std::string_view operator()(const Entry& entry) const;
     };
 
     std::optional<FileStat> keep(std::string_view path, std::size_t hash,
-                                 std::optional<FileStat> found);
+                                 std::optional<FileStat> found, bool copyPath);
+    static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found,
+                                            bool copyPath);
 
     Memo* outer_;
     // A poll remembers one answer per transcript, indexed by path in an open table (a lookup

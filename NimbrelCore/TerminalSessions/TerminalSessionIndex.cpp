@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <unordered_set>
 
 #include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Paths.hpp"
@@ -114,6 +115,18 @@ std::uint64_t leadingBytes(std::string_view id, std::size_t from) {
 
 }  // namespace
 
+std::string_view TerminalSessionIndex::ListedFile::sessionId() const {
+  return std::string_view(path).substr(nameAt, path.size() - nameAt - kTranscriptEnding.size());
+}
+
+const TerminalSessionIndex::ListedFile* TerminalSessionIndex::listedFile(
+    std::string_view sessionId) const {
+  auto at = std::lower_bound(
+      files_.begin(), files_.end(), sessionId,
+      [](const ListedFile& file, std::string_view id) { return file.sessionId() < id; });
+  return at != files_.end() && at->sessionId() == sessionId ? &*at : nullptr;
+}
+
 Date TerminalSessionIndex::lastActivityOf(const ListedFile& file, const RegistryEntry* entry) {
   const Date updated =
       entry != nullptr && entry->updatedAt ? *entry->updatedAt : Date::distantPast();
@@ -177,7 +190,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                                                         double window) {
   const double age = now - listedAt_;
   const bool missing = std::any_of(live.begin(), live.end(), [&](const RegistryEntry& entry) {
-    return !files_.count(entry.sessionId);
+    return listedFile(entry.sessionId) == nullptr;
   });
   const bool relisted = age > kListingMaxAge || (age > kListingMaxAgeWhileMissing && missing);
   if (relisted) {
@@ -185,7 +198,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     listedAt_ = now;
   }
 
-  std::unordered_map<std::string, const RegistryEntry*> running;
+  std::unordered_map<std::string_view, const RegistryEntry*> running;
   for (const auto& entry : live) {
     if (excluding.count(entry.sessionId)) continue;
     auto [at, added] = running.try_emplace(entry.sessionId, &entry);
@@ -198,15 +211,18 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     builtAccountUuid_ = accountUuid;
     builtProfileId_ = profileId;
   }
+  // Few chats are excluded (those the desktop app runs) and few run.
+  const std::unordered_set<std::string_view> excluded(excluding.begin(), excluding.end());
   std::vector<Candidate> candidates;
   reserveMapped(candidates, files_.size());
-  for (const auto& [sessionId, file] : files_) {
-    if (excluding.count(sessionId)) continue;
-    auto runningAt = running.find(sessionId);
+  for (const ListedFile& file : files_) {
+    const std::string_view sessionId = file.sessionId();
+    if (!excluded.empty() && excluded.count(sessionId)) continue;
+    auto runningAt = running.empty() ? running.end() : running.find(sessionId);
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
     candidates.push_back(
-        Candidate{&sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry)});
+        Candidate{sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry)});
   }
   // A listing made by this call has just looked at the files; an older one is looked at again,
   // and the answers are taken in order into this thread's memo.
@@ -216,7 +232,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
     FileStat::expect(candidates.size());
     for (std::size_t at = 0; at < candidates.size(); ++at) {
-      const auto stat = FileStat::remember(candidates[at].file->path, stats[at]);
+      const auto stat = FileStat::rememberKept(candidates[at].file->path, stats[at]);
       candidates[at].size = stat ? stat->size : 0;
     }
   }
@@ -235,7 +251,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     for (const Candidate& candidate : candidates) {
       const TranscriptMeta& meta = metaOf(candidate);
       if (!makesChat(meta, candidate.entry)) continue;
-      fillChat(found.emplace_back(), *candidate.sessionId, *candidate.file, meta, candidate.entry,
+      fillChat(found.emplace_back(), candidate.sessionId, *candidate.file, meta, candidate.entry,
                accountUuid, profileId);
     }
   } else {
@@ -243,15 +259,19 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     for (const Candidate& candidate : candidates) {
       const ListedFile& file = *candidate.file;
       const RegistryEntry* entry = candidate.entry;
-      BuiltChat& built = built_[*candidate.sessionId];
+      auto kept = built_.find(candidate.sessionId);
+      if (kept == built_.end()) {
+        kept = built_.emplace(std::string(candidate.sessionId), BuiltChat{}).first;
+      }
+      BuiltChat& built = kept->second;
       const bool same = built.builtFrom(file.path, candidate.size, file.mtime) &&
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        built = BuiltChat{file.path, candidate.size, file.mtime,
-                          entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-                          buildChat(*candidate.sessionId, file, metaOf(candidate), entry,
-                                    accountUuid, profileId)};
+        built = BuiltChat{
+            file.path, candidate.size, file.mtime,
+            entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
+            buildChat(candidate.sessionId, file, metaOf(candidate), entry, accountUuid, profileId)};
       }
       built.call = calls_;
       if (built.chat) found.push_back(*built.chat);
@@ -261,7 +281,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
     summaries_->pruneAllBut(projectsDir_.string(), [&](const auto& keep) {
-      for (const auto& [sessionId, file] : files_) keep(file.path);
+      for (const ListedFile& file : files_) keep(file.path);
     });
     // Kept chats this call did not show are let go: of files gone, excluded or out of the
     // window. One that comes back is built again.
@@ -276,7 +296,7 @@ bool TerminalSessionIndex::makesChat(const TranscriptMeta& meta, const RegistryE
 }
 
 std::optional<SessionInfo> TerminalSessionIndex::buildChat(
-    const std::string& sessionId, const ListedFile& file, const TranscriptMeta& meta,
+    std::string_view sessionId, const ListedFile& file, const TranscriptMeta& meta,
     const RegistryEntry* entry, const std::string& accountUuid, const std::string& profileId) {
   if (!makesChat(meta, entry)) return std::nullopt;
   SessionInfo session;
@@ -284,12 +304,12 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(
   return session;
 }
 
-void TerminalSessionIndex::fillChat(SessionInfo& session, const std::string& sessionId,
+void TerminalSessionIndex::fillChat(SessionInfo& session, std::string_view sessionId,
                                     const ListedFile& file, const TranscriptMeta& meta,
                                     const RegistryEntry* entry, const std::string& accountUuid,
                                     const std::string& profileId) {
   session.id = sessionId;
-  session.cliSessionId = sessionId;
+  session.cliSessionId.emplace(sessionId);
   session.profileId = profileId;
   session.accountUuid = accountUuid;
   session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
@@ -312,10 +332,6 @@ void TerminalSessionIndex::listFiles() {
   // The transcripts are examined side by side, a run of them at a time on each thread, and
   // taken in order, so the listing is the same as one made on one thread. The threads only
   // ask the file system: every string is made here.
-  struct Listed {
-    std::string sessionId;
-    ListedFile file;
-  };
   // Each folder's names stay put until the pass ends; room for all of them is made at once.
   std::vector<const std::vector<std::string>*> namesIn;
   namesIn.reserve(folders.size());
@@ -324,54 +340,69 @@ void TerminalSessionIndex::listFiles() {
     namesIn.push_back(&listings_.names(folder));
     names += namesIn.back()->size();
   }
-  std::vector<Listed> listed;
+  std::vector<ListedFile> listed;
   reserveMapped(listed, names);
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : *namesIn[index]) {
       if (!name.ends_with(kTranscriptEnding)) continue;
-      std::string sessionId = name.substr(0, name.size() - kTranscriptEnding.size());
-      if (!isSessionIdText(sessionId)) continue;
-      listed.push_back(Listed{
-          std::move(sessionId),
-          ListedFile{joined({folder, "/", name}), Date::distantPast(), index, folder.size() + 1}});
+      if (!isSessionIdText(
+              std::string_view(name).substr(0, name.size() - kTranscriptEnding.size()))) {
+        continue;
+      }
+      listed.push_back(
+          ListedFile{joined({folder, "/", name}), Date::distantPast(), index, folder.size() + 1});
     }
   }
   const auto stats = examineSideBySide(
-      folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at].file; });
+      folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at]; });
 
-  // The map is filled in the ids' order, each id placed after the last one: filled in listing
-  // order, every file would search the whole tree for its place. The order is found on the
-  // ids' first bytes, held side by side.
+  // The files are put in the ids' order by sorting their places on the ids' first bytes, held
+  // side by side, rather than the files themselves.
   std::vector<IdOrder> order;
   reserveMapped(order, listed.size());
-  FileStat::expect(listed.size());
   for (std::size_t at = 0; at < listed.size(); ++at) {
-    auto& [sessionId, file] = listed[at];
-    if (const auto stat = FileStat::remember(file.path, stats[at])) {
+    ListedFile& file = listed[at];
+    if (const auto& stat = stats[at]) {
       file.mtime = stat->mtime;
       file.size = stat->size;
     }
+    const std::string_view sessionId = file.sessionId();
     order.push_back(IdOrder{leadingBytes(sessionId, 0), leadingBytes(sessionId, 8), at});
   }
   std::sort(order.begin(), order.end(), [&](const IdOrder& a, const IdOrder& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    if (const int sign = listed[a.at].sessionId.compare(listed[b.at].sessionId)) return sign < 0;
+    if (const int sign = listed[a.at].sessionId().compare(listed[b.at].sessionId())) {
+      return sign < 0;
+    }
     return a.at < b.at;  // one id in two folders: in listing order
   });
-  std::map<std::string, ListedFile> found;
+  std::vector<ListedFile> found;
+  std::vector<std::size_t> foundAt;  // in `listed` and `stats`
+  reserveMapped(found, order.size());
+  reserveMapped(foundAt, order.size());
   for (const IdOrder& next : order) {
-    auto& [sessionId, file] = listed[next.at];
+    ListedFile& file = listed[next.at];
     // An id listed again replaces the kept file only when it is newer.
-    if (!found.empty()) {
-      auto& last = *std::prev(found.end());
-      if (last.first == sessionId) {
-        if (last.second.mtime < file.mtime) last.second = std::move(file);
-        continue;
+    if (!found.empty() && found.back().sessionId() == file.sessionId()) {
+      if (found.back().mtime < file.mtime) {
+        found.back() = std::move(file);
+        foundAt.back() = next.at;
       }
+      continue;
     }
-    found.emplace_hint(found.end(), std::move(sessionId), std::move(file));
+    found.push_back(std::move(file));
+    foundAt.push_back(next.at);
+  }
+  // The poll's memo takes the answers, each under the path of the file kept for this listing
+  // (which stays in place until the next one); an answer it held already wins.
+  FileStat::expect(found.size());
+  for (std::size_t at = 0; at < found.size(); ++at) {
+    ListedFile& file = found[at];
+    const auto stat = FileStat::rememberKept(file.path, stats[foundAt[at]]);
+    file.mtime = stat ? stat->mtime : Date::distantPast();
+    file.size = stat ? stat->size : 0;
   }
   files_ = std::move(found);
   folders_ = std::move(folders);
@@ -386,7 +417,7 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   std::vector<Missing> missing;
   for (Candidate& candidate : candidates) {
     const ListedFile& file = *candidate.file;
-    if (auto built = built_.find(*candidate.sessionId);
+    if (auto built = built_.find(candidate.sessionId);
         built != built_.end() && built->second.builtFrom(file.path, candidate.size, file.mtime)) {
       continue;
     }

@@ -101,6 +101,9 @@ class TerminalSessionIndex {
     std::size_t folder = 0;  // in folders_
     std::size_t nameAt = 0;  // where the file's name starts in `path`
     std::uint64_t size = 0;  // as the listing saw it
+
+    // The chat's session id: the file's name without its ending.
+    std::string_view sessionId() const;
   };
   // The chat built from one listed transcript and everything that went into it; nothing when
   // the transcript gives no chat.
@@ -120,7 +123,7 @@ class TerminalSessionIndex {
   // A listed transcript that a call shows, with its size at this call's look and its summary
   // once known.
   struct Candidate {
-    const std::string* sessionId;
+    std::string_view sessionId;
     const ListedFile* file;
     const RegistryEntry* entry;
     std::uint64_t size = 0;
@@ -133,11 +136,11 @@ class TerminalSessionIndex {
   // Whether a listed transcript gives a chat.
   static bool makesChat(const TranscriptMeta& meta, const RegistryEntry* entry);
   // Fills the chat of a listed transcript that gives one.
-  static void fillChat(SessionInfo& session, const std::string& sessionId, const ListedFile& file,
+  static void fillChat(SessionInfo& session, std::string_view sessionId, const ListedFile& file,
                        const TranscriptMeta& meta, const RegistryEntry* entry,
                        const std::string& accountUuid, const std::string& profileId);
   // The chat of one listed transcript, nothing when it gives none.
-  static std::optional<SessionInfo> buildChat(const std::string& sessionId, const ListedFile& file,
+  static std::optional<SessionInfo> buildChat(std::string_view sessionId, const ListedFile& file,
                                               const TranscriptMeta& meta,
                                               const RegistryEntry* entry,
                                               const std::string& accountUuid,
@@ -156,11 +159,18 @@ class TerminalSessionIndex {
   std::filesystem::path projectsDir_;
   Liveness isAlive_;
   std::shared_ptr<TranscriptMetaStore> summaries_;
-  std::map<std::string, ListedFile> files_;
+  // The listed transcripts in session id order, one per id.
+  std::vector<ListedFile> files_;
+  // The listed transcript of a session id, if any.
+  const ListedFile* listedFile(std::string_view sessionId) const;
   // The project folders of the last listing.
   std::vector<std::string> folders_;
   // By session id: the chats of the last call, rebuilt only when one of their inputs changed.
-  std::unordered_map<std::string, BuiltChat> built_;
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, BuiltChat, IdHash, std::equal_to<>> built_;
   // The account and profile the kept chats carry; another pair starts them afresh.
   std::string builtAccountUuid_;
   std::string builtProfileId_;

@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 
@@ -60,7 +62,8 @@ TEST(FileStat, AFileInAnOpenFolderIsSeenAsItsPathIsAndRememberedUnderIt) {
 }
 
 // A poll's memo holds an answer for every transcript: thousands of paths, some of which share
-// all but their last characters, each answered as first remembered, whatever came after.
+// all but their last characters, each answered as first remembered, whatever came after, and
+// as well under a path it copied as under one it only views (a listing's, kept in place).
 TEST(FileStat, AMemoOfManyPathsAnswersEachAsFirstRemembered) {
   const auto pathOf = [](int i) {
     return "/home/u/.claude/projects/-home-u-project/" + std::to_string(i) + ".jsonl";
@@ -71,10 +74,15 @@ TEST(FileStat, AMemoOfManyPathsAnswersEachAsFirstRemembered) {
                             FileStat{static_cast<std::uint64_t>(i), Date{1.0 * i}, false});
   };
   constexpr int kPaths = 5000;
+  std::vector<std::string> kept;
+  for (int i = 0; i < kPaths; i += 2) kept.push_back(pathOf(i));
   FileStat::Memo memo;
   FileStat::expect(100);  // fewer than will come: the memo grows as it goes
-  for (int i = 0; i < kPaths; ++i)
-    EXPECT_EQ(FileStat::remember(pathOf(i), answerOf(i)), answerOf(i));
+  for (int i = 0; i < kPaths; ++i) {
+    const auto answer = i % 2 == 0 ? FileStat::rememberKept(kept[i / 2], answerOf(i))
+                                   : FileStat::remember(pathOf(i), answerOf(i));
+    EXPECT_EQ(answer, answerOf(i));
+  }
   for (int i = 0; i < kPaths; ++i) {
     EXPECT_EQ(FileStat::remember(pathOf(i), answerOf(i + 1)), answerOf(i))
         << "the first answer wins";
