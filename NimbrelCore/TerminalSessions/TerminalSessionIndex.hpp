@@ -159,7 +159,8 @@ class TerminalSessionIndex {
   std::filesystem::path projectsDir_;
   Liveness isAlive_;
   std::shared_ptr<TranscriptMetaStore> summaries_;
-  // The listed transcripts in session id order, one per id.
+  // The listed transcripts in session id order, one per id. A poll's file memo views their
+  // paths: they change only when a call lists anew, at most once per call.
   std::vector<ListedFile> files_;
   // The listed transcript of a session id, if any.
   const ListedFile* listedFile(std::string_view sessionId) const;
