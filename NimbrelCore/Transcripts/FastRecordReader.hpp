@@ -28,6 +28,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
+#include "Platform/FlatMap.hpp"
 #include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::fast_record {
@@ -42,6 +43,8 @@ template <class T>
 struct IsIntegerKeyMap : std::false_type {};
 template <class V, class C, class A>
 struct IsIntegerKeyMap<std::map<std::int64_t, V, C, A>> : std::true_type {};
+template <class V>
+struct IsIntegerKeyMap<FlatMap<std::int64_t, V>> : std::true_type {};
 
 template <class T>
 void readValue(Value& in, T& value);

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
 #include "NimbrelCore/Transcripts/TranscriptJson.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
+#include "Platform/FlatMap.hpp"
 
 namespace nimbrel {
 
@@ -36,8 +36,9 @@ struct TokenCount {
 };
 NIMBREL_JSON(TokenCount)
 
-// Key of a 300-second bucket to its token use; written with the keys as decimal text.
-using TokenBucketMap = std::map<std::int64_t, TokenCount>;
+// Key of a 300-second bucket to its token use, side by side in key order; written with the
+// keys as decimal text.
+using TokenBucketMap = FlatMap<std::int64_t, TokenCount>;
 void toJson(json::Node& node, const TokenBucketMap& value, const json::Context& context);
 
 // One chat's token use in 5-minute buckets.

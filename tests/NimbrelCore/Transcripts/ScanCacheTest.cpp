@@ -38,6 +38,10 @@ ScanCache sampleCache() {
   subagent.offset = 10;
   cache.files["/home/u/.claude/projects/p/abc/subagents/agent-x.jsonl"] = subagent;
   cache.buckets["local_1"].add({5, 7}, Date{1740830400});
+  // Keys whose decimal texts sort otherwise than the numbers, added out of order.
+  for (const double at : {3000.0, 2700.0, -900.0, 3000.0}) {
+    cache.buckets["local_2"].add({1, 2}, Date{at});
+  }
   return cache;
 }
 
@@ -64,7 +68,7 @@ TEST(ScanCache, WrittenAndReadBackEqual) {
   const std::string text = contentOf(file);
   EXPECT_EQ(withoutLineFeeds(text), *json::encode(cache, json::Style::engineCompact()))
       << "compact";
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5)
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6)
       << "each file and each chat on a line of its own";
   EXPECT_NE(text.find("\n},\"files\":{\n"), std::string::npos);
   EXPECT_NE(text.find(R"("version":5)"), std::string::npos);
