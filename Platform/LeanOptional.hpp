@@ -20,9 +20,11 @@ concept ComparesWithHeld =
 };
 
 // An optional value that holds a value equal to T{} without room of its own: a record kept by
-// the hundred thousand whose optional part is mostly set but empty pays a pointer and a flag
-// for it. Reading never allocates; a change through * or -> first gives the value room on the
-// heap, and shed() lets it go again once it is empty. Copies are deep.
+// the hundred thousand whose optional part is mostly unset, or set but empty, pays one pointer
+// for it (unset: null; set and empty: the address of a shared empty value). Reading never
+// allocates; a change through * or -> first gives the value room on the heap, and shed() lets
+// it go again once it is empty. Copies are deep; a value moved from stays set or unset as it
+// was, and empty.
 template <class T>
 class LeanOptional {
  public:
@@ -33,60 +35,74 @@ class LeanOptional {
   LeanOptional(std::nullopt_t) {}
   LeanOptional(T value) { *this = std::move(value); }
   LeanOptional(const LeanOptional& other)
-      : set_(other.set_), held_(other.held_ ? std::make_unique<T>(*other.held_) : nullptr) {}
-  LeanOptional(LeanOptional&& other) noexcept = default;
+      : held_(other.owns() ? new T(*other.held_) : other.held_) {}
+  LeanOptional(LeanOptional&& other) noexcept : held_(other.held_) {
+    if (other.owns()) other.held_ = setEmpty();
+  }
   LeanOptional& operator=(const LeanOptional& other) {
     if (this != &other) *this = LeanOptional(other);
     return *this;
   }
-  LeanOptional& operator=(LeanOptional&& other) noexcept = default;
-  LeanOptional& operator=(T value) {
-    set_ = true;
-    held_ = value == T{} ? nullptr : std::make_unique<T>(std::move(value));
+  LeanOptional& operator=(LeanOptional&& other) noexcept {
+    if (this != &other) {
+      release();
+      held_ = other.held_;
+      if (other.owns()) other.held_ = setEmpty();
+    }
     return *this;
   }
+  LeanOptional& operator=(T value) {
+    T* made = value == T{} ? setEmpty() : new T(std::move(value));
+    release();
+    held_ = made;
+    return *this;
+  }
+  ~LeanOptional() { release(); }
 
-  explicit operator bool() const { return set_; }
+  explicit operator bool() const { return held_ != nullptr; }
   // A copy for an interface that takes a std::optional.
-  std::optional<T> asOptional() const { return set_ ? std::optional<T>(**this) : std::nullopt; }
-  bool has_value() const { return set_; }
+  std::optional<T> asOptional() const { return held_ ? std::optional<T>(*held_) : std::nullopt; }
+  bool has_value() const { return held_ != nullptr; }
 
   const T& operator*() const { return held_ ? *held_ : empty(); }
   const T* operator->() const { return &**this; }
   T& operator*() {
-    if (!held_) held_ = std::make_unique<T>();
+    if (!owns()) held_ = new T();
     return *held_;
   }
   T* operator->() { return &**this; }
 
   // Set to an empty value.
   void emplace() {
-    set_ = true;
-    held_.reset();
+    release();
+    held_ = setEmpty();
   }
   void reset() {
-    set_ = false;
-    held_.reset();
+    release();
+    held_ = nullptr;
   }
   // Lets the room of an empty value go.
   void shed() {
-    if (held_ && *held_ == T{}) held_.reset();
+    if (owns() && *held_ == T{}) {
+      release();
+      held_ = setEmpty();
+    }
   }
 
   bool operator==(const LeanOptional& other) const {
     const LeanOptional& self = *this;
-    return set_ == other.set_ && (!set_ || *self == *other);
+    return has_value() == other.has_value() && (!has_value() || *self == *other);
   }
   // Against a value that compares with T (a T, or a literal for a string).
   template <ComparesWithHeld<T> U>
   bool operator==(const U& value) const {
     const LeanOptional& self = *this;
-    return set_ && *self == value;
+    return has_value() && *self == value;
   }
   // Against a std::optional as two std::optionals compare: both unset, or both set and equal.
   bool operator==(const std::optional<T>& other) const {
     const LeanOptional& self = *this;
-    return set_ == other.has_value() && (!set_ || *self == *other);
+    return has_value() == other.has_value() && (!has_value() || *self == *other);
   }
 
  private:
@@ -94,9 +110,14 @@ class LeanOptional {
     static const T value{};
     return value;
   }
+  // The mark of a set, empty value: the shared empty value, never written through.
+  static T* setEmpty() { return const_cast<T*>(&empty()); }
+  bool owns() const { return held_ != nullptr && held_ != setEmpty(); }
+  void release() {
+    if (owns()) delete held_;
+  }
 
-  bool set_ = false;
-  std::unique_ptr<T> held_;
+  T* held_ = nullptr;
 };
 
 }  // namespace nimbrel

@@ -75,6 +75,16 @@ TEST(LeanOptional, ChangesGoThroughAndCopiesAreDeep) {
 
   LeanOptional<Numbers> moved = std::move(value);
   EXPECT_TRUE(moved == (Numbers{7, 8}));
+  EXPECT_TRUE(value) << "a value moved from stays set, as a std::optional does";
+  LeanOptional<Numbers> unset;
+  moved = std::move(unset);
+  EXPECT_FALSE(moved);
+  EXPECT_FALSE(unset);
+  value->push_back(9);
+  EXPECT_TRUE(value == Numbers{9}) << "one moved from takes changes again";
+  EXPECT_TRUE(LeanOptional<Numbers>() == LeanOptional<Numbers>());
+  EXPECT_TRUE(LeanOptional<Numbers>(Numbers{}) == Numbers{}) << "the shared empty value";
+  static_assert(sizeof(LeanOptional<Numbers>) == sizeof(void*));
 }
 
 }  // namespace
