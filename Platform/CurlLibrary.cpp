@@ -1,7 +1,9 @@
 #include "Platform/CurlLibrary.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
+#include <cstdint>
 #include <string>
 
 namespace nimbrel {
@@ -47,7 +49,14 @@ Expected<CurlLibrary> loadCurlLibrary(const char* soname) {
   if (!resolve(handle, "curl_" #name, library.name)) return missing(soname, "curl_" #name);
   NIMBREL_CURL_FUNCTIONS(NIMBREL_CURL_RESOLVE)
 #undef NIMBREL_CURL_RESOLVE
-  // Finds OpenSSL already set up by whoever made the transport (see CurlTransport.cpp).
+  // libcurl brings the shared OpenSSL, a copy apart from the one linked into this program, and
+  // it is set up here before libcurl sets it up, so that it never cleans itself up at exit: a
+  // fetch may still be running then, or be made by an exit handler, and would lose its TLS state
+  // from under it. The process's end frees all of it anyway.
+  using TlsInit = int (*)(std::uint64_t, const OPENSSL_INIT_SETTINGS*);
+  if (auto initTls = reinterpret_cast<TlsInit>(dlsym(handle, "OPENSSL_init_crypto"))) {
+    initTls(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  }
   if (const CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return Error{unavailable(std::string(soname) + " did not start (error " +
                              std::to_string(static_cast<int>(code)) + ")")};

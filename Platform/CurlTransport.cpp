@@ -1,6 +1,6 @@
 #include "Platform/CurlTransport.hpp"
 
-#include <openssl/crypto.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,18 +27,6 @@ struct Settings {
   double maxSeconds = kMaxSeconds;
   std::shared_ptr<KeptConnection> kept;
 };
-
-// OpenSSL registers its own clean-up to run at exit when it is first set up. Setting it up when
-// a transport is made, before its user (the usage store) registers the exit handler that stops
-// fetches still running, makes that handler run first, so no fetch outlives OpenSSL. Only the
-// cheapest part is set up here, which is enough to register that clean-up (an empty set of
-// options would return before it): the configuration file, the error texts and the algorithms
-// are loaded by libcurl at the first request, so a process that makes none (a status read from
-// the files alone) does not pay for them. libcurl finds OpenSSL set up and registers no
-// clean-up of its own.
-void setUpTls() {
-  OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr);
-}
 
 struct EasyDeleter {
   const CurlLibrary* curl;
@@ -370,7 +358,6 @@ TransportResult perform(const HttpRequest& request, std::stop_token stop,
 }
 
 HttpTransport transportWith(Settings settings) {
-  setUpTls();
   return [settings = std::move(settings)](const HttpRequest& request, std::stop_token stop) {
     return perform(request, std::move(stop), settings);
   };
@@ -395,18 +382,20 @@ HttpTransport curlTransportForTest(CurlTestEndpoint endpoint) {
 }
 
 HttpTransport curlKeptTransport() {
-  setUpTls();
   return transportWith(Settings{std::nullopt, kMaxSeconds, keptConnection()});
 }
 
 HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint) {
-  setUpTls();
   const double maxSeconds = endpoint.maxSeconds;
   return transportWith(Settings{std::move(endpoint), maxSeconds, keptConnection()});
 }
 
 void releaseThreadTlsState() {
-  OPENSSL_thread_stop();
+  // The state is that of the OpenSSL libcurl loaded, if it is loaded at all.
+  void* curl = dlopen(curlLibraryName(), RTLD_NOW | RTLD_NOLOAD);
+  if (curl == nullptr) return;
+  if (auto stop = reinterpret_cast<void (*)()>(dlsym(curl, "OPENSSL_thread_stop"))) stop();
+  dlclose(curl);
 }
 
 }  // namespace nimbrel

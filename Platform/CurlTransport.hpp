@@ -32,8 +32,7 @@ HttpTransport curlKeptTransportForTest(CurlTestEndpoint endpoint);
 
 // TLS keeps state per thread (its error queue, its random generators) and frees it only when
 // the thread ends. A detached thread that made requests calls this before it tells a waiter it
-// is done: a process that exits right after would otherwise lose that state to its exit-time
-// cleanup.
+// is done, so that a process that exits right after leaves none of it behind.
 void releaseThreadTlsState();
 
 }  // namespace nimbrel

@@ -359,8 +359,9 @@ TEST(Probe, DISABLED_TlsFetchInAnExitHandler) {
   std::exit(0);
 }
 
-// The TLS library cleans up in its own exit handler: it must run after every handler that may
-// still fetch, so the transport sets it up when it is made, not in its first fetch.
+// The TLS library libcurl loads is set up never to clean itself up at exit, where it could run
+// before a handler that still fetches (it would register its clean-up at the first fetch, after
+// the handler).
 TEST_F(CurlTransportTest, AFetchFromAnExitHandlerStillWorks) {
   TlsTestServer server(usageHost_, [](const std::string&) { return httpAnswer("200 OK", "{}"); });
   process_test::EnvScope env({{"NIMBREL_PROBE_CA_FILE", certificates_->caFile()},
