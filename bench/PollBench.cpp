@@ -15,9 +15,10 @@
 // transcripts of about 1 GB in all; NIMBREL_BENCH_FILES and NIMBREL_BENCH_MB change that. The
 // home is written under NIMBREL_BENCH_DIR (default /tmp) and removed afterwards (kept with
 // NIMBREL_BENCH_KEEP); NIMBREL_BENCH_SEED picks it and NIMBREL_BENCH_RUNS the number of cold
-// runs. The `nimbrel` binary is NIMBREL_BINARY, else ../nimbrel beside this program; without
-// one the process figures are left out. HOME points at the generated home, and every XDG_*,
-// CLAUDE_* and NIMBREL_* variable is removed before anything looks at them.
+// runs (a warm status runs five times as often). The `nimbrel` binary is NIMBREL_BINARY, else
+// ../nimbrel beside this program; without one the process figures are left out. HOME points at the
+// generated home, and every XDG_*, CLAUDE_* and NIMBREL_* variable is removed before anything looks
+// at them.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -565,13 +566,17 @@ int main(int argc, char** argv) {
         ->UseRealTime();
   };
   // First, while this process is small: a child's peak memory counts what its parent held
-  // when it was started.
+  // when it was started. A warm run takes a few dozen milliseconds and scatters widely: it is
+  // run five times as often as a cold one.
   if (h.binary) {
     add("StatusProcess", statusProcess)
         ->ArgName("keptCache")
         ->Arg(0)
-        ->Arg(1)
         ->Iterations(settings.coldRuns);
+    add("StatusProcess", statusProcess)
+        ->ArgName("keptCache")
+        ->Arg(1)
+        ->Iterations(5 * settings.coldRuns);
   }
   add("Baseline/readAndSplit", readAndSplit)->Iterations(settings.coldRuns);
   add("Baseline/statEach", statEach);
