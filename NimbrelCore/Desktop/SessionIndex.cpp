@@ -93,7 +93,7 @@ std::optional<SessionInfo> SessionIndex::parseRecord(std::string_view bytes,
   const json::Node* archived = member(record, "isArchived");
   info.isArchived = archived != nullptr && archived->is_boolean() && archived->get<bool>();
   if (auto error = stringAt(record, "error")) info.desktopError = std::move(*error);
-  info.desktopErrorAt = JSONFile::dateMs(member(record, "errorAt"));
+  if (auto errorAt = JSONFile::dateMs(member(record, "errorAt"))) info.desktopErrorAt = *errorAt;
   info.profileId = profileId;
   info.accountUuid = accountUuid;
   info.recordModifiedAt = Date::distantPast();

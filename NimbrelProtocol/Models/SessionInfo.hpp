@@ -26,18 +26,19 @@ struct SessionInfo {
   LeanOptional<std::string> model;
   LeanOptional<std::string> permissionMode;
   Date lastActivityAt;
-  bool isArchived = false;
   LeanOptional<std::string> desktopError;
-  std::optional<Date> desktopErrorAt;
-  bool hasPendingPermission = false;
+  LeanOptional<Date> desktopErrorAt;
   Date recordModifiedAt = Date::distantPast();
   std::string folder;
+  bool isArchived = false;
+  bool hasPendingPermission = false;
   // Set only to true by the engine; false from JSON counts as not set.
   std::optional<bool> isTerminal;
   std::optional<bool> openInTerminal;
   std::optional<bool> isCommand;
   std::optional<bool> isShell;
-  std::optional<std::vector<std::string>> actions;  // raw strings of ChatAction
+  // Raw strings of ChatAction; set for the chats an account shows.
+  LeanOptional<std::vector<std::string>> actions;
   LeanOptional<ChatEditNote> pendingEdit;
 
   // A terminal chat rather than a desktop one: `isTerminal`, or a terminal profile id.

@@ -19,10 +19,22 @@ const char* const requiredKeys[] = {
     "folder"};
 
 SessionInfo desktopChat() {
-  return SessionInfo{"local_1", std::nullopt,  {},           "default",    "acct/org",
-                     "Plan",    "/home/a/src", std::nullopt, std::nullopt, Date{1700000000.5},
-                     false,     std::nullopt,  std::nullopt, false,        Date::distantPast(),
-                     "acct/org"};
+  return SessionInfo{"local_1",
+                     std::nullopt,
+                     {},
+                     "default",
+                     "acct/org",
+                     "Plan",
+                     "/home/a/src",
+                     std::nullopt,
+                     std::nullopt,
+                     Date{1700000000.5},
+                     std::nullopt,
+                     std::nullopt,
+                     Date::distantPast(),
+                     "acct/org",
+                     false,
+                     false};
 }
 
 TEST(SessionInfo, RequiredKeysOnlyRoundTripsToTheSameBytes) {
@@ -119,7 +131,7 @@ TEST(SessionInfo, TerminalChats) {
 TEST(SessionInfo, ChatActionsReadBack) {
   using A = ChatAction;
   struct Case {
-    std::optional<std::vector<std::string>> actions;
+    LeanOptional<std::vector<std::string>> actions;
     std::vector<ChatAction> expected;
   } cases[] = {
       {std::nullopt, {}},
