@@ -19,22 +19,13 @@ const char* const requiredKeys[] = {
     "folder"};
 
 SessionInfo desktopChat() {
-  return SessionInfo{"local_1",
-                     std::nullopt,
-                     {},
-                     "default",
-                     "acct/org",
-                     "Plan",
-                     "/home/a/src",
-                     std::nullopt,
-                     std::nullopt,
-                     Date{1700000000.5},
-                     std::nullopt,
-                     std::nullopt,
-                     Date::distantPast(),
-                     "acct/org",
-                     false,
-                     false};
+  return SessionInfo{.id = "local_1",
+                     .profileId = "default",
+                     .accountUuid = "acct/org",
+                     .title = "Plan",
+                     .cwd = "/home/a/src",
+                     .lastActivityAt = Date{1700000000.5},
+                     .folder = "acct/org"};
 }
 
 TEST(SessionInfo, RequiredKeysOnlyRoundTripsToTheSameBytes) {
