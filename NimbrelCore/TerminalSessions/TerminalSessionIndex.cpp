@@ -44,7 +44,7 @@ std::optional<RegistryEntry> readEntry(const fs::path& file) {
   return RegistryEntry::parse(*object);
 }
 
-bool keepsRun(const TranscriptMeta& meta, const RegistryEntry* entry) {
+bool keepsRun(const TranscriptMetaView& meta, const RegistryEntry* entry) {
   if (!meta.entrypoint) return true;
   if (*meta.entrypoint == "claude-desktop") return false;
   if (meta.entrypoint->starts_with("sdk")) return entry != nullptr && entry->isInteractive();
@@ -135,11 +135,11 @@ Date TerminalSessionIndex::lastActivityOf(const ListedFile& file, const Registry
 
 namespace {
 
-std::string titleOf(const TranscriptMeta& meta, const RegistryEntry* entry,
+std::string titleOf(const TranscriptMetaView& meta, const RegistryEntry* entry,
                     const std::string& cwd) {
-  if (meta.customTitle) return *meta.customTitle;
+  if (meta.customTitle) return std::string(*meta.customTitle);
   if (entry != nullptr && entry->name) return *entry->name;
-  if (meta.title) return *meta.title;
+  if (meta.title) return std::string(*meta.title);
   if (meta.firstPrompt) {
     return TerminalSessionIndex::clip(*meta.firstPrompt, TranscriptMeta::promptTitleLength);
   }
@@ -249,7 +249,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   if (!keepChats_) {
     built_.clear();
     for (const Candidate& candidate : candidates) {
-      const TranscriptMeta& meta = metaOf(candidate);
+      const TranscriptMetaView meta = metaOf(candidate).view();
       if (!makesChat(meta, candidate.entry)) continue;
       fillChat(found.emplace_back(), candidate.sessionId, *candidate.file, meta, candidate.entry,
                accountUuid, profileId);
@@ -268,10 +268,10 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        built = BuiltChat{
-            file.path, candidate.size, file.mtime,
-            entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
-            buildChat(candidate.sessionId, file, metaOf(candidate), entry, accountUuid, profileId)};
+        built = BuiltChat{file.path, candidate.size, file.mtime,
+                          entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
+                          buildChat(candidate.sessionId, file, metaOf(candidate).view(), entry,
+                                    accountUuid, profileId)};
       }
       built.call = calls_;
       if (built.chat) found.push_back(*built.chat);
@@ -291,12 +291,12 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   return found;
 }
 
-bool TerminalSessionIndex::makesChat(const TranscriptMeta& meta, const RegistryEntry* entry) {
+bool TerminalSessionIndex::makesChat(const TranscriptMetaView& meta, const RegistryEntry* entry) {
   return (meta.hasUser || entry != nullptr) && keepsRun(meta, entry);
 }
 
 std::optional<SessionInfo> TerminalSessionIndex::buildChat(
-    std::string_view sessionId, const ListedFile& file, const TranscriptMeta& meta,
+    std::string_view sessionId, const ListedFile& file, const TranscriptMetaView& meta,
     const RegistryEntry* entry, const std::string& accountUuid, const std::string& profileId) {
   if (!makesChat(meta, entry)) return std::nullopt;
   SessionInfo session;
@@ -305,14 +305,18 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(
 }
 
 void TerminalSessionIndex::fillChat(SessionInfo& session, std::string_view sessionId,
-                                    const ListedFile& file, const TranscriptMeta& meta,
+                                    const ListedFile& file, const TranscriptMetaView& meta,
                                     const RegistryEntry* entry, const std::string& accountUuid,
                                     const std::string& profileId) {
   session.id = sessionId;
   session.cliSessionId.emplace(sessionId);
   session.profileId = profileId;
   session.accountUuid = accountUuid;
-  session.cwd = meta.cwd ? *meta.cwd : entry != nullptr ? entry->cwd : std::string();
+  if (meta.cwd) {
+    session.cwd = *meta.cwd;
+  } else if (entry != nullptr) {
+    session.cwd = entry->cwd;
+  }
   session.title = titleOf(meta, entry, session.cwd);
   session.lastActivityAt = lastActivityOf(file, entry);
   session.recordModifiedAt = file.mtime;
@@ -452,18 +456,18 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {
     Candidate& candidate = *read.candidate;
-    candidate.meta = &summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime,
-                                      std::move(read.meta));
+    candidate.meta =
+        &summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime, read.meta);
   }
 }
 
-const TranscriptMeta& TerminalSessionIndex::metaOf(const Candidate& candidate) {
+const PackedTranscriptMeta& TerminalSessionIndex::metaOf(const Candidate& candidate) {
   if (candidate.meta) return *candidate.meta;
   return metaOf(candidate.file->path, candidate.size, candidate.file->mtime);
 }
 
-const TranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path, std::uint64_t size,
-                                                   Date mtime) {
+const PackedTranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path,
+                                                         std::uint64_t size, Date mtime) {
   if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
   return summaries_->put(path, size, mtime, readMeta(path, size));
@@ -471,7 +475,7 @@ const TranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path, std:
 
 TranscriptMeta TerminalSessionIndex::transcriptMeta(const std::string& path, Date mtime) {
   const auto stat = FileStat::get(path);
-  return metaOf(path, stat ? stat->size : 0, mtime);
+  return metaOf(path, stat ? stat->size : 0, mtime).view().meta();
 }
 
 Profile terminalProfile() {

@@ -127,21 +127,21 @@ class TerminalSessionIndex {
     const ListedFile* file;
     const RegistryEntry* entry;
     std::uint64_t size = 0;
-    const TranscriptMeta* meta = nullptr;
+    const PackedTranscriptMeta* meta = nullptr;
     Date activity;  // the chat's last activity, held here for sorting
   };
   // When a chat last did something: its transcript's time, or its registry entry's when later.
   static Date lastActivityOf(const ListedFile& file, const RegistryEntry* entry);
 
   // Whether a listed transcript gives a chat.
-  static bool makesChat(const TranscriptMeta& meta, const RegistryEntry* entry);
+  static bool makesChat(const TranscriptMetaView& meta, const RegistryEntry* entry);
   // Fills the chat of a listed transcript that gives one.
   static void fillChat(SessionInfo& session, std::string_view sessionId, const ListedFile& file,
-                       const TranscriptMeta& meta, const RegistryEntry* entry,
+                       const TranscriptMetaView& meta, const RegistryEntry* entry,
                        const std::string& accountUuid, const std::string& profileId);
   // The chat of one listed transcript, nothing when it gives none.
   static std::optional<SessionInfo> buildChat(std::string_view sessionId, const ListedFile& file,
-                                              const TranscriptMeta& meta,
+                                              const TranscriptMetaView& meta,
                                               const RegistryEntry* entry,
                                               const std::string& accountUuid,
                                               const std::string& profileId);
@@ -151,9 +151,9 @@ class TerminalSessionIndex {
   void readMissingMeta(std::vector<Candidate>& candidates);
   // The stored summary of a transcript, read first when the store has none for its size and
   // time. Valid until the store next changes.
-  const TranscriptMeta& metaOf(const std::string& path, std::uint64_t size, Date mtime);
+  const PackedTranscriptMeta& metaOf(const std::string& path, std::uint64_t size, Date mtime);
   // The candidate's summary: the one found for it, or else as above.
-  const TranscriptMeta& metaOf(const Candidate& candidate);
+  const PackedTranscriptMeta& metaOf(const Candidate& candidate);
 
   std::filesystem::path registryDir_;
   std::filesystem::path projectsDir_;

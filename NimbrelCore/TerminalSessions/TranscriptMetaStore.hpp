@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
@@ -17,7 +18,8 @@
 
 namespace nimbrel {
 
-// A transcript's summary with the size and modification time it was read at.
+// A transcript's summary with the size and modification time it was read at, as the file holds
+// it.
 struct StoredTranscriptMeta {
   std::uint64_t size = 0;
   Date mtime;
@@ -33,6 +35,13 @@ struct StoredTranscriptMeta {
 };
 NIMBREL_JSON(StoredTranscriptMeta)
 
+// The same as the store holds it.
+struct PackedStoredMeta {
+  std::uint64_t size = 0;
+  Date mtime;
+  PackedTranscriptMeta meta;
+};
+
 // Summaries of transcripts by path, kept in a file beside the scan cache so that a later
 // process reads nothing of a transcript that did not change. A cache: a file that cannot be
 // used is replaced. One owner, one thread at a time.
@@ -44,10 +53,10 @@ class TranscriptMetaStore {
   explicit TranscriptMetaStore(std::filesystem::path file = {});
 
   // The summary stored for `path`, when it was read at this size and time.
-  const TranscriptMeta* find(const std::string& path, std::uint64_t size, Date mtime) const;
+  const PackedTranscriptMeta* find(const std::string& path, std::uint64_t size, Date mtime) const;
   // Stores a summary; the stored one stays where it is until its path is put or pruned again.
-  const TranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
-                            TranscriptMeta meta);
+  const PackedTranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
+                                  const TranscriptMeta& meta);
   // Drops the summaries of files below `folder` but those of the paths `eachKept` names: it
   // is called once, with a function to call with each path to keep.
   template <class EachKept>
@@ -94,7 +103,7 @@ class TranscriptMetaStore {
   // Waits for a write started in the background; a failed one leaves the summaries changed.
   Status settleBackgroundSave();
 
-  using Entries = std::map<std::string, StoredTranscriptMeta>;
+  using Entries = std::map<std::string, PackedStoredMeta>;
   // The summaries, and the same by path, each marked with the last prune that kept it: a path
   // is hashed once instead of being compared along a path of the tree, most of whose length
   // every path shares.

@@ -19,46 +19,46 @@ TranscriptMeta titled(const std::string& title) {
 TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   TranscriptMetaStore store;
   const Date at{1700000000};
-  EXPECT_EQ(store.find("/p/a.jsonl", 1, at), nullptr);
+  EXPECT_FALSE(store.find("/p/a.jsonl", 1, at));
 
   store.put("/p/a.jsonl", 1, at, titled("a"));
   store.put("/q/b.jsonl", 2, at, titled("b"));
-  ASSERT_NE(store.find("/p/a.jsonl", 1, at), nullptr);
-  EXPECT_EQ(store.find("/p/a.jsonl", 1, at)->title, "a");
-  EXPECT_EQ(store.find("/p/a.jsonl", 2, at), nullptr) << "another size";
-  EXPECT_EQ(store.find("/p/a.jsonl", 1, Date{1700000001}), nullptr) << "another time";
+  ASSERT_TRUE(store.find("/p/a.jsonl", 1, at));
+  EXPECT_EQ(store.find("/p/a.jsonl", 1, at)->view().title, "a");
+  EXPECT_FALSE(store.find("/p/a.jsonl", 2, at)) << "another size";
+  EXPECT_FALSE(store.find("/p/a.jsonl", 1, Date{1700000001})) << "another time";
 
   // Put after the first look: a new path, and a path stored again.
   store.put("/p/c.jsonl", 3, at, titled("c"));
   store.put("/p/a.jsonl", 4, at, titled("a2"));
-  ASSERT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
-  EXPECT_EQ(store.find("/p/c.jsonl", 3, at)->title, "c");
-  EXPECT_EQ(store.find("/p/a.jsonl", 1, at), nullptr);
-  ASSERT_NE(store.find("/p/a.jsonl", 4, at), nullptr);
-  EXPECT_EQ(store.find("/p/a.jsonl", 4, at)->title, "a2");
+  ASSERT_TRUE(store.find("/p/c.jsonl", 3, at));
+  EXPECT_EQ(store.find("/p/c.jsonl", 3, at)->view().title, "c");
+  EXPECT_FALSE(store.find("/p/a.jsonl", 1, at));
+  ASSERT_TRUE(store.find("/p/a.jsonl", 4, at));
+  EXPECT_EQ(store.find("/p/a.jsonl", 4, at)->view().title, "a2");
 
   store.pruneAllBut("/p", [](const auto& keep) {
     keep("/p/c.jsonl");
     keep("/p/never-stored.jsonl");
   });
-  EXPECT_EQ(store.find("/p/a.jsonl", 4, at), nullptr);
-  EXPECT_NE(store.find("/p/c.jsonl", 3, at), nullptr);
-  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr) << "another folder is left alone";
+  EXPECT_FALSE(store.find("/p/a.jsonl", 4, at));
+  EXPECT_TRUE(store.find("/p/c.jsonl", 3, at));
+  EXPECT_TRUE(store.find("/q/b.jsonl", 2, at)) << "another folder is left alone";
   EXPECT_EQ(store.size(), 2u);
 
   // A path pruned and put again is found again.
   store.put("/p/a.jsonl", 5, at, titled("a3"));
-  ASSERT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
-  EXPECT_EQ(store.find("/p/a.jsonl", 5, at)->title, "a3");
+  ASSERT_TRUE(store.find("/p/a.jsonl", 5, at));
+  EXPECT_EQ(store.find("/p/a.jsonl", 5, at)->view().title, "a3");
 
   // Each prune keeps only what it is given: c, kept by the last one, goes now.
   store.pruneAllBut("/p", [](const auto& keep) {
     keep("/p/a.jsonl");
     keep("/q/b.jsonl");
   });
-  EXPECT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
-  EXPECT_EQ(store.find("/p/c.jsonl", 3, at), nullptr);
-  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
+  EXPECT_TRUE(store.find("/p/a.jsonl", 5, at));
+  EXPECT_FALSE(store.find("/p/c.jsonl", 3, at));
+  EXPECT_TRUE(store.find("/q/b.jsonl", 2, at));
   EXPECT_EQ(store.size(), 2u);
 
   // A path named twice is kept once: as many names as summaries do not keep them all.
@@ -68,7 +68,7 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
     keep("/p/a.jsonl");
     keep("/q/b.jsonl");
   });
-  EXPECT_EQ(store.find("/p/c.jsonl", 6, at), nullptr);
+  EXPECT_FALSE(store.find("/p/c.jsonl", 6, at));
   EXPECT_EQ(store.size(), 2u);
 
   // Every summary kept: none goes.
@@ -76,8 +76,8 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
     keep("/p/a.jsonl");
     keep("/q/b.jsonl");
   });
-  EXPECT_NE(store.find("/p/a.jsonl", 5, at), nullptr);
-  EXPECT_NE(store.find("/q/b.jsonl", 2, at), nullptr);
+  EXPECT_TRUE(store.find("/p/a.jsonl", 5, at));
+  EXPECT_TRUE(store.find("/q/b.jsonl", 2, at));
   EXPECT_EQ(store.size(), 2u);
 }
 
@@ -101,12 +101,12 @@ TEST(TranscriptMetaStore, ChangesMadeWhileAWriteRunsAreSavedNext) {
 
   TranscriptMetaStore read(file);
   EXPECT_EQ(read.size(), 1001u);
-  ASSERT_NE(read.find(pathOf(0), 2, at), nullptr);
-  EXPECT_EQ(read.find(pathOf(0), 2, at)->title, "changed");
-  EXPECT_NE(read.find(pathOf(999), 1, at), nullptr);
-  EXPECT_EQ(read.find(pathOf(1000), 1, at), nullptr);
-  ASSERT_NE(read.find("/q/new.jsonl", 1, at), nullptr);
-  EXPECT_EQ(read.find("/q/new.jsonl", 1, at)->title, "new");
+  ASSERT_TRUE(read.find(pathOf(0), 2, at));
+  EXPECT_EQ(read.find(pathOf(0), 2, at)->view().title, "changed");
+  EXPECT_TRUE(read.find(pathOf(999), 1, at));
+  EXPECT_FALSE(read.find(pathOf(1000), 1, at));
+  ASSERT_TRUE(read.find("/q/new.jsonl", 1, at));
+  EXPECT_EQ(read.find("/q/new.jsonl", 1, at)->view().title, "new");
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace nimbrel {
+
+namespace {
+
+constexpr std::size_t kFlagAt = 0;
+constexpr std::size_t kLengthsAt = 1;
+
+template <class Meta, class Each>
+void eachText(Meta& meta, Each each) {
+  each(meta.entrypoint);
+  each(meta.cwd);
+  each(meta.firstPrompt);
+  each(meta.title);
+  each(meta.customTitle);
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+  return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+}  // namespace
+
+TranscriptMeta TranscriptMetaView::meta() const {
+  TranscriptMeta meta;
+  meta.entrypoint = owned(entrypoint);
+  meta.cwd = owned(cwd);
+  meta.firstPrompt = owned(firstPrompt);
+  meta.title = owned(title);
+  if (customTitle) meta.customTitle = std::string(*customTitle);
+  meta.hasUser = hasUser;
+  return meta;
+}
+
+PackedTranscriptMeta::PackedTranscriptMeta(const TranscriptMeta& meta) {
+  std::array<std::string_view, kTexts> texts;
+  std::array<std::uint32_t, kTexts> lengths;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  bool anyText = false;
+  eachText(meta, [&](const auto& text) {
+    if (text) {
+      // A summary's texts come from a bounded read of a transcript or of the summaries' file:
+      // none is near 4 GiB long.
+      texts[count] = std::string_view(*text).substr(0, kAbsent - 1);
+      lengths[count] = static_cast<std::uint32_t>(texts[count].size());
+      bytes += texts[count].size();
+      anyText = true;
+    } else {
+      lengths[count] = kAbsent;
+    }
+    ++count;
+  });
+  if (!anyText && !meta.hasUser) return;
+  const std::size_t head = kLengthsAt + sizeof(lengths);
+  block_ = std::make_unique_for_overwrite<char[]>(head + bytes);
+  block_[kFlagAt] = meta.hasUser ? 1 : 0;
+  std::memcpy(block_.get() + kLengthsAt, lengths.data(), sizeof(lengths));
+  char* at = block_.get() + head;
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    if (lengths[i] == kAbsent) continue;
+    std::memcpy(at, texts[i].data(), texts[i].size());
+    at += texts[i].size();
+  }
+}
+
+TranscriptMetaView PackedTranscriptMeta::view() const {
+  TranscriptMetaView view;
+  if (!block_) return view;
+  std::array<std::uint32_t, kTexts> lengths;
+  std::memcpy(lengths.data(), block_.get() + kLengthsAt, sizeof(lengths));
+  view.hasUser = block_[kFlagAt] != 0;
+  const char* at = block_.get() + kLengthsAt + sizeof(lengths);
+  std::size_t index = 0;
+  eachText(view, [&](std::optional<std::string_view>& text) {
+    const std::uint32_t length = lengths[index++];
+    if (length == kAbsent) return;
+    text = std::string_view(at, length);
+    at += length;
+  });
+  return view;
+}
+
+}  // namespace nimbrel

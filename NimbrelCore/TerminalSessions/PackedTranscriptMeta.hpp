@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
+
+namespace nimbrel {
+
+// A transcript's summary as views of texts held elsewhere; the fields mean what
+// TranscriptMeta's mean.
+struct TranscriptMetaView {
+  std::optional<std::string_view> entrypoint;
+  std::optional<std::string_view> cwd;
+  std::optional<std::string_view> firstPrompt;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> customTitle;
+  bool hasUser = false;
+
+  TranscriptMeta meta() const;
+};
+
+// A transcript's summary as the summary store keeps one per transcript: its texts side by side
+// in one block, their lengths ahead of them, and nothing else beside the block's address.
+class PackedTranscriptMeta {
+ public:
+  PackedTranscriptMeta() = default;
+  explicit PackedTranscriptMeta(const TranscriptMeta& meta);
+  PackedTranscriptMeta(PackedTranscriptMeta&&) noexcept = default;
+  PackedTranscriptMeta& operator=(PackedTranscriptMeta&&) noexcept = default;
+
+  // Valid while this is neither changed nor gone.
+  TranscriptMetaView view() const;
+
+ private:
+  static constexpr std::size_t kTexts = 5;
+  static constexpr std::uint32_t kAbsent = UINT32_MAX;
+
+  // The texts' lengths (kAbsent for one not present), then the texts; null when no text is
+  // present and no person wrote.
+  std::unique_ptr<char[]> block_;
+};
+
+}  // namespace nimbrel
