@@ -59,7 +59,7 @@ class KeyIndex {
   // Indexes `record`, whose key hashes to `hash` and has no record indexed under it yet.
   void insertNew(Record& record, std::size_t hash) {
     reserve(count_ + 1);
-    slots_[freeFrom(slots_, hash)] = Slot{hash, &record, Mark{}};
+    slots_[freeFrom(slots_, hash)] = Slot{&record, static_cast<std::uint32_t>(hash), Mark{}};
     ++count_;
   }
 
@@ -97,9 +97,11 @@ class KeyIndex {
   }
 
  private:
+  // The low 32 bits of the key's hash are kept: a table never has more slots than they choose
+  // from, and a slot with a 32-bit mark beside them takes 16 bytes.
   struct Slot {
-    std::size_t hash = 0;
     Record* record = nullptr;
+    std::uint32_t hash = 0;
     [[no_unique_address]] Mark mark{};
   };
 
@@ -119,7 +121,9 @@ class KeyIndex {
     for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.record == nullptr) return none;
-      if (slot.hash == hash && KeyOf{}(*slot.record) == key) return at;
+      if (slot.hash == static_cast<std::uint32_t>(hash) && KeyOf{}(*slot.record) == key) {
+        return at;
+      }
     }
   }
 

@@ -109,7 +109,7 @@ class TranscriptMetaStore {
   // every path shares.
   struct Loaded {
     Entries entries;
-    KeyIndex<Entries::value_type, MapEntryKey, std::uint64_t> byPath;
+    KeyIndex<Entries::value_type, MapEntryKey, std::uint32_t> byPath;
   };
   static Loaded load(const std::filesystem::path& file);
 
@@ -117,7 +117,7 @@ class TranscriptMetaStore {
   // Read and indexed on a thread of its own while the first listing runs; the first use waits
   // for it.
   BackgroundLoad<Loaded> loaded_;
-  std::uint64_t prunes_ = 0;
+  std::uint32_t prunes_ = 0;
   bool dirty_ = false;
   // Declared after the summaries it reads: it goes first, and its end waits for the write.
   std::future<Status> pendingSave_;
