@@ -1,6 +1,5 @@
 #include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>

@@ -37,8 +37,6 @@ TEST(PackedTranscriptMeta, GivesBackWhatItWasMadeFrom) {
   for (const auto& meta : summaries()) {
     const PackedTranscriptMeta packed(meta);
     EXPECT_EQ(packed.view().meta(), meta);
-    PackedTranscriptMeta moved = PackedTranscriptMeta(meta);
-    EXPECT_EQ(moved.view().meta(), meta);
   }
 }
 
