@@ -2,15 +2,16 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace nimbrel {
 
-WorkerPool::WorkerPool(unsigned helpers) {
-  threads_.reserve(helpers);
+WorkerPool::WorkerPool(unsigned helpers) : helpers_(helpers) {
+  if (helpers_ == 0) return;
   try {
-    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { help(); });
+    first_ = std::thread([this] { startOthersAndHelp(); });
   } catch (const std::system_error&) {
-    // Fewer helpers than asked when no more threads can be started; the caller still works.
+    helpers_ = 0;  // the caller works alone
   }
 }
 
@@ -20,21 +21,40 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  if (first_.joinable()) first_.join();
+}
+
+void WorkerPool::startOthersAndHelp() {
+  std::vector<std::thread> others;
+  others.reserve(helpers_ - 1);
+  for (unsigned i = 1; i < helpers_; ++i) {
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) break;
+    }
+    try {
+      others.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers than asked; the caller still works
+    }
+  }
+  help();
+  for (auto& thread : others) thread.join();
 }
 
 void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& work) {
-  bool alone = threads_.empty() || count <= 1;
+  bool alone = helpers_ == 0 || count <= 1;
   if (!alone) {
     std::lock_guard guard(lock_);
     alone = running_;
     if (!alone) {
       running_ = true;
+      open_ = true;
       work_ = &work;
       count_ = count;
       next_ = 0;
       failure_ = nullptr;
-      busy_ = static_cast<unsigned>(threads_.size());
+      busy_ = 0;
       ++generation_;
     }
   }
@@ -47,6 +67,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
   std::exception_ptr failure;
   {
     std::unique_lock guard(lock_);
+    open_ = false;
     finished_.wait(guard, [this] { return busy_ == 0; });
     running_ = false;
     work_ = nullptr;
@@ -60,9 +81,10 @@ void WorkerPool::help() {
   for (;;) {
     {
       std::unique_lock guard(lock_);
-      wake_.wait(guard, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(guard, [&] { return stopping_ || (open_ && generation_ != seen); });
       if (stopping_) return;
       seen = generation_;
+      ++busy_;
     }
     runShare();
     {

@@ -155,7 +155,10 @@ TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projec
     : registryDir_(std::move(registryDir)),
       projectsDir_(std::move(projectsDir)),
       isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)),
-      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {}
+      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {
+  // Started now, so that its threads are up by the time the first listing is looked at.
+  (void)examiners();
+}
 
 TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive,
                                            std::shared_ptr<TranscriptMetaStore> summaries)

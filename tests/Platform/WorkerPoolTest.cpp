@@ -12,26 +12,39 @@
 namespace nimbrel::worker_pool_test {
 namespace {
 
-// Every index of every round is worked once, on more than one thread, whatever the counts.
+// Every index of every round is worked once, whatever the counts.
 TEST(WorkerPool, EveryIndexOfEveryRoundIsWorkedOnce) {
   WorkerPool pool(3);
   ASSERT_EQ(pool.helpers(), 3u);
-  std::set<std::thread::id> threads;
-  std::mutex threadsLock;
   for (const std::size_t count : {0, 1, 2, 3, 4, 5, 64, 1000, 7, 1000}) {
     for (int round = 0; round < 20; ++round) {
       std::vector<std::atomic<int>> calls(count);
-      pool.forEach(count, [&](std::size_t index) {
-        calls[index].fetch_add(1);
-        std::lock_guard guard(threadsLock);
-        threads.insert(std::this_thread::get_id());
-      });
+      pool.forEach(count, [&](std::size_t index) { calls[index].fetch_add(1); });
       for (std::size_t i = 0; i < count; ++i) {
         ASSERT_EQ(calls[i].load(), 1) << "index " << i << " of " << count;
       }
     }
   }
-  EXPECT_GT(threads.size(), 1u);
+}
+
+// Each call waits until every index has been taken: done on the calling thread alone, the round
+// would never end.
+TEST(WorkerPool, TheHelpersTakePartInARound) {
+  WorkerPool pool(3);
+  for (int round = 0; round < 5; ++round) {
+    std::atomic<int> taken{0};
+    std::set<std::thread::id> threads;
+    std::mutex threadsLock;
+    pool.forEach(4, [&](std::size_t) {
+      {
+        std::lock_guard guard(threadsLock);
+        threads.insert(std::this_thread::get_id());
+      }
+      taken.fetch_add(1);
+      while (taken.load() < 4) std::this_thread::yield();
+    });
+    EXPECT_EQ(threads.size(), 4u);
+  }
 }
 
 TEST(WorkerPool, AFailedCallIsThrownToTheCallerAndThePoolWorksOn) {
@@ -64,6 +77,18 @@ TEST(WorkerPool, ACallerThatFindsThePoolBusyWorksAlone) {
   EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
   release = true;
   first.join();
+}
+
+// The helpers start one after another on a thread of the pool's own: a pool ended, or given a
+// round, while they are still starting does the round and stops them all.
+TEST(WorkerPool, APoolEndedWhileItsHelpersStartStopsThemAll) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    { WorkerPool pool(4); }
+    WorkerPool pool(4);
+    std::atomic<int> calls{0};
+    pool.forEach(200, [&](std::size_t) { calls.fetch_add(1); });
+    EXPECT_EQ(calls.load(), 200);
+  }
 }
 
 TEST(WorkerPool, APoolWithoutHelpersWorksOnTheCallingThread) {
