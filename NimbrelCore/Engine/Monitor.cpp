@@ -51,6 +51,11 @@ Monitor::~Monitor() {
 }
 
 void Monitor::setUp() {
+  // The queue's thread has nothing to do until the first poll is asked for; it makes ready for
+  // that poll meanwhile.
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->prepareFirstPoll();
+  });
   if (Status ready = Paths::ensureSupport(); !ready) supportNotice_ = ready.error().message;
   config_ = Config::load();
   usageSources_ = std::make_unique<AccountUsageSources>(

@@ -221,6 +221,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
  private:
   explicit Monitor(Options options);
   void setUp();
+  // On the queue, before the first poll: what that poll would otherwise start with.
+  void prepareFirstPoll();
   double pollInterval() const;
   void armRepeating(double firstDelay);
   void reloadConfigIfChanged();

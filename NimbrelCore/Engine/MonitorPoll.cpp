@@ -134,6 +134,14 @@ void Monitor::applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now)
                     Paths::logs() / "hooks.log", now);
 }
 
+void Monitor::prepareFirstPoll() {
+  if (pollCount_ > 0) return;
+  if (!transcriptSummaries_) {
+    transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
+  }
+  TerminalSessionIndex::startExaminers();
+}
+
 void Monitor::poll() {
   PollState state;
   state.now = Date{queue_->clock().now()};

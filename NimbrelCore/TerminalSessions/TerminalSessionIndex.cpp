@@ -155,8 +155,9 @@ TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projec
     : registryDir_(std::move(registryDir)),
       projectsDir_(std::move(projectsDir)),
       isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)),
-      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {
-  // Started now, so that its threads are up by the time the first listing is looked at.
+      summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {}
+
+void TerminalSessionIndex::startExaminers() {
   (void)examiners();
 }
 

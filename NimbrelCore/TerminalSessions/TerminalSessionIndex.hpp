@@ -47,6 +47,9 @@ class TerminalSessionIndex {
   std::vector<RegistryEntry> liveEntries() const;
   // Whether the entry's process still runs and is the one that wrote the entry.
   static bool processAlive(const RegistryEntry& entry);
+  // Starts the threads that look at the listed transcripts, kept for the process's life, ahead
+  // of the first listing; that listing starts them otherwise.
+  static void startExaminers();
 
   // The chats worth showing, newest activity first, stamped with the account and profile ids.
   // Session ids in `excluding` are never listed.
