@@ -51,20 +51,19 @@ std::optional<struct stat> OutsideFile::infoNow() const {
 }
 
 std::string OutsideFile::read(std::uint64_t limit) {
+  // Read into a buffer on the stack and appended, so that only the bytes read are written:
+  // a whole chunk zeroed ahead of each read costs a page fault a page, also for a file of a few
+  // bytes.
   std::string bytes;
-  constexpr std::uint64_t chunk = 64 * 1024;
+  std::array<char, 16 * 1024> chunk;
   while (bytes.size() < limit) {
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(chunk, limit - bytes.size()));
-    const size_t had = bytes.size();
-    bytes.resize(had + want);
-    ssize_t got = ::read(fd_, bytes.data() + had, want);
-    if (got < 0 && errno == EINTR) {
-      bytes.resize(had);
-      continue;
-    }
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limit - bytes.size()));
+    const ssize_t got = ::read(fd_, chunk.data(), want);
+    if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {};
-    bytes.resize(had + static_cast<size_t>(got));
     if (got == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(got));
   }
   return bytes;
 }

@@ -62,5 +62,21 @@ TEST(OutsideFile, ReadingAtAPositionLeavesTheFilePositionAlone) {
   EXPECT_EQ(file->read(5), "first");
 }
 
+// Reads go on from where the last one stopped, across the pieces a read is made of.
+TEST(OutsideFile, ReadsTakeUpToTheLimitFromThePosition) {
+  ScratchFolder folder;
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += std::to_string(i) + ",";
+  putFile(folder / "numbers", text);
+  for (const std::uint64_t first : {0ull, 1ull, 16384ull, 20000ull, 39999ull, 40000ull}) {
+    SCOPED_TRACE(first);
+    auto file = OutsideFile::open(folder / "numbers");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->read(first), text.substr(0, first));
+    EXPECT_EQ(file->read(1 << 20), text.substr(std::min<std::size_t>(first, text.size())));
+    EXPECT_EQ(file->read(10), "");
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::outside_file_test
