@@ -157,14 +157,14 @@ TerminalSessionIndex::TerminalSessionIndex(fs::path registryDir, fs::path projec
       isAlive_(isAlive ? std::move(isAlive) : Liveness(&TerminalSessionIndex::processAlive)),
       summaries_(summaries ? std::move(summaries) : std::make_shared<TranscriptMetaStore>()) {}
 
-void TerminalSessionIndex::startExaminers() {
-  (void)examiners();
-}
-
 TerminalSessionIndex::TerminalSessionIndex(const CLIConfigDir& dir, Liveness isAlive,
                                            std::shared_ptr<TranscriptMetaStore> summaries)
     : TerminalSessionIndex(dir.registry(), dir.projects(), std::move(isAlive),
                            std::move(summaries)) {}
+
+void TerminalSessionIndex::startExaminers() {
+  (void)examiners();
+}
 
 std::vector<RegistryEntry> TerminalSessionIndex::registry() const {
   std::vector<RegistryEntry> entries;
