@@ -51,11 +51,9 @@ Monitor::~Monitor() {
 }
 
 void Monitor::setUp() {
-  // The queue's thread has nothing to do until the first poll is asked for; it makes ready for
-  // that poll meanwhile.
-  queue_->post([weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->prepareFirstPoll();
-  });
+  // The queue's thread has nothing to do until the first poll is asked for: it starts the
+  // threads that poll looks at transcripts with meanwhile.
+  queue_->post([] { TerminalSessionIndex::startExaminers(); });
   if (Status ready = Paths::ensureSupport(); !ready) supportNotice_ = ready.error().message;
   config_ = Config::load();
   usageSources_ = std::make_unique<AccountUsageSources>(
@@ -135,6 +133,10 @@ void Monitor::endWithProcess(std::shared_ptr<Monitor> monitor) {
 }
 
 Snapshot Monitor::pollOnce() {
+  // The summaries start loading while the accounts are looked at here.
+  queue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->loadSummariesAhead();
+  });
   const Config settings = config();
   std::vector<CLIConfigDir> signedIn;
   for (auto& dir : cliDirs_()) {

@@ -221,8 +221,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
  private:
   explicit Monitor(Options options);
   void setUp();
-  // On the queue, before the first poll: what that poll would otherwise start with.
-  void prepareFirstPoll();
+  // On the queue: the transcript summaries, loading on a thread of their own from now on unless
+  // they are already there.
+  void loadSummariesAhead();
   double pollInterval() const;
   void armRepeating(double firstDelay);
   void reloadConfigIfChanged();

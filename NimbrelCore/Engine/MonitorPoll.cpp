@@ -134,12 +134,10 @@ void Monitor::applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now)
                     Paths::logs() / "hooks.log", now);
 }
 
-void Monitor::prepareFirstPoll() {
-  if (pollCount_ > 0) return;
+void Monitor::loadSummariesAhead() {
   if (!transcriptSummaries_) {
     transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
   }
-  TerminalSessionIndex::startExaminers();
 }
 
 void Monitor::poll() {
@@ -156,10 +154,8 @@ void Monitor::poll() {
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();
-  // Loads on a thread of its own while the poll looks at processes and lists folders.
-  if (!transcriptSummaries_) {
-    transcriptSummaries_ = std::make_shared<TranscriptMetaStore>(Paths::transcriptSummaries());
-  }
+  // Loads while the poll looks at processes and lists folders, unless it has begun earlier.
+  loadSummariesAhead();
   // Several readers look at the same transcripts; each file is examined once per poll.
   std::optional<FileStat::Memo> statMemo;
   statMemo.emplace();
