@@ -102,7 +102,7 @@ struct LiveUsageStore::FetchGroup {
 
 LiveUsageStore::LiveUsageStore(LoginReader file, LoginReader keychain, HttpTransport transport,
                                std::shared_ptr<const Clock> clock, std::optional<bool> sideBySide)
-    : shared_(std::make_shared<Shared>()), work_("nimbrel.usage", clock) {
+    : shared_(std::make_shared<Shared>()) {
   shared_->file = std::move(file);
   shared_->keychain = std::move(keychain);
   shared_->transport = std::move(transport);
@@ -130,7 +130,12 @@ void LiveUsageStore::setInterval(double seconds) {
 
 void LiveUsageStore::shutdown() {
   shared_->stop.request_stop();
-  work_.stop();
+  SerialQueue* work = nullptr;
+  {
+    std::lock_guard hold(shared_->lock);
+    work = work_.get();
+  }
+  if (work) work->stop();
   std::unique_lock hold(shared_->lock);
   shared_->ended.wait_for(hold, kShutdownGrace, [this] { return shared_->running == 0; });
 }
@@ -228,10 +233,18 @@ void LiveUsageStore::prefetch(const std::vector<CLIConfigDir>& dirs, const Acces
   group->wait(timeout);
 }
 
+SerialQueue* LiveUsageStore::work() {
+  std::lock_guard hold(shared_->lock);
+  if (shared_->stop.stop_requested()) return nullptr;
+  if (!work_) work_ = std::make_unique<SerialQueue>("nimbrel.usage", shared_->clock);
+  return work_.get();
+}
+
 LiveUsageStore::Status LiveUsageStore::readLogin(const CLIConfigDir& dir, UsageAccess access,
                                                  Date now) {
   std::optional<Status> result;
-  const bool ran = work_.runSync([&] {
+  SerialQueue* queue = work();
+  const bool ran = queue && queue->runSync([&] {
     const std::string key = keyFor(dir);
     {
       std::lock_guard hold(shared_->lock);

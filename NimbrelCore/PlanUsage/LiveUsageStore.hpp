@@ -120,8 +120,12 @@ class LiveUsageStore {
   bool startFetchLocked(const CLIConfigDir& dir, UsageAccess access,
                         const std::shared_ptr<FetchGroup>& group);
 
+  // The queue readLogin runs on, made by its first call (under `shared_->lock`): most stores
+  // never read a login, and a thread's start is a good part of a short command's own time.
+  SerialQueue* work();
+
   std::shared_ptr<Shared> shared_;
-  SerialQueue work_;
+  std::unique_ptr<SerialQueue> work_;
 };
 
 }  // namespace nimbrel
