@@ -249,6 +249,20 @@ TEST(LiveUsageStore, LoginProblems) {
   }
 }
 
+// A login read the person asks for after the store has shut down reads nothing: it gives what
+// the store holds.
+TEST(LiveUsageStore, ALoginReadAfterShutdownGivesWhatTheStoreHolds) {
+  Fixture f;
+  f.transport.push(answer(200, kGoodBody));
+  f.poll(kNow);
+  const auto held = f.store->peek(f.dir, UsageAccess::onRequest);
+  ASSERT_TRUE(held.reading);
+  f.store->shutdown();
+  EXPECT_EQ(f.store->readLogin(f.dir, UsageAccess::onRequest, kNow + 60), held);
+  EXPECT_EQ(*f.file.calls, 1);
+  EXPECT_EQ(f.transport.requests(), 1);
+}
+
 TEST(LiveUsageStore, RejectedTokenIsReadAgainNextTime) {
   Fixture f;
   f.transport.push(answer(403, ""));
