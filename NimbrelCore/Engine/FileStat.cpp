@@ -23,14 +23,24 @@ FileStat fromStat(const struct stat& info) {
   return result;
 }
 
-std::optional<FileStat> examine(const std::string& path) {
+std::optional<FileStat> examineAt(const char* path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::stat(path, &info) != 0) return std::nullopt;
   return fromStat(info);
 }
 
+// The system call takes the path with an end: a copy, on the stack when it fits.
+std::optional<FileStat> examineCopy(std::string_view path) {
+  if (char ended[512]; path.size() < sizeof ended) {
+    std::memcpy(ended, path.data(), path.size());
+    ended[path.size()] = '\0';
+    return examineAt(ended);
+  }
+  return examineAt(std::string(path).c_str());
+}
+
 std::optional<FileStat> examineIn(int folder, const char* name, const std::string& path) {
-  if (folder < 0) return examine(path);
+  if (folder < 0) return examineAt(path.c_str());
   struct stat info {};
   if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
   return fromStat(info);
@@ -44,10 +54,6 @@ FileStat::Memo::Memo() : outer_(currentMemo) {
 
 FileStat::Memo::~Memo() {
   currentMemo = outer_;
-}
-
-std::optional<FileStat> FileStat::get(const std::string& path) {
-  return getIn(-1, path.c_str(), path);
 }
 
 struct FileStat::Memo::Entry {
@@ -71,6 +77,13 @@ std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t 
   }
   answers_.insertNew(*entry, hash);
   return found;
+}
+
+std::optional<FileStat> FileStat::get(std::string_view path) {
+  if (!currentMemo) return examineCopy(path);
+  const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
+  return currentMemo->keep(path, hash, examineCopy(path), true);
 }
 
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {

@@ -19,7 +19,7 @@ struct FileStat {
   bool isDir = false;
 
   // Nothing when the path cannot be examined (missing, no permission, dangling link).
-  static std::optional<FileStat> get(const std::string& path);
+  static std::optional<FileStat> get(std::string_view path);
   // The same for the file `name` in an open folder (a descriptor, -1 for none), where `path`
   // is the folder's path, "/" and `name`: one step of lookup instead of a walk down the whole
   // path. The memo keeps the answer under `path`.

@@ -267,7 +267,7 @@ void Monitor::buildAccounts(PollState& state) {
         continue;
       }
       const TranscriptTail& tail = *tails[at];
-      const std::string* transcript = mains[at] ? mains[at]->file : nullptr;
+      const std::string_view* transcript = mains[at] ? &mains[at]->file : nullptr;
       std::optional<Date> transcriptMtime;
       if (transcript) {
         if (auto stat = FileStat::get(*transcript)) transcriptMtime = stat->mtime;

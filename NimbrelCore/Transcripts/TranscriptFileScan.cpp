@@ -84,8 +84,8 @@ std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache
 }
 
 std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const FileScanState* known,
-                                                                 const std::string& file,
-                                                                 bool isMain, Date horizon) {
+                                                                 std::string_view file, bool isMain,
+                                                                 Date horizon) {
   const auto stat = FileStat::get(file);
   if (!stat || stat->isDir) return std::nullopt;
   // Decided on the stored offset first: an unchanged file costs no copy of its state or path.

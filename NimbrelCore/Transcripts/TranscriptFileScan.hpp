@@ -64,7 +64,7 @@ class TranscriptFileScan {
   static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
                                   Date horizon);
   // The same from the file's state in the cache, found by the caller (null when it has none).
-  static std::optional<Plan> plan(const FileScanState* known, const std::string& file, bool isMain,
+  static std::optional<Plan> plan(const FileScanState* known, std::string_view file, bool isMain,
                                   Date horizon);
   // Given every whole line a read takes, at its offset in the file, with its line feed.
   using LineSeen = std::function<void(std::uint64_t at, std::string_view withFeed)>;

@@ -4,16 +4,12 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Transcripts/TranscriptMap.hpp"
 
 namespace nimbrel {
-
-// Claude Code session id to the paths of its transcript files: the main transcript first, then
-// the transcripts of its subagents. Plain strings: a map holds one per file of every project.
-using TranscriptMap = std::unordered_map<std::string, std::vector<std::string>>;
 
 // Finds transcripts under Claude Code's projects folders:
 //   <root>/<project>/<id>.jsonl                       the main transcript of session <id>

@@ -16,14 +16,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool isMainFile(std::string_view file, const std::string& id) {
+// Whether the file's name is "<id>.jsonl"; looked at from its end, as a path is long and its
+// name short.
+bool isMainFile(std::string_view file, std::string_view id) {
   constexpr std::string_view extension = ".jsonl";
-  std::string_view name = file;
-  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
-    name.remove_prefix(slash + 1);
-  }
-  return name.size() == id.size() + extension.size() && name.starts_with(id) &&
-         name.ends_with(extension);
+  if (!file.ends_with(extension)) return false;
+  file.remove_suffix(extension.size());
+  if (!file.ends_with(id)) return false;
+  file.remove_suffix(id.size());
+  return (file.empty() || file.back() == '/') && id.find('/') == std::string_view::npos;
 }
 
 // A map's entries by key, made again in `index`.
@@ -70,7 +71,7 @@ bool TranscriptScanner::locatorIsStale(const std::vector<SessionInfo>& sessions,
   for (const auto& session : sessions) {
     if (!session.cliSessionId) continue;
     if (!(session.lastActivityAt > locatorBuiltAt_)) continue;
-    if (locator_->empty() || !locator_->count(*session.cliSessionId)) return true;
+    if (!locator_->contains(*session.cliSessionId)) return true;
   }
   return false;
 }
@@ -113,7 +114,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
   ++scans_;
   // The files of each id met, the locator's; the ids met without a main transcript.
-  std::vector<const std::vector<std::string>*> met;
+  std::vector<TranscriptMap::Files> met;
   met.reserve(sessions.size());
   std::unordered_set<std::string_view> metWithoutMain;
   std::size_t filesMet = 0;
@@ -121,24 +122,27 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   for (const auto& session : sessions) {
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {
-      const std::vector<std::string>* files = nullptr;
-      const MainFile* main = nullptr;
+      const std::size_t located = locator_->indexOf(id);
+      if (located == TranscriptMap::npos) return;
+      TranscriptMap::Files files;
+      MainFile* main = nullptr;
       // An id met again in the same scan has nothing new for the later chat.
-      if (auto indexed = mainFiles_.find(id); indexed != mainFiles_.end()) {
-        if (indexed->second.metInScan == scans_) return;
-        indexed->second.metInScan = scans_;
-        main = &indexed->second;
+      if (located < mainFiles_.size() && !mainFiles_[located].file.empty()) {
+        main = &mainFiles_[located];
+        if (main->metInScan == scans_) return;
+        main->metInScan = scans_;
         files = main->files;
       } else {
-        auto located = locator_->find(id);
-        if (located == locator_->end() || !metWithoutMain.insert(located->first).second) return;
-        files = &located->second;
+        const auto entry = locator_->entry(located);
+        if (!metWithoutMain.insert(entry.id).second) return;
+        files = entry.files;
       }
       met.push_back(files);
-      filesMet += files->size();
-      for (const auto& file : *files) {
+      filesMet += files.size();
+      for (const std::string_view file : files) {
         const bool isMain = mainId && isMainFile(file, id);
-        const FileScanState* state = main && &file == main->file ? main->state : stateOf(file);
+        const FileScanState* state =
+            main && file.data() == main->file.data() ? main->state : stateOf(file);
         if (auto plan = TranscriptFileScan::plan(state, file, isMain, horizon)) {
           // Grown one by one, a first scan's jobs would be moved and their memory touched anew
           // at every doubling. A poll with nothing to read reserves nothing.
@@ -174,7 +178,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   if (filesMet < cache.files.size()) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(filesMet);
-    for (const auto* files : met) seen.insert(files->begin(), files->end());
+    for (const auto& files : met) seen.insert(files.begin(), files.end());
     removed = std::erase_if(cache.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
@@ -301,18 +305,18 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
 
 void TranscriptScanner::indexMainFiles() {
   mainFiles_.clear();
-  mainFiles_.reserve(locator_->size());
-  for (const auto& entry : *locator_) {
-    const auto& id = entry.first;
-    const auto& files = entry.second;
-    auto main = std::find_if(files.begin(), files.end(),
-                             [&](const std::string& file) { return isMainFile(file, id); });
-    if (main == files.end()) continue;
-    mainFiles_.emplace(id, MainFile{&*main, &files, stateOf(*main)});
+  mainFiles_.resize(locator_->size());
+  for (std::size_t index = 0; index < mainFiles_.size(); ++index) {
+    const auto entry = locator_->entry(index);
+    for (const std::string_view file : entry.files) {
+      if (!isMainFile(file, entry.id)) continue;
+      mainFiles_[index] = MainFile{file, entry.files, stateOf(file)};
+      break;
+    }
   }
 }
 
-const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
+const FileScanState* TranscriptScanner::stateOf(std::string_view file) {
   IndexedCache& loaded = cache_->value();
   auto& statesByPath = loaded.statesByPath;
   if (statesByPathStale_) {
@@ -325,26 +329,28 @@ const FileScanState* TranscriptScanner::stateOf(const std::string& file) {
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
     const std::string& cliSessionId) const {
-  auto found = mainFiles_.find(cliSessionId);
-  return found == mainFiles_.end() ? nullptr : &found->second;
+  if (mainFiles_.empty()) return nullptr;
+  const std::size_t index = locator_->indexOf(cliSessionId);
+  if (index >= mainFiles_.size() || mainFiles_[index].file.empty()) return nullptr;
+  return &mainFiles_[index];
 }
 
 std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
-  return fs::path(*main->file);
+  return fs::path(main->file);
 }
 
-const std::string* TranscriptScanner::transcriptFile(const std::string& cliSessionId) const {
+std::optional<std::string_view> TranscriptScanner::transcriptFile(
+    const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
-  return main ? main->file : nullptr;
+  if (!main) return std::nullopt;
+  return main->file;
 }
 
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
   std::vector<fs::path> result;
-  auto files = locator_->find(cliSessionId);
-  if (files == locator_->end()) return result;
-  for (const auto& file : files->second) {
+  for (const std::string_view file : locator_->filesOf(cliSessionId)) {
     if (isMainFile(file, cliSessionId)) result.push_back(file);
   }
   return result;
@@ -403,7 +409,7 @@ std::optional<Date> TranscriptScanner::agentWrite(const MainFile* main, Date now
   if (!main || !main->state || !main->state->work) return std::nullopt;
   const std::optional<Date> earliest = main->state->work->earliestBackgroundAgent(now);
   if (!earliest) return std::nullopt;
-  return Subagents::lastWrite(*main->file, *earliest - 5);
+  return Subagents::lastWrite(main->file, *earliest - 5);
 }
 
 }  // namespace nimbrel

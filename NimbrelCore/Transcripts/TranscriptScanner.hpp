@@ -96,8 +96,8 @@ class TranscriptScanner {
 
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
-    const std::string* file;                // the locator's
-    const std::vector<std::string>* files;  // all of the id's, the locator's
+    std::string_view file;       // the locator's; empty for an id without a main transcript
+    TranscriptMap::Files files;  // all of the id's, the locator's
     const FileScanState* state = nullptr;
     std::uint64_t metInScan = 0;  // the last scan that planned its files
   };
@@ -120,8 +120,9 @@ class TranscriptScanner {
   // The located file named "<id>.jsonl" (the first, or all of them).
   std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
   std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
-  // The path of transcriptURL without a copy; valid until the next scan.
-  const std::string* transcriptFile(const std::string& cliSessionId) const;
+  // The path of transcriptURL without a copy (nothing when none is located); valid until the
+  // next scan.
+  std::optional<std::string_view> transcriptFile(const std::string& cliSessionId) const;
 
   // Writes the cache when it changed. A failed write is reported, and the cache still counts
   // as written (the next change writes it again); a failed encoding keeps it changed.
@@ -157,7 +158,7 @@ class TranscriptScanner {
   // in the cache changes.
   void indexMainFiles();
   // The cache's state of a file, null when it has none.
-  const FileScanState* stateOf(const std::string& file);
+  const FileScanState* stateOf(std::string_view file);
   // Starts writing the cache on a thread of its own.
   void saveInBackground();
 
@@ -175,10 +176,10 @@ class TranscriptScanner {
   // On the heap, so that a write in progress reads it at the same place after a move.
   std::unique_ptr<BackgroundLoad<IndexedCache>> cache_;
   std::shared_ptr<const TranscriptMap> locator_ = std::make_shared<const TranscriptMap>();
-  // Main transcript of each session id in the locator, so that the many lookups of a poll
-  // cost one hash each while nothing changes.
-  // Views of the locator's ids and paths, made again with every new locator.
-  std::unordered_map<std::string_view, MainFile> mainFiles_;
+  // The main transcript of each of the locator's entries, in the locator's order, so that the
+  // many lookups of a poll cost one hash each while nothing changes. Views of the locator's
+  // paths, made again with every new locator; empty until the first scan indexes them.
+  std::vector<MainFile> mainFiles_;
   std::uint64_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
   // Whether the cache's files, or its chats' buckets, changed since they were indexed; the
   // index is made again at the next lookup.

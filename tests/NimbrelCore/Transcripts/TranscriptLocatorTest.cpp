@@ -31,9 +31,9 @@ void setTime(const fs::path& file, int seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-std::vector<std::string> relative(const std::vector<std::string>& files, const fs::path& root) {
+std::vector<std::string> relative(const TranscriptMap::Files& files, const fs::path& root) {
   std::vector<std::string> names;
-  for (const auto& file : files) names.push_back(fs::path(file).lexically_relative(root).string());
+  for (const auto file : files) names.push_back(fs::path(file).lexically_relative(root).string());
   return names;
 }
 
@@ -52,6 +52,16 @@ TEST(FileStat, SizeTimeAndKind) {
   fs::create_symlink(scratch / "nowhere", scratch / "dangling");
   EXPECT_FALSE(FileStat::get((scratch / "dangling").string()));
   EXPECT_FALSE(FileStat::get((scratch / "missing").string()));
+
+  // A path given as a piece of longer text, short or longer than a stack copy takes.
+  const fs::path deep = scratch / std::string(200, 'd') / std::string(200, 'e') / "file";
+  make(deep, "123");
+  for (const std::string& path : {(scratch / "file").string(), deep.string()}) {
+    const std::string longer = path + "/not/part/of/it";
+    const auto found = FileStat::get(std::string_view(longer).substr(0, path.size()));
+    ASSERT_TRUE(found) << path.size();
+    EXPECT_EQ(found->size, path == deep.string() ? 3u : 5u);
+  }
 }
 
 TEST(TranscriptLocator, FindsMainAndSubagentTranscriptsOnly) {
@@ -76,19 +86,19 @@ TEST(TranscriptLocator, FindsMainAndSubagentTranscriptsOnly) {
   TranscriptLocator locator;
   auto found = locator.locate({root});
   std::set<std::string> ids;
-  for (const auto& [id, files] : found) ids.insert(id);
+  for (std::size_t index = 0; index < found.size(); ++index) ids.emplace(found.entry(index).id);
   EXPECT_EQ(ids, (std::set<std::string>{"", A, B, odd}));
 
-  auto forA = relative(found[A], root);
+  auto forA = relative(found.filesOf(A), root);
   ASSERT_EQ(forA.size(), 3u);
   EXPECT_EQ(forA[0], "p1/" + A + ".jsonl");
   EXPECT_EQ(std::set<std::string>(forA.begin() + 1, forA.end()),
             (std::set<std::string>{"p1/" + A + "/subagents/agent-1.jsonl",
                                    "p1/" + A + "/subagents/helper.jsonl"}));
-  EXPECT_EQ(relative(found[B], root),
+  EXPECT_EQ(relative(found.filesOf(B), root),
             std::vector<std::string>{"p2/" + B + "/subagents/agent-2.jsonl"});
-  EXPECT_EQ(relative(found[""], root), std::vector<std::string>{"p1/.jsonl"});
-  EXPECT_EQ(relative(found[odd], root), std::vector<std::string>{"p1/" + odd + ".jsonl"});
+  EXPECT_EQ(relative(found.filesOf(""), root), std::vector<std::string>{"p1/.jsonl"});
+  EXPECT_EQ(relative(found.filesOf(odd), root), std::vector<std::string>{"p1/" + odd + ".jsonl"});
 }
 
 TEST(TranscriptLocator, UnchangedTreeIsNotListedAgain) {
@@ -107,7 +117,7 @@ TEST(TranscriptLocator, UnchangedTreeIsNotListedAgain) {
   make(root / "p1" / C / "subagents/agent-9.jsonl");
   auto found = locator.locate({root});
   EXPECT_GT(locator.listings().changes(), changes);
-  EXPECT_EQ(relative(found[C], root),
+  EXPECT_EQ(relative(found.filesOf(C), root),
             std::vector<std::string>{"p1/" + C + "/subagents/agent-9.jsonl"});
 
   fs::remove_all(root / "p1" / C / "subagents");
@@ -129,7 +139,7 @@ TEST(TranscriptLocator, RootsThatAreMissingGoneOrDropped) {
   fs::remove_all(one);
   auto found = locator.locate({one, two});
   EXPECT_EQ(found.size(), 1u);
-  EXPECT_TRUE(found.count(B));
+  EXPECT_TRUE(found.contains(B));
 
   EXPECT_EQ(locator.locate({two}).size(), 1u);
   EXPECT_EQ(locator.rootsKept(), 1u);
@@ -160,12 +170,14 @@ TEST(TranscriptLocator, SameSessionUnderTwoRootsKeepsTheNewerMainTranscript) {
     auto found = locator.locate(roots);
     ASSERT_EQ(found.size(), 1u);
     const fs::path winner = roots[c.winner - 1];
-    for (const auto& file : found[A]) {
+    for (const auto& file : found.filesOf(A)) {
       EXPECT_EQ(file.rfind(winner.string(), 0), 0u) << file << " for case " << c.winner;
     }
   }
 
-  TranscriptMap empty, later{{"x", {"/nowhere/x.jsonl"}}};
+  TranscriptMap::Builder builder;
+  builder.add("x", {"/nowhere/x.jsonl"}, true);
+  const TranscriptMap empty, later = builder.finish();
   EXPECT_EQ(TranscriptLocator::merge({empty, later}), later);
 }
 
