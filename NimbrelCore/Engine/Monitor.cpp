@@ -148,7 +148,9 @@ Snapshot Monitor::pollOnce() {
       10);
   std::optional<Snapshot> result;
   queue_->runSync([&] {
+    keepSpentChats_ = true;
     poll();
+    keepSpentChats_ = false;
     saveCaches();
     result = snapshot_;
   });

@@ -252,6 +252,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   TimerHandle pendingPoll_;
   TimerHandle deadlineTimer_;
   std::int64_t pollCount_ = 0;
+  // The chat records a poll that pollOnce ran has done with, kept rather than freed one by one:
+  // a command ends with the process soon after (see endWithProcess). The next poll lets them go.
+  bool keepSpentChats_ = false;
+  std::vector<std::vector<SessionInfo>> spentChats_;
   std::optional<Date> nextDeadline_;
   double timerInterval_ = 0;
 

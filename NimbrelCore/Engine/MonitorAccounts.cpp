@@ -396,6 +396,7 @@ void Monitor::buildAccounts(PollState& state) {
       state.statuses.insert(state.statuses.end(), std::make_move_iterator(statuses.begin()),
                             std::make_move_iterator(statuses.end()));
     }
+    if (keepSpentChats_) spentChats_.push_back(std::move(chats));
   }
 }
 

@@ -141,6 +141,7 @@ void Monitor::loadSummariesAhead() {
 }
 
 void Monitor::poll() {
+  spentChats_.clear();
   PollState state;
   state.now = Date{queue_->clock().now()};
   const Date now = state.now;
