@@ -87,8 +87,8 @@ std::string trimmedPrompt(std::string_view text) {
 }
 
 std::string clipped(std::string_view text, size_t count) {
-  const std::string line(trimmed(firstLine(text), isClipSpace));
-  if (unicode::hasAtMostCharacters(line, count)) return line;
+  const std::string_view line = trimmed(firstLine(text), isClipSpace);
+  if (unicode::hasAtMostCharacters(line, count)) return std::string(line);
   if (count == 0) return {};
   return unicode::prefixCharacters(line, count - 1) + "\u2026";
 }
