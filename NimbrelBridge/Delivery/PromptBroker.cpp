@@ -384,6 +384,9 @@ bool PromptBroker::finish(const std::string& id, const Finish& how) {
 
 void PromptBroker::notify() {
   if (!onChange) return;
+  // Connection threads notify at once: a list taken before another must not be handed over
+  // after it.
+  std::lock_guard order(notifying_);
   onChange(prompts());
 }
 

@@ -87,6 +87,9 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   // Set by the host before start(); read without the lock.
   std::function<std::optional<ChatLabel>(const std::string& chatId)> describe;
   std::function<HookHold(const std::string& chatId)> holdHook;
+  // The waiting prompts after each change, one call at a time and in the order the changes
+  // were made, so the last list it is given is the current one. It must not answer, release
+  // or clear prompts itself: hand that to another thread.
   std::function<void(const std::vector<PendingPrompt>&)> onChange;
   double hookGrace = defaultHookGrace;
   // How often a waiting connection looks at its prompt and its peer.
@@ -178,6 +181,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   std::map<std::string, std::string> heldToolUse_;
   std::map<std::string, std::pair<HookOutcome, Date>> hookLog_;
   std::atomic<int> running_{0};
+  // Held while a list is taken and handed to onChange, so that lists arrive in order.
+  std::mutex notifying_;
 };
 
 }  // namespace nimbrel::bridge

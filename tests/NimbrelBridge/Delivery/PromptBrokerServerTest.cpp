@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <tuple>
+#include <vector>
 
 #include "NimbrelBridge/Delivery/BrokerTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -335,6 +338,34 @@ TEST(PromptBrokerServer, AHangUpEndsThePromptOnceAndAHookOneIsRemembered) {
   ASSERT_EQ(tombstones.size(), 1u);
   EXPECT_EQ(tombstones[0], (bridge::Tombstone{"c", "t7", now, hookId}));
   EXPECT_EQ(harness.broker->hookOutcome("c", "t7", now), HookOutcome::answered);
+}
+
+// The first list is held in onChange until a second prompt is waiting: the second connection's
+// list must come after it, so the last list handed over is the current one.
+TEST(PromptBrokerServer, ListsReachOnChangeInTheOrderTheyWereTaken) {
+  // Before the harness: its broker still calls onChange as it stops.
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  std::atomic<bool> holding{false};
+  BrokerHarness harness;
+  harness.broker->holdHook = [](const std::string&) { return HookHold::hold; };
+  harness.broker->onChange = [&](const std::vector<PendingPrompt>& list) {
+    if (list.size() == 1 && !holding.exchange(true)) {
+      eventually([&] { return harness.broker->prompts().size() == 2; });
+    }
+    std::lock_guard guard(mutex);
+    sizes.push_back(list.size());
+  };
+  ASSERT_FALSE(harness.broker->start());
+  harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"t1"})");
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  harness.send(R"({"sessionId":"c","toolUseId":"t2"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    return sizes.size() == 2;
+  }));
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 2}));
 }
 
 TEST(PromptBrokerServer, StopHandsBackHookRequestsAndDeniesTheOthers) {
