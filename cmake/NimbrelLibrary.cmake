@@ -38,5 +38,17 @@ function(nimbrel_test_folder folder)
     set_property(GLOBAL PROPERTY NIMBREL_TEST_PCH_OWNER ${target})
   endif()
   add_dependencies(${target} nimbrel)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # One CTest test per suite rather than per test: a sanitized test program takes about a third
+  # of a second to start and end, and there are three and a half times as many tests as suites.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_BINARY=$<TARGET_FILE:${target}> -D OUTPUT=${suites}
+            -D TEST_TIMEOUT=600 -P ${CMAKE_SOURCE_DIR}/cmake/DiscoverSuites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  # Read by CTest; a program that was not built shows as one test that fails.
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [==[${suites}]==])\n  include([==[${suites}]==])\n"
+       "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
