@@ -390,10 +390,15 @@ void TerminalSessionIndex::listFiles() {
   std::vector<std::size_t> foundAt;  // in `listed` and `stats`
   reserveMapped(found, order.size());
   reserveMapped(foundAt, order.size());
+  const IdOrder* previous = nullptr;
   for (const IdOrder& next : order) {
     ListedFile& file = listed[next.at];
-    // An id listed again replaces the kept file only when it is newer.
-    if (!found.empty() && found.back().sessionId() == file.sessionId()) {
+    // An id listed again replaces the kept file only when it is newer. The ids' first bytes,
+    // side by side in the order, tell most apart without a look at the paths.
+    const bool samePrefix =
+        previous != nullptr && previous->high == next.high && previous->low == next.low;
+    previous = &next;
+    if (samePrefix && found.back().sessionId() == file.sessionId()) {
       if (found.back().mtime < file.mtime) {
         found.back() = std::move(file);
         foundAt.back() = next.at;
