@@ -8,7 +8,6 @@
 #include "NimbrelCore/Desktop/TaskReader.hpp"
 #include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Engine/DirectoryListings.hpp"
-#include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
@@ -268,10 +267,8 @@ void Monitor::buildAccounts(PollState& state) {
       }
       const TranscriptTail& tail = *tails[at];
       const std::string_view* transcript = mains[at] ? &mains[at]->file : nullptr;
-      std::optional<Date> transcriptMtime;
-      if (transcript) {
-        if (auto stat = FileStat::get(*transcript)) transcriptMtime = stat->mtime;
-      }
+      const std::optional<Date> transcriptMtime =
+          mains[at] ? scanner_.transcriptMtime(*mains[at]) : std::nullopt;
       const auto agentWrite = scanner_.agentWrite(mains[at], now);
       std::optional<Date> lastWrite = transcriptMtime;
       if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;

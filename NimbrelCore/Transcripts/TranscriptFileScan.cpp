@@ -80,13 +80,13 @@ std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache
                                                                  const std::string& file,
                                                                  bool isMain, Date horizon) {
   const auto known = cache.files.find(file);
-  return plan(known == cache.files.end() ? nullptr : &known->second, file, isMain, horizon);
+  return plan(known == cache.files.end() ? nullptr : &known->second, file, FileStat::get(file),
+              isMain, horizon);
 }
 
-std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const FileScanState* known,
-                                                                 std::string_view file, bool isMain,
-                                                                 Date horizon) {
-  const auto stat = FileStat::get(file);
+std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(
+    const FileScanState* known, std::string_view file, const std::optional<FileStat>& stat,
+    bool isMain, Date horizon) {
   if (!stat || stat->isDir) return std::nullopt;
   // Decided on the stored offset first: an unchanged file costs no copy of its state or path.
   const bool fresh = known == nullptr;

@@ -63,9 +63,10 @@ class TranscriptFileScan {
   // nobody changes the cache.
   static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
                                   Date horizon);
-  // The same from the file's state in the cache, found by the caller (null when it has none).
-  static std::optional<Plan> plan(const FileScanState* known, std::string_view file, bool isMain,
-                                  Date horizon);
+  // The same from the file's state in the cache and its examination, both found by the caller
+  // (null when the cache has none; nothing when the file cannot be examined).
+  static std::optional<Plan> plan(const FileScanState* known, std::string_view file,
+                                  const std::optional<FileStat>& stat, bool isMain, Date horizon);
   // Given every whole line a read takes, at its offset in the file, with its line feed.
   using LineSeen = std::function<void(std::uint64_t at, std::string_view withFeed)>;
   std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon,

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/ParallelFor.hpp"
@@ -141,9 +142,11 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       filesMet += files.size();
       for (const std::string_view file : files) {
         const bool isMain = mainId && isMainFile(file, id);
-        const FileScanState* state =
-            main && file.data() == main->file.data() ? main->state : stateOf(file);
-        if (auto plan = TranscriptFileScan::plan(state, file, isMain, horizon)) {
+        const bool isMainOfEntry = main && file.data() == main->file.data();
+        const FileScanState* state = isMainOfEntry ? main->state : stateOf(file);
+        const auto stat = FileStat::get(file);
+        if (isMainOfEntry) main->mtime = stat ? std::optional<Date>(stat->mtime) : std::nullopt;
+        if (auto plan = TranscriptFileScan::plan(state, file, stat, isMain, horizon)) {
           // Grown one by one, a first scan's jobs would be moved and their memory touched anew
           // at every doubling. A poll with nothing to read reserves nothing.
           if (jobs.empty()) jobs.reserve(sessions.size());
@@ -208,7 +211,7 @@ void TranscriptScanner::readAhead(const std::vector<std::string_view>& paths, Ah
   jobs.reserve(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string path(paths[i]);
-    auto plan = TranscriptFileScan::plan(stateOf(path), path, true, horizon);
+    auto plan = TranscriptFileScan::plan(stateOf(path), path, FileStat::get(path), true, horizon);
     if (!plan || !plan->fresh) continue;
     jobs.push_back(Job{std::move(*plan), nullptr, nullptr, i});
   }
@@ -346,6 +349,12 @@ std::optional<std::string_view> TranscriptScanner::transcriptFile(
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
   return main->file;
+}
+
+std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) const {
+  if (main.metInScan == scans_) return main.mtime;
+  const auto stat = FileStat::get(main.file);
+  return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }
 
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {

@@ -100,6 +100,7 @@ class TranscriptScanner {
     TranscriptMap::Files files;  // all of the id's, the locator's
     const FileScanState* state = nullptr;
     std::uint64_t metInScan = 0;  // the last scan that planned its files
+    std::optional<Date> mtime;    // the file's, as that scan found it
   };
   // The main transcript of a Claude Code session id, found once for the several questions a
   // poll asks about one chat; null when none is located. Valid until the next scan.
@@ -120,6 +121,9 @@ class TranscriptScanner {
   // The located file named "<id>.jsonl" (the first, or all of them).
   std::optional<std::filesystem::path> transcriptURL(const std::string& cliSessionId) const;
   std::vector<std::filesystem::path> transcriptURLs(const std::string& cliSessionId) const;
+  // When the main transcript was last modified (nothing when it cannot be examined): as the
+  // last scan found it when that scan planned it, else examined now.
+  std::optional<Date> transcriptMtime(const MainFile& main) const;
   // The path of transcriptURL without a copy (nothing when none is located); valid until the
   // next scan.
   std::optional<std::string_view> transcriptFile(const std::string& cliSessionId) const;

@@ -318,6 +318,33 @@ TEST(TranscriptScanner, AWalkAheadServesTheScanAndAChatNewerThanItIsStillFound) 
   EXPECT_FALSE(scanner.transcriptFile(kA));
 }
 
+// A main transcript's modification date is the one the last scan found when that scan planned
+// the file (what the rest of a poll sees of it), and is looked at anew otherwise.
+TEST(TranscriptScanner, AMainTranscriptsModificationDateIsTheOneItsScanFound) {
+  Tree tree;
+  putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
+  putFile(tree.transcript(kB), assistant(tree.now - 100, "b1", 1, 0));
+  setMtime(tree.transcript(kA), tree.now - 90);
+  setMtime(tree.transcript(kB), tree.now - 80);
+  auto scanner = tree.scanner();
+  const auto chatA = chat("chat-a", kA, tree.now - 50);
+  EXPECT_TRUE(scanner.scan({chatA}, tree.now));
+  EXPECT_FALSE(scanner.scan({chatA}, tree.now));  // nothing new: its files stay indexed
+
+  setMtime(tree.transcript(kA), tree.now - 10);
+  const auto* mainA = scanner.mainFile(kA);
+  ASSERT_TRUE(mainA);
+  EXPECT_EQ(scanner.transcriptMtime(*mainA), tree.now - 90);
+
+  const auto* mainB = scanner.mainFile(kB);  // located, not planned by that scan
+  ASSERT_TRUE(mainB);
+  EXPECT_EQ(scanner.transcriptMtime(*mainB), tree.now - 80);
+  setMtime(tree.transcript(kB), tree.now - 5);
+  EXPECT_EQ(scanner.transcriptMtime(*mainB), tree.now - 5);
+  fs::remove(tree.transcript(kB));
+  EXPECT_FALSE(scanner.transcriptMtime(*mainB));
+}
+
 TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
   Tree tree;
   putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
