@@ -23,23 +23,25 @@ struct TranscriptMetaView {
 };
 
 // A transcript's summary as the summary store keeps one per transcript: its texts side by side
-// in one block, their lengths ahead of them, and nothing else beside the block's address.
+// in one block, their lengths ahead of them, and nothing else beside the block's address. The
+// block may also hold the name the store keeps the summary under, ahead of the texts.
 class PackedTranscriptMeta {
  public:
   PackedTranscriptMeta() = default;
-  explicit PackedTranscriptMeta(const TranscriptMeta& meta);
+  explicit PackedTranscriptMeta(const TranscriptMeta& meta, std::string_view name = {});
   PackedTranscriptMeta(PackedTranscriptMeta&&) noexcept = default;
   PackedTranscriptMeta& operator=(PackedTranscriptMeta&&) noexcept = default;
 
   // Valid while this is neither changed nor gone.
   TranscriptMetaView view() const;
+  std::string_view name() const;
 
  private:
   static constexpr std::size_t kTexts = 5;
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
 
-  // The texts' lengths (kAbsent for one not present), then the texts; null when no text is
-  // present and no person wrote.
+  // The name's length and the texts' lengths (kAbsent for one not present), then the name and
+  // the texts; null when there is no name, no text is present and no person wrote.
   std::unique_ptr<char[]> block_;
 };
 

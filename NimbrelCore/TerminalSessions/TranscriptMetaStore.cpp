@@ -1,5 +1,8 @@
 #include "NimbrelCore/TerminalSessions/TranscriptMetaStore.hpp"
 
+#include <map>
+#include <string>
+
 #include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -15,16 +18,15 @@ namespace transcript_meta_store {
 struct PackedEntries {
   using key_type = std::string;
   using mapped_type = StoredTranscriptMeta;
-  using Entries = std::map<std::string, PackedStoredMeta>;
 
-  Entries::iterator end() { return entries.end(); }
-  void emplace_hint(Entries::iterator hint, std::string path, const StoredTranscriptMeta& stored) {
-    entries.emplace_hint(
-        hint, std::move(path),
-        PackedStoredMeta{stored.size, stored.mtime, PackedTranscriptMeta(stored.meta)});
+  // Where the reader asks to put the next entry: at the end, as every entry goes.
+  int end() const { return 0; }
+  // A path the file names twice keeps its first summary.
+  void emplace_hint(int, const std::string& path, const StoredTranscriptMeta& stored) {
+    summaries.add(path, stored.size, stored.mtime, stored.meta);
   }
 
-  Entries entries;
+  StoredSummaries summaries;
 };
 
 }  // namespace transcript_meta_store
@@ -64,21 +66,23 @@ struct PackedMetaFile {
 
 // The file read in chunks, a window of entries at a time; empty unless it is whole and of
 // this version.
-PackedEntries::Entries load(const std::filesystem::path& file) {
+StoredSummaries load(const std::filesystem::path& file) {
   if (file.empty()) return {};
   auto stored = fast_record::decodeFile<PackedMetaFile>(file, kOwnFileLimit).value;
   if (!stored || stored->version != TranscriptMetaStore::currentVersion) return {};
-  return std::move(stored->files.entries);
+  return std::move(stored->files.summaries);
 }
 
-// The summaries as the file holds them.
-TranscriptMetaFile unpacked(const PackedEntries::Entries& entries) {
+// The summaries as the file holds them, in the order of their paths.
+TranscriptMetaFile unpacked(const StoredSummaries& summaries) {
   TranscriptMetaFile stored;
-  for (const auto& [path, entry] : entries) {
-    stored.files.emplace_hint(
-        stored.files.end(), path,
-        StoredTranscriptMeta{entry.size, entry.mtime, entry.meta.view().meta()});
-  }
+  std::string path;
+  summaries.forEach([&](const StoredSummary& summary) {
+    path.clear();
+    summary.appendPath(path);
+    stored.files.emplace(
+        path, StoredTranscriptMeta{summary.size, summary.mtime, summary.meta.view().meta()});
+  });
   return stored;
 }
 
@@ -89,36 +93,29 @@ using transcript_meta_store::TranscriptMetaFile;
 NIMBREL_JSON_DEFINE(TranscriptMeta)
 NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
-TranscriptMetaStore::Loaded TranscriptMetaStore::load(const std::filesystem::path& file) {
-  // The summaries and their index take about 1.2 times their file: that room is mapped at once.
-  prepareHeapFor(file, 1.2);
-  Loaded loaded{transcript_meta_store::load(file), {}};
-  loaded.byPath.reserve(loaded.entries.size());
-  for (auto& entry : loaded.entries) loaded.byPath.insert(entry);
-  return loaded;
+StoredSummaries TranscriptMetaStore::load(const std::filesystem::path& file) {
+  // The summaries and their index take about 0.75 times their file: that room is mapped at
+  // once.
+  prepareHeapFor(file, 0.75);
+  return transcript_meta_store::load(file);
 }
 
 TranscriptMetaStore::TranscriptMetaStore(std::filesystem::path file)
     : file_(std::move(file)), loaded_([file = file_] { return load(file); }) {}
 
-const PackedTranscriptMeta* TranscriptMetaStore::find(const std::string& path, std::uint64_t size,
+const PackedTranscriptMeta* TranscriptMetaStore::find(std::string_view path, std::uint64_t size,
                                                       Date mtime) const {
-  const auto& byPath = loaded_.value().byPath;
-  const auto* found = byPath.find(path);
-  if (found == nullptr) return nullptr;
-  const PackedStoredMeta& stored = found->second;
-  return stored.size == size && stored.mtime == mtime ? &stored.meta : nullptr;
+  const StoredSummary* stored = loaded_.value().find(path);
+  if (stored == nullptr) return nullptr;
+  return stored->size == size && stored->mtime == mtime ? &stored->meta : nullptr;
 }
 
-const PackedTranscriptMeta& TranscriptMetaStore::put(const std::string& path, std::uint64_t size,
+const PackedTranscriptMeta& TranscriptMetaStore::put(std::string_view path, std::uint64_t size,
                                                      Date mtime, const TranscriptMeta& meta) {
   (void)settleBackgroundSave();
-  auto& [entries, byPath] = loaded_.value();
-  auto [at, added] = entries.try_emplace(path);
-  at->second = PackedStoredMeta{size, mtime, PackedTranscriptMeta(meta)};
-  if (added) byPath.insert(*at);
+  StoredSummary& stored = loaded_.value().put(path, size, mtime, meta);
   dirty_ = true;
-  return at->second.meta;
+  return stored.meta;
 }
 
 namespace {
@@ -143,7 +140,7 @@ Status TranscriptMetaStore::settleBackgroundSave() {
 Status TranscriptMetaStore::save() {
   Status background = settleBackgroundSave();
   if (!dirty_ || file_.empty()) return background;
-  const TranscriptMetaFile stored = transcript_meta_store::unpacked(loaded_.value().entries);
+  const TranscriptMetaFile stored = transcript_meta_store::unpacked(loaded_.value());
   dirty_ = false;
   if (Status written = write(file_, stored); !written) {
     dirty_ = true;
@@ -155,10 +152,10 @@ Status TranscriptMetaStore::save() {
 void TranscriptMetaStore::saveInBackground() {
   (void)settleBackgroundSave();
   if (!dirty_ || file_.empty()) return;
-  const Entries& entries = loaded_.value().entries;
+  const StoredSummaries& summaries = loaded_.value();
   try {
-    pendingSave_ = std::async(std::launch::async, [file = file_, &entries] {
-      return write(file, transcript_meta_store::unpacked(entries));
+    pendingSave_ = std::async(std::launch::async, [file = file_, &summaries] {
+      return write(file, transcript_meta_store::unpacked(summaries));
     });
     dirty_ = false;
   } catch (const std::system_error&) {

@@ -3,18 +3,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
+#include "NimbrelCore/TerminalSessions/StoredSummaries.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "Platform/BackgroundLoad.hpp"
 #include "Platform/Expected.hpp"
-#include "Platform/KeyIndex.hpp"
 
 namespace nimbrel {
 
@@ -35,13 +33,6 @@ struct StoredTranscriptMeta {
 };
 NIMBREL_JSON(StoredTranscriptMeta)
 
-// The same as the store holds it.
-struct PackedStoredMeta {
-  std::uint64_t size = 0;
-  Date mtime;
-  PackedTranscriptMeta meta;
-};
-
 // Summaries of transcripts by path, kept in a file beside the scan cache so that a later
 // process reads nothing of a transcript that did not change. A cache: a file that cannot be
 // used is replaced. One owner, one thread at a time.
@@ -53,40 +44,28 @@ class TranscriptMetaStore {
   explicit TranscriptMetaStore(std::filesystem::path file = {});
 
   // The summary stored for `path`, when it was read at this size and time.
-  const PackedTranscriptMeta* find(const std::string& path, std::uint64_t size, Date mtime) const;
+  const PackedTranscriptMeta* find(std::string_view path, std::uint64_t size, Date mtime) const;
   // Stores a summary; the stored one stays where it is until its path is put or pruned again.
-  const PackedTranscriptMeta& put(const std::string& path, std::uint64_t size, Date mtime,
+  const PackedTranscriptMeta& put(std::string_view path, std::uint64_t size, Date mtime,
                                   const TranscriptMeta& meta);
   // Drops the summaries of files below `folder` but those of the paths `eachKept` names: it
   // is called once, with a function to call with each path to keep.
   template <class EachKept>
   void pruneAllBut(const std::string& folder, EachKept eachKept) {
     (void)settleBackgroundSave();
-    auto& entries = loaded_.value().entries;
-    auto& byPath = loaded_.value().byPath;
+    StoredSummaries& summaries = loaded_.value();
     ++prunes_;
     std::size_t kept = 0;
-    eachKept([&](const std::string& path) {
-      auto* keptIn = byPath.markOf(path);
-      if (keptIn != nullptr && *keptIn != prunes_) {
-        *keptIn = prunes_;
+    eachKept([&](std::string_view path) {
+      StoredSummary* stored = summaries.find(path);
+      if (stored != nullptr && stored->prune != prunes_) {
+        stored->prune = prunes_;
         ++kept;
       }
     });
     // Every summary kept, as between listings that found no file gone: nothing to walk.
-    if (kept == entries.size()) return;
-    const std::string prefix = folder + "/";
-    for (auto at = entries.lower_bound(prefix); at != entries.end();) {
-      if (at->first.compare(0, prefix.size(), prefix) != 0) break;
-      const auto* keptIn = byPath.markOf(at->first);
-      if (keptIn != nullptr && *keptIn == prunes_) {
-        ++at;
-      } else {
-        byPath.erase(at->first);
-        at = entries.erase(at);
-        dirty_ = true;
-      }
-    }
+    if (kept == summaries.size()) return;
+    if (summaries.eraseBelowUnlessKept(folder, prunes_)) dirty_ = true;
   }
 
   // Writes the file when something changed; a failed write is reported. Waits for a write
@@ -97,26 +76,18 @@ class TranscriptMetaStore {
   // write ends (a change waits for it). The next save waits for it too; a failed write leaves
   // the summaries to be written by a later save.
   void saveInBackground();
-  std::size_t size() const { return loaded_.value().entries.size(); }
+  std::size_t size() const { return loaded_.value().size(); }
 
  private:
   // Waits for a write started in the background; a failed one leaves the summaries changed.
   Status settleBackgroundSave();
 
-  using Entries = std::map<std::string, PackedStoredMeta>;
-  // The summaries, and the same by path, each marked with the last prune that kept it: a path
-  // is hashed once instead of being compared along a path of the tree, most of whose length
-  // every path shares.
-  struct Loaded {
-    Entries entries;
-    KeyIndex<Entries::value_type, MapEntryKey, std::uint32_t> byPath;
-  };
-  static Loaded load(const std::filesystem::path& file);
+  static StoredSummaries load(const std::filesystem::path& file);
 
   std::filesystem::path file_;
   // Read and indexed on a thread of its own while the first listing runs; the first use waits
   // for it.
-  BackgroundLoad<Loaded> loaded_;
+  BackgroundLoad<StoredSummaries> loaded_;
   std::uint32_t prunes_ = 0;
   bool dirty_ = false;
   // Declared after the summaries it reads: it goes first, and its end waits for the write.

@@ -37,6 +37,13 @@ TEST(PackedTranscriptMeta, GivesBackWhatItWasMadeFrom) {
   for (const auto& meta : summaries()) {
     const PackedTranscriptMeta packed(meta);
     EXPECT_EQ(packed.view().meta(), meta);
+    EXPECT_EQ(packed.name(), "");
+    for (const std::string& name :
+         std::vector<std::string>{"a.jsonl", "x", std::string(300, 'n')}) {
+      const PackedTranscriptMeta named(meta, name);
+      EXPECT_EQ(named.view().meta(), meta) << name;
+      EXPECT_EQ(named.name(), name);
+    }
   }
 }
 

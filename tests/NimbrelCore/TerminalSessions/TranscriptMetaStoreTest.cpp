@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/Platform/FilesTestSupport.hpp"
 
@@ -107,6 +108,66 @@ TEST(TranscriptMetaStore, ChangesMadeWhileAWriteRunsAreSavedNext) {
   EXPECT_FALSE(read.find(pathOf(1000), 1, at));
   ASSERT_TRUE(read.find("/q/new.jsonl", 1, at));
   EXPECT_EQ(read.find("/q/new.jsonl", 1, at)->view().title, "new");
+}
+
+// Paths are kept as a folder and a name: paths of every shape are found, pruned by folder and
+// written back whole.
+TEST(TranscriptMetaStore, PathsOfEveryShapeAreKeptWhole) {
+  files_test::ScratchFolder scratch;
+  const auto file = scratch / "transcript-summaries.json";
+  const Date at{1700000000};
+  const std::vector<std::string> paths = {
+      "/p/a.jsonl", "/p/sub/b.jsonl", "/pq/c.jsonl", "/p", "no-slash.jsonl",
+      "/p/",        "//d.jsonl",      "/",           "",   "/q/a.jsonl",
+  };
+  {
+    TranscriptMetaStore store(file);
+    for (std::size_t n = 0; n < paths.size(); ++n) store.put(paths[n], n, at, titled(paths[n]));
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+      const auto* found = store.find(paths[n], n, at);
+      ASSERT_TRUE(found) << paths[n];
+      EXPECT_EQ(found->view().title, paths[n]);
+    }
+    EXPECT_FALSE(store.find("/p/a", 0, at));
+    EXPECT_FALSE(store.find("/q/a.jsonl", 0, at));
+    EXPECT_FALSE(store.find("p/a.jsonl", 0, at));
+    ASSERT_TRUE(store.save());
+  }
+  TranscriptMetaStore read(file);
+  ASSERT_EQ(read.size(), paths.size());
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    const auto* found = read.find(paths[n], n, at);
+    ASSERT_TRUE(found) << paths[n];
+    EXPECT_EQ(found->view().title, paths[n]);
+  }
+  // Below "/p": "/p/a.jsonl", "/p/sub/b.jsonl" and "/p/"; "/pq/c.jsonl" and "/p" are not.
+  read.pruneAllBut("/p", [](const auto& keep) { keep("/p/a.jsonl"); });
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    const bool pruned = paths[n] == "/p/sub/b.jsonl" || paths[n] == "/p/";
+    EXPECT_EQ(read.find(paths[n], n, at) == nullptr, pruned) << paths[n];
+  }
+  EXPECT_EQ(read.size(), paths.size() - 2);
+  // A pruned path's place is taken by the next new one; the others stay found.
+  read.put("/r/e.jsonl", 7, at, titled("e"));
+  ASSERT_TRUE(read.find("/r/e.jsonl", 7, at));
+  EXPECT_EQ(read.find("/r/e.jsonl", 7, at)->view().title, "e");
+  EXPECT_TRUE(read.find("/p/a.jsonl", 0, at));
+}
+
+// A path the file names twice keeps its first summary.
+TEST(TranscriptMetaStore, APathNamedTwiceInTheFileKeepsItsFirstSummary) {
+  files_test::ScratchFolder scratch;
+  const auto file = scratch / "transcript-summaries.json";
+  files_test::putFile(
+      file, R"({"files":{)"
+            R"("/p/a.jsonl":{"meta":{"hasUser":true,"title":"first"},"mtime":1700000000,"size":1},)"
+            R"("/p/a.jsonl":{"meta":{"hasUser":true,"title":"second"},"mtime":1700000000,"size":1})"
+            R"(},"version":2})");
+  TranscriptMetaStore read(file);
+  EXPECT_EQ(read.size(), 1u);
+  const auto* found = read.find("/p/a.jsonl", 1, Date{1700000000});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->view().title, "first");
 }
 
 }  // namespace
