@@ -223,6 +223,8 @@ void readEntries(Object& in, T& result) {
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), key);
       if (error != std::errc() || end != text.data() + text.size())
         fail("a key is not a decimal integer");
+    } else if constexpr (std::is_same_v<typename T::key_type, std::string_view>) {
+      key = text;  // a map that copies the keys it keeps
     } else {
       key = std::string(text);
     }

@@ -140,9 +140,16 @@ template <class T>
 void writeMap(json::TextWriter& out, const T& value, const json::Context& context, int depth,
               bool entryLines) {
   if constexpr (json::detail::IsStringMap<T>::value) {
-    std::vector<std::pair<const std::string&, const typename T::mapped_type*>> members;
+    std::vector<std::pair<std::string_view, const typename T::mapped_type*>> members;
     members.reserve(value.size());
     for (const auto& [key, element] : value) members.emplace_back(key, &element);
+    // A map that keeps its keys in the order they came is written in key order all the same.
+    if constexpr (requires { T::keysInOrder; }) {
+      const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+      if (!T::keysInOrder && !std::is_sorted(members.begin(), members.end(), byKey)) {
+        std::sort(members.begin(), members.end(), byKey);
+      }
+    }
     writeObject(out, members, context, depth, entryLines);
   } else {
     // Keys written as decimal text, in the byte order of that text as the tree keeps them.

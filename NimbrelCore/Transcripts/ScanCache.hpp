@@ -14,6 +14,7 @@
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"
 #include "Platform/Expected.hpp"
 #include "Platform/LeanOptional.hpp"
+#include "Platform/PathTable.hpp"
 
 namespace nimbrel {
 
@@ -48,7 +49,7 @@ struct ScanCache {
   static constexpr int currentVersion = 5;
 
   int version = currentVersion;
-  std::map<std::string, FileScanState> files;   // transcript path -> its scan state
+  PathTable<FileScanState> files;               // transcript path -> its scan state
   std::map<std::string, TokenBuckets> buckets;  // chat id -> its token use
 
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not

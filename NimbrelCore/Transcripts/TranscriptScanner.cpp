@@ -39,10 +39,9 @@ void indexByKey(const Map& map, Index& index) {
 }  // namespace
 
 TranscriptScanner::IndexedCache TranscriptScanner::load(const fs::path& file) {
-  // The cache and its indexes take about 1.3 times its file: that room is mapped at once.
-  prepareHeapFor(file, 1.3);
-  IndexedCache loaded{ScanCache::load(file), {}, {}};
-  indexByKey(loaded.cache.files, loaded.statesByPath);
+  // The cache and its index take about as much as its file: that room is mapped at once.
+  prepareHeapFor(file, 1.0);
+  IndexedCache loaded{ScanCache::load(file), {}};
   indexByKey(loaded.cache.buckets, loaded.bucketsByChat);
   return loaded;
 }
@@ -171,10 +170,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     changed = true;
     dirty_ = true;
   }
-  if (changed) {
-    statesByPathStale_ = true;
-    bucketsByChatStale_ = true;
-  }
+  if (changed) bucketsByChatStale_ = true;
 
   // Files of the cache that no chat met and that are past the horizon are let go.
   std::size_t removed = 0;
@@ -182,13 +178,10 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     std::unordered_set<std::string_view> seen;
     seen.reserve(filesMet);
     for (const auto& files : met) seen.insert(files.begin(), files.end());
-    removed = std::erase_if(cache.files, [&](const auto& entry) {
+    removed = erase_if(cache.files, [&](const auto& entry) {
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
-    if (removed > 0) {
-      dirty_ = true;
-      statesByPathStale_ = true;
-    }
+    if (removed > 0) dirty_ = true;
   }
   if (!indexCurrent || changed || removed > 0) indexMainFiles();
 
@@ -320,14 +313,9 @@ void TranscriptScanner::indexMainFiles() {
 }
 
 const FileScanState* TranscriptScanner::stateOf(std::string_view file) {
-  IndexedCache& loaded = cache_->value();
-  auto& statesByPath = loaded.statesByPath;
-  if (statesByPathStale_) {
-    indexByKey(loaded.cache.files, statesByPath);
-    statesByPathStale_ = false;
-  }
-  const auto* found = statesByPath.find(file);
-  return found == nullptr ? nullptr : &found->second;
+  const auto& files = cache_->value().cache.files;
+  const auto found = files.find(file);
+  return found == files.end() ? nullptr : &found->second;
 }
 
 const TranscriptScanner::MainFile* TranscriptScanner::mainFile(

@@ -169,10 +169,8 @@ class TranscriptScanner {
   // The cache with its indexes, made on the thread that loads it.
   struct IndexedCache {
     ScanCache cache;
-    // The cache's files by path: one hash per lookup where the cache's ordered map would
-    // compare long shared prefixes down its whole depth.
-    KeyIndex<const decltype(ScanCache::files)::value_type> statesByPath;
-    // The same for the chats' buckets.
+    // The chats' buckets by chat id: one hash per lookup where the cache's ordered map would
+    // compare keys down its whole depth.
     KeyIndex<const decltype(ScanCache::buckets)::value_type> bucketsByChat;
   };
   static IndexedCache load(const std::filesystem::path& file);
@@ -185,9 +183,8 @@ class TranscriptScanner {
   // paths, made again with every new locator; empty until the first scan indexes them.
   std::vector<MainFile> mainFiles_;
   std::uint64_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
-  // Whether the cache's files, or its chats' buckets, changed since they were indexed; the
-  // index is made again at the next lookup.
-  bool statesByPathStale_ = false;
+  // Whether the chats' buckets changed since they were indexed; the index is made again at the
+  // next lookup.
   mutable bool bucketsByChatStale_ = false;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;

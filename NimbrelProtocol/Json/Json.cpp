@@ -113,12 +113,12 @@ constexpr auto kBytesToLookAtWithSlash = bytesToLookAt(true);
 
 }  // namespace
 
-void TextWriter::string(const std::string& raw) {
+void TextWriter::string(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto& lookAt = style_.escapeSlash ? kBytesToLookAtWithSlash : kBytesToLookAt;
   const std::string cleaned =
       unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
-  const std::string& text = cleaned.empty() ? raw : cleaned;
+  const std::string_view text = cleaned.empty() ? raw : std::string_view(cleaned);
   out_.push_back('"');
   // Bytes that stand for themselves are written a run at a time.
   size_t written = 0;

@@ -51,7 +51,7 @@ class TextWriter {
   void integer(std::int64_t number);
   void unsignedInteger(std::uint64_t number);
   void floating(double number);
-  void string(const std::string& raw);
+  void string(std::string_view raw);
   // Between the members of an object or an array, and before the first.
   void put(char punctuation) { out_.push_back(punctuation); }
   void raw(std::string_view text) { out_ += text; }
@@ -90,8 +90,11 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+// A std::map with string keys, or a type that reads as one and says so (`isStringMap`).
 template <class T>
-struct IsStringMap : std::false_type {};
+    struct IsStringMap : std::bool_constant < requires {
+  T::isStringMap;
+} > {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>

@@ -176,7 +176,7 @@ ScanCache manyFiles(std::size_t count) {
     const auto& [path, state] = *std::next(sample.files.begin(), static_cast<long>(i % 2));
     FileScanState copy = state;
     copy.offset += i;
-    cache.files[path + "/\u00e9 \"" + std::to_string(i)] = copy;
+    cache.files[std::string(path) + "/\u00e9 \"" + std::to_string(i)] = copy;
     cache.buckets["chat-" + std::to_string(i % 7)].add({1.0 + static_cast<double>(i), 2},
                                                        Date{1740830400.0 + static_cast<double>(i)});
   }
