@@ -87,10 +87,7 @@ std::optional<FileStat> FileStat::get(std::string_view path) {
 }
 
 std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
-  if (!currentMemo) return examineIn(folder, name, path);
-  const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
-  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
-  return currentMemo->keep(path, hash, examineIn(folder, name, path), true);
+  return examineIn(folder, name, path);
 }
 
 std::optional<FileStat> FileStat::Memo::remember(const std::string& path,

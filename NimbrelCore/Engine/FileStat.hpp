@@ -20,9 +20,11 @@ struct FileStat {
 
   // Nothing when the path cannot be examined (missing, no permission, dangling link).
   static std::optional<FileStat> get(std::string_view path);
-  // The same for the file `name` in an open folder (a descriptor, -1 for none), where `path`
-  // is the folder's path, "/" and `name`: one step of lookup instead of a walk down the whole
-  // path. The memo keeps the answer under `path`.
+  // The file `name` in an open folder (a descriptor, -1 for none), where `path` is the
+  // folder's path, "/" and `name`: one step of lookup instead of a walk down the whole path.
+  // Examined on every call, on any thread: the memo is neither asked nor told (a caller keeps
+  // the answers it wants kept with remember or rememberKept, which give the memo's own when it
+  // has one).
   static std::optional<FileStat> getIn(int folder, const char* name, const std::string& path);
   // An answer found on another thread, kept in this thread's memo when there is one. An answer
   // the memo held already wins, and is the one returned.

@@ -43,7 +43,7 @@ TEST(FileStat, AMemoAnswersEachPathOnceUntilItEnds) {
   EXPECT_TRUE(FileStat::get(missing));
 }
 
-TEST(FileStat, AFileInAnOpenFolderIsSeenAsItsPathIsAndRememberedUnderIt) {
+TEST(FileStat, AFileInAnOpenFolderIsSeenAsItsPathIsAndRememberedOnlyWhenToldTo) {
   core_test::ScratchFolder dir;
   const std::string file = (dir.path() / "t.jsonl").string();
   write(file, "one\n");
@@ -54,9 +54,12 @@ TEST(FileStat, AFileInAnOpenFolderIsSeenAsItsPathIsAndRememberedUnderIt) {
   EXPECT_FALSE(FileStat::getIn(folder, "gone.jsonl", (dir.path() / "gone.jsonl").string()));
   {
     FileStat::Memo memo;
-    ASSERT_EQ(FileStat::getIn(folder, "t.jsonl", file)->size, 4u);
+    const auto first = FileStat::getIn(folder, "t.jsonl", file);
+    ASSERT_EQ(first->size, 4u);
     write(file, "one\ntwo\n");
-    EXPECT_EQ(FileStat::get(file)->size, 4u) << "the memo keeps the answer under the path";
+    EXPECT_EQ(FileStat::getIn(folder, "t.jsonl", file)->size, 8u) << "examined on every call";
+    EXPECT_EQ(FileStat::get(file)->size, 8u) << "the memo was not told";
+    EXPECT_EQ(FileStat::remember(file, first)->size, 8u) << "the memo's answer wins";
   }
   ::close(folder);
 }
