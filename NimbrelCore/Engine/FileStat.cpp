@@ -39,8 +39,8 @@ std::optional<FileStat> examineCopy(std::string_view path) {
   return examineAt(std::string(path).c_str());
 }
 
-std::optional<FileStat> examineIn(int folder, const char* name, const std::string& path) {
-  if (folder < 0) return examineAt(path.c_str());
+std::optional<FileStat> examineIn(int folder, const char* name, std::string_view path) {
+  if (folder < 0) return examineCopy(path);
   struct stat info {};
   if (::fstatat(folder, name, &info, 0) != 0) return std::nullopt;
   return fromStat(info);
@@ -86,11 +86,11 @@ std::optional<FileStat> FileStat::get(std::string_view path) {
   return currentMemo->keep(path, hash, examineCopy(path), true);
 }
 
-std::optional<FileStat> FileStat::getIn(int folder, const char* name, const std::string& path) {
+std::optional<FileStat> FileStat::getIn(int folder, const char* name, std::string_view path) {
   return examineIn(folder, name, path);
 }
 
-std::optional<FileStat> FileStat::Memo::remember(const std::string& path,
+std::optional<FileStat> FileStat::Memo::remember(std::string_view path,
                                                  std::optional<FileStat> found, bool copyPath) {
   if (!currentMemo) return found;
   const std::size_t hash = decltype(answers_)::hashOf(path);
@@ -98,11 +98,11 @@ std::optional<FileStat> FileStat::Memo::remember(const std::string& path,
   return currentMemo->keep(path, hash, found, copyPath);
 }
 
-std::optional<FileStat> FileStat::remember(const std::string& path, std::optional<FileStat> found) {
+std::optional<FileStat> FileStat::remember(std::string_view path, std::optional<FileStat> found) {
   return Memo::remember(path, found, true);
 }
 
-std::optional<FileStat> FileStat::rememberKept(const std::string& path,
+std::optional<FileStat> FileStat::rememberKept(std::string_view path,
                                                std::optional<FileStat> found) {
   return Memo::remember(path, found, false);
 }

@@ -25,14 +25,13 @@ struct FileStat {
   // Examined on every call, on any thread: the memo is neither asked nor told (a caller keeps
   // the answers it wants kept with remember or rememberKept, which give the memo's own when it
   // has one).
-  static std::optional<FileStat> getIn(int folder, const char* name, const std::string& path);
+  static std::optional<FileStat> getIn(int folder, const char* name, std::string_view path);
   // An answer found on another thread, kept in this thread's memo when there is one. An answer
   // the memo held already wins, and is the one returned.
-  static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found);
+  static std::optional<FileStat> remember(std::string_view path, std::optional<FileStat> found);
   // The same for a path that stays in place, unchanged, while the memo lives (a listing's,
   // kept for the poll): the memo keeps a view of it rather than a copy.
-  static std::optional<FileStat> rememberKept(const std::string& path,
-                                              std::optional<FileStat> found);
+  static std::optional<FileStat> rememberKept(std::string_view path, std::optional<FileStat> found);
   // Room in this thread's memo, when there is one, for `paths` more answers: a listing about
   // to remember each of its files spares the memo growing step by step.
   static void expect(std::size_t paths);
@@ -58,7 +57,7 @@ struct FileStat {
 
     std::optional<FileStat> keep(std::string_view path, std::size_t hash,
                                  std::optional<FileStat> found, bool copyPath);
-    static std::optional<FileStat> remember(const std::string& path, std::optional<FileStat> found,
+    static std::optional<FileStat> remember(std::string_view path, std::optional<FileStat> found,
                                             bool copyPath);
 
     Memo* outer_;

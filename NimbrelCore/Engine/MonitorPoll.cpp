@@ -100,7 +100,7 @@ void readWholeAhead(TranscriptScanner& scanner, std::vector<TerminalSessionIndex
                     Date now) {
   std::vector<std::string_view> paths;
   paths.reserve(reads.size());
-  for (const auto& read : reads) paths.push_back(*read.path);
+  for (const auto& read : reads) paths.push_back(read.path);
   SummariesAhead summaries(reads);
   scanner.readAhead(paths, summaries, now);
 }

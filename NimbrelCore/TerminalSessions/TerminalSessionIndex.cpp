@@ -15,7 +15,6 @@
 #include "NimbrelCore/TerminalSessions/SessionIds.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
-#include "Platform/Joined.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/ParallelFor.hpp"
 #include "Platform/Prefault.hpp"
@@ -89,7 +88,7 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
         descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         openIndex = file.folder;
       }
-      stats[at] = FileStat::getIn(descriptor, file.path.c_str() + file.nameAt, file.path);
+      stats[at] = FileStat::getIn(descriptor, file.path.data() + file.nameAt, file.path);
     }
     if (descriptor >= 0) ::close(descriptor);
   });
@@ -116,7 +115,7 @@ std::uint64_t leadingBytes(std::string_view id, std::size_t from) {
 }  // namespace
 
 std::string_view TerminalSessionIndex::ListedFile::sessionId() const {
-  return std::string_view(path).substr(nameAt, path.size() - nameAt - kTranscriptEnding.size());
+  return path.substr(nameAt, path.size() - nameAt - kTranscriptEnding.size());
 }
 
 const TerminalSessionIndex::ListedFile* TerminalSessionIndex::listedFile(
@@ -272,7 +271,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        built = BuiltChat{file.path, candidate.size, file.mtime,
+        built = BuiltChat{std::string(file.path), candidate.size, file.mtime,
                           entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
                           buildChat(candidate.sessionId, file, metaOf(candidate).view(), entry,
                                     accountUuid, profileId)};
@@ -348,18 +347,35 @@ void TerminalSessionIndex::listFiles() {
     namesIn.push_back(&listings_.names(folder));
     names += namesIn.back()->size();
   }
+  const auto isTranscript = [](const std::string& name) {
+    return name.ends_with(kTranscriptEnding) && isSessionIdText(std::string_view(name).substr(
+                                                    0, name.size() - kTranscriptEnding.size()));
+  };
+  // Every path in one text, each with a zero byte after it: the text's size is known first.
+  std::size_t pathBytes = 0;
+  for (std::size_t index = 0; index < folders.size(); ++index) {
+    for (const auto& name : *namesIn[index]) {
+      if (isTranscript(name)) pathBytes += folders[index].size() + name.size() + 2;
+    }
+  }
+  auto paths = std::make_unique_for_overwrite<char[]>(pathBytes);
+  char* end = paths.get();
   std::vector<ListedFile> listed;
   reserveMapped(listed, names);
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : *namesIn[index]) {
-      if (!name.ends_with(kTranscriptEnding)) continue;
-      if (!isSessionIdText(
-              std::string_view(name).substr(0, name.size() - kTranscriptEnding.size()))) {
-        continue;
-      }
-      listed.push_back(
-          ListedFile{joined({folder, "/", name}), Date::distantPast(), index, folder.size() + 1});
+      if (!isTranscript(name)) continue;
+      char* path = end;
+      std::memcpy(end, folder.data(), folder.size());
+      end += folder.size();
+      *end++ = '/';
+      std::memcpy(end, name.data(), name.size());
+      end += name.size();
+      *end++ = '\0';
+      listed.push_back(ListedFile{std::string_view(path, static_cast<std::size_t>(end - path - 1)),
+                                  Date::distantPast(), static_cast<std::uint32_t>(index),
+                                  static_cast<std::uint32_t>(folder.size() + 1)});
     }
   }
   const auto stats = examineSideBySide(
@@ -418,6 +434,7 @@ void TerminalSessionIndex::listFiles() {
     file.size = stat ? stat->size : 0;
   }
   files_ = std::move(found);
+  listedPaths_ = std::move(paths);
   folders_ = std::move(folders);
   listings_.endPass();
 }
@@ -444,7 +461,7 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
     std::vector<WholeRead> whole;
     whole.reserve(missing.size());
     for (Missing& read : missing) {
-      whole.push_back(WholeRead{&read.candidate->file->path, read.candidate->size, &read.meta});
+      whole.push_back(WholeRead{read.candidate->file->path, read.candidate->size, &read.meta});
     }
     wholeReads_(whole);
     for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -475,8 +492,8 @@ const PackedTranscriptMeta& TerminalSessionIndex::metaOf(const Candidate& candid
   return metaOf(candidate.file->path, candidate.size, candidate.file->mtime);
 }
 
-const PackedTranscriptMeta& TerminalSessionIndex::metaOf(const std::string& path,
-                                                         std::uint64_t size, Date mtime) {
+const PackedTranscriptMeta& TerminalSessionIndex::metaOf(std::string_view path, std::uint64_t size,
+                                                         Date mtime) {
   if (const auto* cached = summaries_->find(path, size, mtime)) return *cached;
   ++transcriptReads_;
   return summaries_->put(path, size, mtime, readMeta(path, size));

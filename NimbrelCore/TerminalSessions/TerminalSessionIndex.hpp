@@ -70,7 +70,7 @@ class TerminalSessionIndex {
   // A transcript whose summary is wanted, where the summary goes, and whether a read of the
   // whole file gave it.
   struct WholeRead {
-    const std::string* path;
+    std::string_view path;
     std::uint64_t size = 0;
     TranscriptMeta* meta = nullptr;
     bool read = false;
@@ -99,11 +99,11 @@ class TerminalSessionIndex {
 
  private:
   struct ListedFile {
-    std::string path;
+    std::string_view path;  // in the listing's text, a zero byte after it
     Date mtime;
-    std::size_t folder = 0;  // in folders_
-    std::size_t nameAt = 0;  // where the file's name starts in `path`
-    std::uint64_t size = 0;  // as the listing saw it
+    std::uint32_t folder = 0;  // in folders_
+    std::uint32_t nameAt = 0;  // where the file's name starts in `path`
+    std::uint64_t size = 0;    // as the listing saw it
 
     // The chat's session id: the file's name without its ending.
     std::string_view sessionId() const;
@@ -118,7 +118,7 @@ class TerminalSessionIndex {
     std::optional<SessionInfo> chat;
     std::uint64_t call = 0;  // the last call that showed it
 
-    bool builtFrom(const std::string& atPath, std::uint64_t atSize, Date atMtime) const {
+    bool builtFrom(std::string_view atPath, std::uint64_t atSize, Date atMtime) const {
       return size == atSize && mtime == atMtime && path == atPath;
     }
   };
@@ -154,7 +154,7 @@ class TerminalSessionIndex {
   void readMissingMeta(std::vector<Candidate>& candidates);
   // The stored summary of a transcript, read first when the store has none for its size and
   // time. Valid until the store next changes.
-  const PackedTranscriptMeta& metaOf(const std::string& path, std::uint64_t size, Date mtime);
+  const PackedTranscriptMeta& metaOf(std::string_view path, std::uint64_t size, Date mtime);
   // The candidate's summary: the one found for it, or else as above.
   const PackedTranscriptMeta& metaOf(const Candidate& candidate);
 
@@ -162,9 +162,11 @@ class TerminalSessionIndex {
   std::filesystem::path projectsDir_;
   Liveness isAlive_;
   std::shared_ptr<TranscriptMetaStore> summaries_;
-  // The listed transcripts in session id order, one per id. A poll's file memo views their
-  // paths: they change only when a call lists anew, at most once per call.
+  // The listed transcripts in session id order, one per id, and the text their paths are in. A
+  // poll's file memo views their paths: they change only when a call lists anew, at most once
+  // per call.
   std::vector<ListedFile> files_;
+  std::unique_ptr<char[]> listedPaths_;
   // The listed transcript of a session id, if any.
   const ListedFile* listedFile(std::string_view sessionId) const;
   // The project folders of the last listing.
