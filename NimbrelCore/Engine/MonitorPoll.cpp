@@ -149,9 +149,9 @@ void Monitor::poll() {
   pendingPoll_.cancel();
   pendingPoll_ = {};
   ++pollCount_;
-  // A first poll builds every chat anew, 1.4 to 1.75 times what the scan cache holds: the room
+  // A first poll builds every chat anew, about 1.5 times what the scan cache holds: the room
   // for it is mapped at once.
-  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.75);
+  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.5);
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();
