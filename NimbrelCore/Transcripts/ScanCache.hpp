@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,7 @@
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"
 #include "Platform/Expected.hpp"
 #include "Platform/LeanOptional.hpp"
-#include "Platform/PathTable.hpp"
+#include "Platform/TextTable.hpp"
 
 namespace nimbrel {
 
@@ -49,8 +48,8 @@ struct ScanCache {
   static constexpr int currentVersion = 5;
 
   int version = currentVersion;
-  PathTable<FileScanState> files;               // transcript path -> its scan state
-  std::map<std::string, TokenBuckets> buckets;  // chat id -> its token use
+  TextTable<FileScanState> files;   // transcript path -> its scan state
+  TextTable<TokenBuckets> buckets;  // chat id -> its token use
 
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not
   // decode or has another version. The file itself is left alone.

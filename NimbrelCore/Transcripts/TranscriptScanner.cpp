@@ -28,28 +28,17 @@ bool isMainFile(std::string_view file, std::string_view id) {
   return (file.empty() || file.back() == '/') && id.find('/') == std::string_view::npos;
 }
 
-// A map's entries by key, made again in `index`.
-template <class Map, class Index>
-void indexByKey(const Map& map, Index& index) {
-  index.clear();
-  index.reserve(map.size());
-  for (const auto& entry : map) index.insert(entry);
-}
-
 }  // namespace
 
-TranscriptScanner::IndexedCache TranscriptScanner::load(const fs::path& file) {
+ScanCache TranscriptScanner::load(const fs::path& file) {
   // The cache and its index take about as much as its file: that room is mapped at once.
   prepareHeapFor(file, 1.0);
-  IndexedCache loaded{ScanCache::load(file), {}};
-  indexByKey(loaded.cache.buckets, loaded.bucketsByChat);
-  return loaded;
+  return ScanCache::load(file);
 }
 
 TranscriptScanner::TranscriptScanner(fs::path cacheFile, fs::path projectsDir,
                                      std::shared_ptr<const Clock> clock)
-    : cache_(
-          std::make_unique<BackgroundLoad<IndexedCache>>([cacheFile] { return load(cacheFile); })),
+    : cache_(std::make_unique<BackgroundLoad<ScanCache>>([cacheFile] { return load(cacheFile); })),
       cacheFile_(std::move(cacheFile)),
       projectsDirs_{std::move(projectsDir)},
       clock_(std::move(clock)) {}
@@ -104,7 +93,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   }
 
   const Date horizon = now - retention;
-  ScanCache& cache = cache_->value().cache;
+  ScanCache& cache = cache_->value();
   // Planning finds a chat's files and its main transcript's state in the index of main files,
   // one lookup for all; a new locator is indexed first unless nothing is cached yet.
   bool indexCurrent = !relocated;
@@ -170,7 +159,6 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
     changed = true;
     dirty_ = true;
   }
-  if (changed) bucketsByChatStale_ = true;
 
   // Files of the cache that no chat met and that are past the horizon are let go.
   std::size_t removed = 0;
@@ -187,7 +175,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
 
   if (changed) {
     for (auto& [chat, buckets] : cache.buckets) buckets.prune(horizon);
-    std::erase_if(cache.buckets, [](const auto& entry) { return entry.second.empty(); });
+    erase_if(cache.buckets, [](const auto& entry) { return entry.second.empty(); });
   }
 
   if (dirty_ && now - lastSave_ > saveInterval) {
@@ -246,7 +234,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon, AheadLines
     return jobs[a].plan.stat.size > jobs[b].plan.stat.size;
   });
   // Fork and join: the cache is only read until every thread is done.
-  const ScanCache& cache = cache_->value().cache;
+  const ScanCache& cache = cache_->value();
   parallelFor(order.size(), threads_, [&](std::size_t i, unsigned worker) {
     Job& job = jobs[order[i]];
     TranscriptFileScan::LineSeen lines;
@@ -267,7 +255,7 @@ void TranscriptScanner::readAll(std::vector<Job>& jobs, Date horizon, AheadLines
 Status TranscriptScanner::save() {
   waitForSave();
   if (!dirty_) return Status::success();
-  auto bytes = cache_->value().cache.encoded();
+  auto bytes = cache_->value().encoded();
   if (!bytes) return bytes.error();
   dirty_ = false;
   return writeFileAtomically(cacheFile_, *bytes);
@@ -278,7 +266,7 @@ void TranscriptScanner::waitForSave() {
 }
 
 void TranscriptScanner::saveInBackground() {
-  const ScanCache& cache = cache_->value().cache;
+  const ScanCache& cache = cache_->value();
   try {
     pendingSave_ = std::async(std::launch::async, [&cache, file = cacheFile_] {
       auto bytes = cache.encoded();
@@ -313,7 +301,7 @@ void TranscriptScanner::indexMainFiles() {
 }
 
 const FileScanState* TranscriptScanner::stateOf(std::string_view file) {
-  const auto& files = cache_->value().cache.files;
+  const auto& files = cache_->value().files;
   const auto found = files.find(file);
   return found == files.end() ? nullptr : &found->second;
 }
@@ -376,14 +364,9 @@ const TranscriptTail& TranscriptScanner::tail(const MainFile* main) const {
 
 const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   static const TokenBuckets none;
-  IndexedCache& loaded = cache_->value();
-  auto& bucketsByChat = loaded.bucketsByChat;
-  if (bucketsByChatStale_) {
-    indexByKey(loaded.cache.buckets, bucketsByChat);
-    bucketsByChatStale_ = false;
-  }
-  const auto* found = bucketsByChat.find(chatId);
-  return found == nullptr ? none : found->second;
+  const auto& buckets = cache_->value().buckets;
+  const auto found = buckets.find(chatId);
+  return found == buckets.end() ? none : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {
@@ -393,8 +376,8 @@ std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date
 }
 
 std::optional<WorkSeed> TranscriptScanner::workSeed(const fs::path& transcript) const {
-  auto state = cache_->value().cache.files.find(transcript.string());
-  if (state == cache_->value().cache.files.end() || !state->second.work) return std::nullopt;
+  auto state = cache_->value().files.find(transcript.string());
+  if (state == cache_->value().files.end() || !state->second.work) return std::nullopt;
   return WorkSeed{*state->second.work, state->second.offset};
 }
 

@@ -23,7 +23,6 @@
 #include "Platform/BackgroundLoad.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Expected.hpp"
-#include "Platform/KeyIndex.hpp"
 
 namespace nimbrel {
 
@@ -138,7 +137,7 @@ class TranscriptScanner {
   // A different list makes the next scan walk the folders again.
   void setProjectsDirs(std::vector<std::filesystem::path> dirs);
 
-  const ScanCache& cache() const { return cache_->value().cache; }
+  const ScanCache& cache() const { return cache_->value(); }
   bool dirty() const { return dirty_; }
   Date locatorBuiltAt() const { return locatorBuiltAt_; }
 
@@ -166,26 +165,16 @@ class TranscriptScanner {
   // Starts writing the cache on a thread of its own.
   void saveInBackground();
 
-  // The cache with its indexes, made on the thread that loads it.
-  struct IndexedCache {
-    ScanCache cache;
-    // The chats' buckets by chat id: one hash per lookup where the cache's ordered map would
-    // compare keys down its whole depth.
-    KeyIndex<const decltype(ScanCache::buckets)::value_type> bucketsByChat;
-  };
-  static IndexedCache load(const std::filesystem::path& file);
+  static ScanCache load(const std::filesystem::path& file);
 
   // On the heap, so that a write in progress reads it at the same place after a move.
-  std::unique_ptr<BackgroundLoad<IndexedCache>> cache_;
+  std::unique_ptr<BackgroundLoad<ScanCache>> cache_;
   std::shared_ptr<const TranscriptMap> locator_ = std::make_shared<const TranscriptMap>();
   // The main transcript of each of the locator's entries, in the locator's order, so that the
   // many lookups of a poll cost one hash each while nothing changes. Views of the locator's
   // paths, made again with every new locator; empty until the first scan indexes them.
   std::vector<MainFile> mainFiles_;
   std::uint64_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
-  // Whether the chats' buckets changed since they were indexed; the index is made again at the
-  // next lookup.
-  mutable bool bucketsByChatStale_ = false;
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();

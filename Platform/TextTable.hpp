@@ -17,12 +17,12 @@
 
 namespace nimbrel {
 
-// Values by path, read as a map of string keys: the paths side by side in large blocks, the
-// values one after another, each where it was put, found by one hash of the path. It iterates
-// in the order the entries were added; an erase moves the last entry into the erased one's
-// place (the only entry that moves), and writers of it sort its keys.
+// Values by text (paths, ids), read as a map of string keys: the keys side by side in large
+// blocks, the values one after another, each where it was put, found by one hash of the key.
+// It iterates in the order the entries were added; an erase moves the last entry into the
+// erased one's place (the only entry that moves), and writers of it sort its keys.
 template <class V>
-class PathTable {
+class TextTable {
  public:
   static constexpr bool isStringMap = true;
   static constexpr bool keysInOrder = false;
@@ -45,7 +45,7 @@ class PathTable {
   class Iterator {
    public:
     using iterator_category = std::bidirectional_iterator_tag;
-    using value_type = PathTable::value_type;
+    using value_type = TextTable::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = Entry*;
     using reference = Entry&;
@@ -73,7 +73,7 @@ class PathTable {
    private:
     template <class, class>
     friend class Iterator;
-    friend class PathTable;
+    friend class TextTable;
     SlotIterator at_{};
   };
 
@@ -81,9 +81,9 @@ class PathTable {
   using iterator = Iterator<typename Slots::iterator, value_type>;
   using const_iterator = Iterator<typename Slots::const_iterator, const value_type>;
 
-  PathTable() = default;
-  PathTable(const PathTable& other) { *this = other; }
-  PathTable& operator=(const PathTable& other) {
+  TextTable() = default;
+  TextTable(const TextTable& other) { *this = other; }
+  TextTable& operator=(const TextTable& other) {
     if (this == &other) return *this;
     clear();
     index_.reserve(other.size());
@@ -92,8 +92,8 @@ class PathTable {
   }
   // The blocks, slots and index move as they are: every entry stays where it was, and the
   // table moved from is left empty.
-  PathTable(PathTable&& other) noexcept { *this = std::move(other); }
-  PathTable& operator=(PathTable&& other) noexcept {
+  TextTable(TextTable&& other) noexcept { *this = std::move(other); }
+  TextTable& operator=(TextTable&& other) noexcept {
     if (this == &other) return *this;
     blocks_ = std::move(other.blocks_);
     room_ = other.room_;
@@ -126,10 +126,10 @@ class PathTable {
   const_iterator find(std::string_view path) const { return iteratorOf(index_.find(path)); }
   std::size_t count(std::string_view path) const { return index_.find(path) != nullptr ? 1 : 0; }
   V& at(std::string_view path) { return entryAt(path).second; }
-  const V& at(std::string_view path) const { return const_cast<PathTable&>(*this).at(path); }
+  const V& at(std::string_view path) const { return const_cast<TextTable&>(*this).at(path); }
   V& operator[](std::string_view path) { return emplace(path, V{}).first->second; }
 
-  // Adds `value` under `path` unless an entry is there already, which stays.
+  // Adds `value` under the key `path` unless an entry is there already, which stays.
   template <class Value>
   std::pair<iterator, bool> emplace(std::string_view path, Value&& value) {
     const std::size_t hash = Index::hashOf(path);
@@ -147,7 +147,7 @@ class PathTable {
 
   // Erases the entries `drop` is true for; returns how many went.
   template <class Drop>
-  friend std::size_t erase_if(PathTable& table, Drop drop) {
+  friend std::size_t erase_if(TextTable& table, Drop drop) {
     std::size_t erased = 0;
     for (std::size_t place = 0; place < table.slots_.size();) {
       if (drop(std::as_const(table.slots_[place].entry))) {
@@ -162,7 +162,7 @@ class PathTable {
   }
 
   // The same paths with equal values, whatever the order.
-  friend bool operator==(const PathTable& a, const PathTable& b) {
+  friend bool operator==(const TextTable& a, const TextTable& b) {
     if (a.size() != b.size()) return false;
     for (const auto& [path, value] : a) {
       const auto other = b.find(path);
@@ -193,7 +193,8 @@ class PathTable {
     return slot->entry;
   }
 
-  // A copy of `path` in the blocks, where it stays until the table is cleared or compacted.
+  // A copy of the key `path` in the blocks, where it stays until the table is cleared or
+  // compacted.
   std::string_view keep(std::string_view path) {
     pathBytes_ += path.size();
     if (path.empty()) return {};
@@ -223,7 +224,7 @@ class PathTable {
     slots_.pop_back();
   }
 
-  // Once erased paths take more room than the kept ones, the kept ones are copied into new
+  // Once erased keys take more room than the kept ones, the kept ones are copied into new
   // blocks and the old ones let go. The index stays: it finds entries by their place.
   void compactIfWasteful() {
     if (erasedBytes_ <= pathBytes_ || erasedBytes_ < kBlock) return;

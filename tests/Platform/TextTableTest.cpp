@@ -1,4 +1,4 @@
-#include "Platform/PathTable.hpp"
+#include "Platform/TextTable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-namespace nimbrel::path_table_test {
+namespace nimbrel::text_table_test {
 namespace {
 
-using Table = PathTable<int>;
+using Table = TextTable<int>;
 
 // Paths that differ only near their end, as transcripts of one folder do; some far longer than
 // a block of the table's text, and the empty path.
@@ -48,7 +48,7 @@ void expectHolds(const Table& table, const std::map<std::string, int>& model, in
 
 // Adds, replaces and erases in a random order, with the erased paths' text let go now and then,
 // checked against a std::map after every round.
-TEST(PathTable, HoldsWhatAMapHoldsThroughAddingReplacingAndErasing) {
+TEST(TextTable, HoldsWhatAMapHoldsThroughAddingReplacingAndErasing) {
   std::mt19937 random(7);
   Table table;
   std::map<std::string, int> model;
@@ -88,7 +88,7 @@ TEST(PathTable, HoldsWhatAMapHoldsThroughAddingReplacingAndErasing) {
   }
 }
 
-TEST(PathTable, CopiesAndMovesKeepEveryEntry) {
+TEST(TextTable, CopiesAndMovesKeepEveryEntry) {
   Table table;
   std::map<std::string, int> model;
   for (int number = 0; number < 300; ++number) {
@@ -122,4 +122,4 @@ TEST(PathTable, CopiesAndMovesKeepEveryEntry) {
 }
 
 }  // namespace
-}  // namespace nimbrel::path_table_test
+}  // namespace nimbrel::text_table_test
