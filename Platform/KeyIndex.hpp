@@ -56,10 +56,11 @@ class KeyIndex {
     insertNew(record, hash);
     return &record;
   }
-  // Indexes `record`, whose key hashes to `hash` and has no record indexed under it yet.
-  void insertNew(Record& record, std::size_t hash) {
+  // Indexes `record`, whose key hashes to `hash` and has no record indexed under it yet, with
+  // `mark` beside it.
+  void insertNew(Record& record, std::size_t hash, Mark mark = Mark{}) {
     reserve(count_ + 1);
-    slots_[freeFrom(slots_, hash)] = Slot{&record, static_cast<std::uint32_t>(hash), Mark{}};
+    slots_[freeFrom(slots_, hash)] = Slot{&record, static_cast<std::uint32_t>(hash), mark};
     ++count_;
   }
 
@@ -71,8 +72,13 @@ class KeyIndex {
   }
 
   // The mark beside the record indexed under `key`; null when none is.
-  Mark* markOf(std::string_view key) {
-    const std::size_t at = placeOf(key, hashOf(key));
+  Mark* markOf(std::string_view key) { return markOf(key, hashOf(key)); }
+  Mark* markOf(std::string_view key, std::size_t hash) {
+    const std::size_t at = placeOf(key, hash);
+    return at == none ? nullptr : &slots_[at].mark;
+  }
+  const Mark* markOf(std::string_view key, std::size_t hash) const {
+    const std::size_t at = placeOf(key, hash);
     return at == none ? nullptr : &slots_[at].mark;
   }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -18,9 +18,10 @@
 namespace nimbrel {
 
 // Values by text (paths, ids), read as a map of string keys: the keys side by side in large
-// blocks, the values one after another, each where it was put, found by one hash of the key.
-// It iterates in the order the entries were added; an erase moves the last entry into the
-// erased one's place (the only entry that moves), and writers of it sort its keys.
+// blocks, the entries one after another in blocks of their own, each where it was put, found by
+// one hash of the key. It iterates in the order the entries were added; an erase moves the last
+// entry into the erased one's place (the only entry that moves), and writers of it sort its
+// keys.
 template <class V>
 class TextTable {
  public:
@@ -35,13 +36,7 @@ class TextTable {
   };
 
  private:
-  struct Slot {
-    value_type entry;
-    std::size_t place = 0;  // in slots_
-  };
-  using Slots = std::deque<Slot>;
-
-  template <class SlotIterator, class Entry>
+  template <class Table, class Entry>
   class Iterator {
    public:
     using iterator_category = std::bidirectional_iterator_tag;
@@ -51,35 +46,36 @@ class TextTable {
     using reference = Entry&;
 
     Iterator() = default;
-    explicit Iterator(SlotIterator at) : at_(at) {}
+    Iterator(Table* table, std::size_t place) : table_(table), place_(place) {}
     // A mutable iterator gives a constant one.
-    template <class Other, class OtherEntry>
-    Iterator(const Iterator<Other, OtherEntry>& other) : at_(other.at_) {}
+    template <class OtherTable, class OtherEntry>
+    Iterator(const Iterator<OtherTable, OtherEntry>& other)
+        : table_(other.table_), place_(other.place_) {}
 
-    reference operator*() const { return at_->entry; }
-    pointer operator->() const { return &at_->entry; }
+    reference operator*() const { return table_->entryAt(place_); }
+    pointer operator->() const { return &table_->entryAt(place_); }
     Iterator& operator++() {
-      ++at_;
+      ++place_;
       return *this;
     }
-    Iterator operator++(int) { return Iterator(at_++); }
+    Iterator operator++(int) { return Iterator(table_, place_++); }
     Iterator& operator--() {
-      --at_;
+      --place_;
       return *this;
     }
-    Iterator operator--(int) { return Iterator(at_--); }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+    Iterator operator--(int) { return Iterator(table_, place_--); }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.place_ == b.place_; }
 
    private:
     template <class, class>
     friend class Iterator;
-    friend class TextTable;
-    SlotIterator at_{};
+    Table* table_ = nullptr;
+    std::size_t place_ = 0;
   };
 
  public:
-  using iterator = Iterator<typename Slots::iterator, value_type>;
-  using const_iterator = Iterator<typename Slots::const_iterator, const value_type>;
+  using iterator = Iterator<TextTable, value_type>;
+  using const_iterator = Iterator<const TextTable, const value_type>;
 
   TextTable() = default;
   TextTable(const TextTable& other) { *this = other; }
@@ -87,160 +83,181 @@ class TextTable {
     if (this == &other) return *this;
     clear();
     index_.reserve(other.size());
-    for (const auto& [path, value] : other) emplace(path, value);
+    for (const auto& [key, value] : other) emplace(key, value);
     return *this;
   }
-  // The blocks, slots and index move as they are: every entry stays where it was, and the
-  // table moved from is left empty.
+  // The blocks and the index move as they are: every entry stays where it was, and the table
+  // moved from is left empty.
   TextTable(TextTable&& other) noexcept { *this = std::move(other); }
   TextTable& operator=(TextTable&& other) noexcept {
     if (this == &other) return *this;
-    blocks_ = std::move(other.blocks_);
+    keyBlocks_ = std::move(other.keyBlocks_);
     room_ = other.room_;
-    pathBytes_ = other.pathBytes_;
-    erasedBytes_ = other.erasedBytes_;
-    slots_ = std::move(other.slots_);
+    keyBytes_ = other.keyBytes_;
+    erasedKeyBytes_ = other.erasedKeyBytes_;
+    entryBlocks_ = std::move(other.entryBlocks_);
+    size_ = other.size_;
     index_ = std::move(other.index_);
     other.clear();
     return *this;
   }
 
-  std::size_t size() const { return slots_.size(); }
-  bool empty() const { return slots_.empty(); }
-  iterator begin() { return iterator(slots_.begin()); }
-  iterator end() { return iterator(slots_.end()); }
-  const_iterator begin() const { return const_iterator(slots_.begin()); }
-  const_iterator end() const { return const_iterator(slots_.end()); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  iterator begin() { return iterator(this, 0); }
+  iterator end() { return iterator(this, size_); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, size_); }
 
   void clear() {
     index_.clear();
-    slots_.clear();
-    blocks_.clear();
+    entryBlocks_.clear();
+    size_ = 0;
+    keyBlocks_.clear();
     room_ = {};
-    pathBytes_ = 0;
-    erasedBytes_ = 0;
+    keyBytes_ = 0;
+    erasedKeyBytes_ = 0;
   }
   void reserve(std::size_t count) { index_.reserve(count); }
 
-  iterator find(std::string_view path) { return iteratorOf(index_.find(path)); }
-  const_iterator find(std::string_view path) const { return iteratorOf(index_.find(path)); }
-  std::size_t count(std::string_view path) const { return index_.find(path) != nullptr ? 1 : 0; }
-  V& at(std::string_view path) { return entryAt(path).second; }
-  const V& at(std::string_view path) const { return const_cast<TextTable&>(*this).at(path); }
-  V& operator[](std::string_view path) { return emplace(path, V{}).first->second; }
+  iterator find(std::string_view key) {
+    const std::uint32_t* place = index_.markOf(key, Index::hashOf(key));
+    return place != nullptr ? iterator(this, *place) : end();
+  }
+  const_iterator find(std::string_view key) const {
+    const std::uint32_t* place = std::as_const(index_).markOf(key, Index::hashOf(key));
+    return place != nullptr ? const_iterator(this, *place) : end();
+  }
+  std::size_t count(std::string_view key) const { return index_.find(key) != nullptr ? 1 : 0; }
+  V& at(std::string_view key) { return entryOf(key).second; }
+  const V& at(std::string_view key) const { return const_cast<TextTable&>(*this).at(key); }
+  V& operator[](std::string_view key) { return emplace(key, V{}).first->second; }
 
-  // Adds `value` under the key `path` unless an entry is there already, which stays.
+  // Adds `value` under `key` unless an entry is there already, which stays.
   template <class Value>
-  std::pair<iterator, bool> emplace(std::string_view path, Value&& value) {
-    const std::size_t hash = Index::hashOf(path);
-    if (Slot* found = index_.find(path, hash)) return {slotIterator(*found), false};
-    Slot& slot = slots_.emplace_back(Slot{{keep(path), V(std::forward<Value>(value))}, 0});
-    slot.place = slots_.size() - 1;
-    index_.insertNew(slot, hash);
-    return {slotIterator(slot), true};
+  std::pair<iterator, bool> emplace(std::string_view key, Value&& value) {
+    const std::size_t hash = Index::hashOf(key);
+    if (const std::uint32_t* place = index_.markOf(key, hash)) {
+      return {iterator(this, *place), false};
+    }
+    if (size_ == entryBlocks_.size() * kPerBlock) {
+      entryBlocks_.push_back(std::make_unique<value_type[]>(kPerBlock));
+    }
+    const std::size_t place = size_++;
+    value_type& entry = entryAt(place);
+    entry.first = keep(key);
+    entry.second = V(std::forward<Value>(value));
+    index_.insertNew(entry, hash, static_cast<std::uint32_t>(place));
+    return {iterator(this, place), true};
   }
   // The same; entries always go at the end.
   template <class Value>
-  iterator emplace_hint(const_iterator, std::string_view path, Value&& value) {
-    return emplace(path, std::forward<Value>(value)).first;
+  iterator emplace_hint(const_iterator, std::string_view key, Value&& value) {
+    return emplace(key, std::forward<Value>(value)).first;
   }
 
   // Erases the entries `drop` is true for; returns how many went.
   template <class Drop>
   friend std::size_t erase_if(TextTable& table, Drop drop) {
     std::size_t erased = 0;
-    for (std::size_t place = 0; place < table.slots_.size();) {
-      if (drop(std::as_const(table.slots_[place].entry))) {
+    for (std::size_t place = 0; place < table.size_;) {
+      if (drop(std::as_const(table.entryAt(place)))) {
         table.eraseAt(place);
         ++erased;
       } else {
         ++place;
       }
     }
-    table.compactIfWasteful();
+    table.letGoOfRoomLeft();
     return erased;
   }
 
-  // The same paths with equal values, whatever the order.
+  // The same keys with equal values, whatever the order.
   friend bool operator==(const TextTable& a, const TextTable& b) {
     if (a.size() != b.size()) return false;
-    for (const auto& [path, value] : a) {
-      const auto other = b.find(path);
+    for (const auto& [key, value] : a) {
+      const auto other = b.find(key);
       if (other == b.end() || !(other->second == value)) return false;
     }
     return true;
   }
 
  private:
-  struct PathOf {
-    std::string_view operator()(const Slot& slot) const { return slot.entry.first; }
+  struct KeyOf {
+    std::string_view operator()(const value_type& entry) const { return entry.first; }
   };
-  using Index = KeyIndex<Slot, PathOf>;
-  static constexpr std::size_t kBlock = 64 << 10;
+  // Each entry's place beside it in the index.
+  using Index = KeyIndex<value_type, KeyOf, std::uint32_t>;
+  static constexpr std::size_t kKeyBlock = 64 << 10;
+  static constexpr std::size_t kPerBlock = 256;
 
-  iterator slotIterator(Slot& slot) {
-    return iterator(slots_.begin() + static_cast<std::ptrdiff_t>(slot.place));
+  value_type& entryAt(std::size_t place) {
+    return entryBlocks_[place / kPerBlock][place % kPerBlock];
   }
-  iterator iteratorOf(Slot* slot) { return slot != nullptr ? slotIterator(*slot) : end(); }
-  const_iterator iteratorOf(Slot* slot) const {
-    return slot != nullptr
-               ? const_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(slot->place))
-               : end();
+  const value_type& entryAt(std::size_t place) const {
+    return entryBlocks_[place / kPerBlock][place % kPerBlock];
   }
-  value_type& entryAt(std::string_view path) {
-    Slot* slot = index_.find(path);
-    if (slot == nullptr) throw std::out_of_range("no entry for the path");
-    return slot->entry;
+  value_type& entryOf(std::string_view key) {
+    value_type* entry = index_.find(key);
+    if (entry == nullptr) throw std::out_of_range("no entry for the key");
+    return *entry;
   }
 
-  // A copy of the key `path` in the blocks, where it stays until the table is cleared or
-  // compacted.
-  std::string_view keep(std::string_view path) {
-    pathBytes_ += path.size();
-    if (path.empty()) return {};
-    if (room_.size() < path.size()) {
-      const std::size_t bytes = std::max(kBlock, path.size());
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-      room_ = {blocks_.back().get(), bytes};
+  // A copy of `key` in the key blocks, where it stays until the table is cleared or its keys
+  // are compacted.
+  std::string_view keep(std::string_view key) {
+    keyBytes_ += key.size();
+    if (key.empty()) return {};
+    if (room_.size() < key.size()) {
+      const std::size_t bytes = std::max(kKeyBlock, key.size());
+      keyBlocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+      room_ = {keyBlocks_.back().get(), bytes};
     }
     char* at = room_.data();
-    std::memcpy(at, path.data(), path.size());
-    room_ = room_.subspan(path.size());
-    return {at, path.size()};
+    std::memcpy(at, key.data(), key.size());
+    room_ = room_.subspan(key.size());
+    return {at, key.size()};
   }
 
   void eraseAt(std::size_t place) {
-    Slot& erased = slots_[place];
-    index_.erase(erased.entry.first);
-    erasedBytes_ += erased.entry.first.size();
-    pathBytes_ -= erased.entry.first.size();
-    const std::size_t last = slots_.size() - 1;
+    value_type& erased = entryAt(place);
+    index_.erase(erased.first);
+    erasedKeyBytes_ += erased.first.size();
+    keyBytes_ -= erased.first.size();
+    const std::size_t last = size_ - 1;
     if (place != last) {
-      Slot& moved = slots_[last];
-      index_.erase(moved.entry.first);
-      erased.entry = std::move(moved.entry);
-      index_.insertNew(erased, Index::hashOf(erased.entry.first));
+      value_type& moved = entryAt(last);
+      index_.erase(moved.first);
+      erased = std::move(moved);
+      index_.insertNew(erased, Index::hashOf(erased.first), static_cast<std::uint32_t>(place));
     }
-    slots_.pop_back();
+    entryAt(last) = value_type{};  // what it held goes now
+    --size_;
   }
 
-  // Once erased keys take more room than the kept ones, the kept ones are copied into new
-  // blocks and the old ones let go. The index stays: it finds entries by their place.
-  void compactIfWasteful() {
-    if (erasedBytes_ <= pathBytes_ || erasedBytes_ < kBlock) return;
-    std::vector<std::unique_ptr<char[]>> old = std::move(blocks_);
-    blocks_.clear();
+  // Blocks of entries past the last, but one, are let go; once erased keys take more room than
+  // the kept ones, the kept ones are copied into new blocks and the old ones let go (the index
+  // finds entries by their place, which stays).
+  void letGoOfRoomLeft() {
+    while (entryBlocks_.size() * kPerBlock >= size_ + 2 * kPerBlock) entryBlocks_.pop_back();
+    if (erasedKeyBytes_ <= keyBytes_ || erasedKeyBytes_ < kKeyBlock) return;
+    std::vector<std::unique_ptr<char[]>> old = std::move(keyBlocks_);
+    keyBlocks_.clear();
     room_ = {};
-    pathBytes_ = 0;
-    erasedBytes_ = 0;
-    for (Slot& slot : slots_) slot.entry.first = keep(slot.entry.first);
+    keyBytes_ = 0;
+    erasedKeyBytes_ = 0;
+    for (std::size_t place = 0; place < size_; ++place) {
+      value_type& entry = entryAt(place);
+      entry.first = keep(entry.first);
+    }
   }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::span<char> room_;  // what is left of the last block
-  std::size_t pathBytes_ = 0;
-  std::size_t erasedBytes_ = 0;
-  Slots slots_;
+  std::vector<std::unique_ptr<char[]>> keyBlocks_;
+  std::span<char> room_;  // what is left of the last key block
+  std::size_t keyBytes_ = 0;
+  std::size_t erasedKeyBytes_ = 0;
+  std::vector<std::unique_ptr<value_type[]>> entryBlocks_;  // kPerBlock entries each
+  std::size_t size_ = 0;
   Index index_;
 };
 
