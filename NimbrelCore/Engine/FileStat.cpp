@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -56,11 +57,26 @@ FileStat::Memo::~Memo() {
   currentMemo = outer_;
 }
 
+// Packed into 32 bytes: a poll keeps one per transcript.
 struct FileStat::Memo::Entry {
-  std::optional<FileStat> found;
+  std::uint64_t size;
+  Date mtime;
   const char* pathData;
-  std::size_t length;
+  std::uint32_t length;
+  bool isDir;
+  bool found;
+
+  Entry(const std::optional<FileStat>& answer, std::string_view path)
+      : size(answer ? answer->size : 0),
+        mtime(answer ? answer->mtime : Date{}),
+        pathData(path.data()),
+        length(static_cast<std::uint32_t>(path.size())),
+        isDir(answer && answer->isDir),
+        found(answer.has_value()) {}
   std::string_view path() const { return {pathData, length}; }
+  std::optional<FileStat> answer() const {
+    return found ? std::optional<FileStat>(FileStat{size, mtime, isDir}) : std::nullopt;
+  }
 };
 
 std::string_view FileStat::Memo::EntryPath::operator()(const Entry& entry) const {
@@ -69,8 +85,10 @@ std::string_view FileStat::Memo::EntryPath::operator()(const Entry& entry) const
 
 std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t hash,
                                              std::optional<FileStat> found, bool copyPath) {
+  // Paths are far shorter than 4 GiB; a longer one is looked at each time.
+  if (path.size() > UINT32_MAX) return found;
   void* room = memory_.allocate(sizeof(Entry) + (copyPath ? path.size() : 0), alignof(Entry));
-  auto* entry = new (room) Entry{found, path.data(), path.size()};
+  auto* entry = new (room) Entry(found, path);
   if (copyPath) {
     std::memcpy(entry + 1, path.data(), path.size());
     entry->pathData = reinterpret_cast<const char*>(entry + 1);
@@ -82,7 +100,7 @@ std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t 
 std::optional<FileStat> FileStat::get(std::string_view path) {
   if (!currentMemo) return examineCopy(path);
   const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
-  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->answer();
   return currentMemo->keep(path, hash, examineCopy(path), true);
 }
 
@@ -94,7 +112,7 @@ std::optional<FileStat> FileStat::Memo::remember(std::string_view path,
                                                  std::optional<FileStat> found, bool copyPath) {
   if (!currentMemo) return found;
   const std::size_t hash = decltype(answers_)::hashOf(path);
-  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->found;
+  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->answer();
   return currentMemo->keep(path, hash, found, copyPath);
 }
 
