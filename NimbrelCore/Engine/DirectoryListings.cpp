@@ -22,6 +22,8 @@ std::vector<std::string> listFolder(const std::string& path) {
     names.emplace_back(entry->d_name);
   }
   ::closedir(folder);
+  // Listings are kept between polls: a folder of transcripts holds no room for more names.
+  names.shrink_to_fit();
   return names;
 }
 
