@@ -266,6 +266,8 @@ void readValue(Value& in, T& value) {
     value = static_cast<T>(readNumber(in));
   } else if constexpr (std::is_same_v<T, std::string>) {
     value = std::string(readText(in));
+  } else if constexpr (std::is_same_v<T, InlineText>) {
+    value = readText(in);
   } else if constexpr (std::is_same_v<T, Date>) {
     // Our own files keep dates as seconds since 1970.
     auto date = dateInRange(readNumber(in));

@@ -174,6 +174,8 @@ void writeValue(json::TextWriter& out, const T& value, const json::Context& cont
     out.floating(static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, std::string>) {
     out.string(value);
+  } else if constexpr (std::is_same_v<T, InlineText>) {
+    out.string(value.view());
   } else if constexpr (std::is_same_v<T, Date>) {
     if (context.dates == json::DateForm::iso8601) {
       auto text = formatIso8601(value);

@@ -12,6 +12,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/TranscriptTail.hpp"
 #include "Platform/Expected.hpp"
+#include "Platform/InlineText.hpp"
 #include "Platform/LeanOptional.hpp"
 #include "Platform/TextTable.hpp"
 
@@ -22,11 +23,13 @@ struct FileScanState {
   std::uint64_t offset = 0;          // bytes consumed; always just after an LF, or 0
   Date mtime = Date::distantPast();  // the file's modification date when last read
   bool isMain = true;                // the file is its chat's main transcript
+  // The message id of the last counted assistant line; beside the byte above, in the room its
+  // alignment leaves (a poll keeps a state per transcript).
+  std::optional<InlineText> lastMsgId;
   TranscriptTail tail;
-  std::optional<std::string> lastMsgId;  // message id of the last counted assistant line
-  TokenCount lastMsgCount;               // its full token count
-  std::optional<Date> lastMsgAt;         // the bucket date it was counted under
-  LeanOptional<WorkTracker> work;        // the work tracker of a main transcript
+  TokenCount lastMsgCount;         // its full token count
+  std::optional<Date> lastMsgAt;   // the bucket date it was counted under
+  LeanOptional<WorkTracker> work;  // the work tracker of a main transcript
 
   template <class V>
   void fields(V& v) {

@@ -205,7 +205,7 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
       if (!id) {
         state.lastMsgId.reset();
       } else if (!repeat) {
-        state.lastMsgId = std::string(*id);
+        state.lastMsgId.emplace(*id);
       }
       state.lastMsgCount = count;
     }

@@ -20,6 +20,7 @@
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "NimbrelProtocol/Url.hpp"
+#include "Platform/InlineText.hpp"
 #include "Platform/LeanOptional.hpp"
 
 namespace nimbrel::json {
@@ -124,6 +125,8 @@ void writeValue(Node& out, const T& value, const Context& context) {
     out = static_cast<double>(value);
   } else if constexpr (std::is_same_v<T, std::string>) {
     out = value;
+  } else if constexpr (std::is_same_v<T, InlineText>) {
+    out = std::string(value.view());
   } else if constexpr (std::is_same_v<T, Date>) {
     if (context.dates == DateForm::iso8601) {
       auto text = formatIso8601(value);
@@ -202,6 +205,9 @@ void readValue(const Node& in, T& value, const Context& context) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!in.is_string()) fail(std::string("expected a string, found ") + detail::typeName(in));
     value = in.get_ref<const std::string&>();
+  } else if constexpr (std::is_same_v<T, InlineText>) {
+    if (!in.is_string()) fail(std::string("expected a string, found ") + detail::typeName(in));
+    value = std::string_view(in.get_ref<const std::string&>());
   } else if constexpr (std::is_same_v<T, Date>) {
     if (context.dates == DateForm::iso8601) {
       if (!in.is_string()) fail("expected a date as ISO 8601 text");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "NimbrelCore/Transcripts/FastRecordReader.hpp"
 #include "NimbrelCore/Transcripts/FastRecordWriter.hpp"
@@ -75,6 +77,28 @@ TEST(ScanCache, WrittenAndReadBackEqual) {
   EXPECT_NE(text.find(R"("mtime":1740830400.5)"), std::string::npos) << "dates as seconds";
   EXPECT_EQ(text.find("lastMsgId", text.find("agent-x")), std::string::npos)
       << "unset optionals are left out";
+}
+
+// Message ids are kept in place up to a length and on the heap past it: either way the text
+// reads back whole, through the fast reader and the tree decoder alike.
+TEST(ScanCache, MessageIdsOfEveryLengthReadBackWhole) {
+  ScratchFolder scratch;
+  const auto file = scratch / "scan-cache.json";
+  ScanCache cache;
+  const std::vector<std::string> ids = {"", "msg_01XFDUDYJgAACzvnptvVoYEL",
+                                        "msg_" + std::string(60, 'x') + "\u00e9 \"\\"};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    cache.files["/p/" + std::to_string(i) + ".jsonl"].lastMsgId = ids[i];
+  }
+  ASSERT_TRUE(cache.save(file));
+  const ScanCache fast = ScanCache::load(file);
+  EXPECT_EQ(fast, cache);
+  const auto tree = json::decode<ScanCache>(contentOf(file));
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(*tree, cache);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(fast.files.at("/p/" + std::to_string(i) + ".jsonl").lastMsgId, ids[i]);
+  }
 }
 
 TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
