@@ -1,5 +1,6 @@
 #include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -60,27 +61,65 @@ PackedTranscriptMeta::PackedTranscriptMeta(const TranscriptMeta& meta, std::stri
     ++count;
   });
   if (!anyText && !meta.hasUser && name.empty()) return;
-  const std::size_t head = kLengthsAt + sizeof(lengths);
+  // Lengths take two bytes each when every one fits, as nearly always; four otherwise.
+  const bool wide = std::any_of(lengths.begin(), lengths.end(), [](std::uint32_t length) {
+    return length != kAbsent && length >= kNarrowAbsent;
+  });
+  const std::size_t head = kLengthsAt + lengths.size() * (wide ? 4 : 2);
   block_ = std::make_unique_for_overwrite<char[]>(head + bytes);
-  block_[kFlagAt] = meta.hasUser ? 1 : 0;
-  std::memcpy(block_.get() + kLengthsAt, lengths.data(), sizeof(lengths));
-  char* at = block_.get() + head;
-  std::memcpy(at, name.data(), name.size());
-  at += name.size();
-  for (std::size_t i = 0; i < kTexts; ++i) {
-    if (lengths[i + 1] == kAbsent) continue;
-    std::memcpy(at, texts[i].data(), texts[i].size());
-    at += texts[i].size();
+  block_[kFlagAt] = static_cast<char>((meta.hasUser ? kHasUser : 0) | (wide ? kWide : 0));
+  char* lengthAt = block_.get() + kLengthsAt;
+  for (const std::uint32_t length : lengths) {
+    if (wide) {
+      std::memcpy(lengthAt, &length, 4);
+      lengthAt += 4;
+    } else {
+      const auto narrow = static_cast<std::uint16_t>(length == kAbsent ? kNarrowAbsent : length);
+      std::memcpy(lengthAt, &narrow, 2);
+      lengthAt += 2;
+    }
   }
+  char* at = block_.get() + head;
+  // An empty view may have no address at all.
+  const auto put = [&](std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(name);
+  for (std::size_t i = 0; i < kTexts; ++i) {
+    if (lengths[i + 1] != kAbsent) put(texts[i]);
+  }
+}
+
+std::array<std::uint32_t, PackedTranscriptMeta::kTexts + 1> PackedTranscriptMeta::lengths() const {
+  std::array<std::uint32_t, kTexts + 1> lengths;
+  const char* at = block_.get() + kLengthsAt;
+  const bool wide = (block_[kFlagAt] & kWide) != 0;
+  for (std::uint32_t& length : lengths) {
+    if (wide) {
+      std::memcpy(&length, at, 4);
+      at += 4;
+    } else {
+      std::uint16_t narrow = 0;
+      std::memcpy(&narrow, at, 2);
+      at += 2;
+      length = narrow == kNarrowAbsent ? kAbsent : narrow;
+    }
+  }
+  return lengths;
+}
+
+std::size_t PackedTranscriptMeta::textsAt() const {
+  const bool wide = (block_[kFlagAt] & kWide) != 0;
+  return kLengthsAt + (kTexts + 1) * (wide ? 4 : 2);
 }
 
 TranscriptMetaView PackedTranscriptMeta::view() const {
   TranscriptMetaView view;
   if (!block_) return view;
-  std::array<std::uint32_t, kTexts + 1> lengths;
-  std::memcpy(lengths.data(), block_.get() + kLengthsAt, sizeof(lengths));
-  view.hasUser = block_[kFlagAt] != 0;
-  const char* at = block_.get() + kLengthsAt + sizeof(lengths) + lengths[0];
+  const auto lengths = this->lengths();
+  view.hasUser = (block_[kFlagAt] & kHasUser) != 0;
+  const char* at = block_.get() + textsAt() + lengths[0];
   std::size_t index = 1;
   eachText(view, [&](std::optional<std::string_view>& text) {
     const std::uint32_t length = lengths[index++];
@@ -93,9 +132,7 @@ TranscriptMetaView PackedTranscriptMeta::view() const {
 
 std::string_view PackedTranscriptMeta::name() const {
   if (!block_) return {};
-  std::uint32_t length = 0;
-  std::memcpy(&length, block_.get() + kLengthsAt, sizeof(length));
-  return {block_.get() + kLengthsAt + (kTexts + 1) * sizeof(std::uint32_t), length};
+  return {block_.get() + textsAt(), lengths()[0]};
 }
 
 }  // namespace nimbrel

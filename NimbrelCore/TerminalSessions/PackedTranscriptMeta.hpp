@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +40,18 @@ class PackedTranscriptMeta {
  private:
   static constexpr std::size_t kTexts = 5;
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
+  static constexpr std::uint16_t kNarrowAbsent = UINT16_MAX;
+  static constexpr char kHasUser = 1;
+  static constexpr char kWide = 2;
 
-  // The name's length and the texts' lengths (kAbsent for one not present), then the name and
-  // the texts; null when there is no name, no text is present and no person wrote.
+  // The name's length and the texts' lengths (absent for one not present).
+  std::array<std::uint32_t, kTexts + 1> lengths() const;
+  // Where the name and then the texts start in the block.
+  std::size_t textsAt() const;
+
+  // A flag byte, the name's length and the texts' lengths (two bytes each, or four when one
+  // needs them), then the name and the texts; null when there is no name, no text is present
+  // and no person wrote.
   std::unique_ptr<char[]> block_;
 };
 

@@ -30,7 +30,14 @@ std::vector<TranscriptMeta> summaries() {
   lastOnly.customTitle = std::string("\0\xC3\xBF\xC3\xBF", 5);
   TranscriptMeta longPrompt;
   longPrompt.firstPrompt = std::string(70000, 'x');
-  return {TranscriptMeta{}, everything, empties, onlyUser, lastOnly, longPrompt};
+  // Lengths at the edge of what two bytes hold.
+  TranscriptMeta edges;
+  edges.cwd = std::string(65534, 'c');
+  edges.title = std::string(65535, 't');
+  TranscriptMeta underEdge;
+  underEdge.cwd = std::string(65534, 'c');
+  underEdge.hasUser = true;
+  return {TranscriptMeta{}, everything, empties, onlyUser, lastOnly, longPrompt, edges, underEdge};
 }
 
 TEST(PackedTranscriptMeta, GivesBackWhatItWasMadeFrom) {
