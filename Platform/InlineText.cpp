@@ -21,7 +21,7 @@ std::string_view InlineText::view() const {
 
 void InlineText::assign(std::string_view text) {
   if (text.size() <= kInline) {
-    std::memcpy(bytes_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(bytes_, text.data(), text.size());
     size_ = static_cast<std::uint8_t>(text.size());
     return;
   }
