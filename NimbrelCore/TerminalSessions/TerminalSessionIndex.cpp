@@ -315,10 +315,12 @@ void TerminalSessionIndex::fillChat(SessionInfo& session, std::string_view sessi
   session.cliSessionId.emplace(sessionId);
   session.profileId = profileId;
   session.accountUuid = accountUuid;
+  // Made at its length and moved in: an assignment into the empty string would leave room for
+  // twice the few characters it holds in place.
   if (meta.cwd) {
-    session.cwd = *meta.cwd;
+    session.cwd = std::string(*meta.cwd);
   } else if (entry != nullptr) {
-    session.cwd = entry->cwd;
+    session.cwd = std::string(entry->cwd);
   }
   session.title = titleOf(meta, entry, session.cwd);
   session.lastActivityAt = lastActivityOf(file, entry);
