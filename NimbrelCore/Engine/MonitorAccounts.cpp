@@ -266,7 +266,8 @@ void Monitor::buildAccounts(PollState& state) {
         continue;
       }
       const TranscriptTail& tail = *tails[at];
-      const std::string_view* transcript = mains[at] ? &mains[at]->file : nullptr;
+      const std::string_view mainPath = mains[at] ? mains[at]->file() : std::string_view{};
+      const std::string_view* transcript = mains[at] ? &mainPath : nullptr;
       const std::optional<Date> transcriptMtime =
           mains[at] ? scanner_.transcriptMtime(*mains[at]) : std::nullopt;
       const auto agentWrite = scanner_.agentWrite(mains[at], now);

@@ -116,7 +116,7 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       TranscriptMap::Files files;
       MainFile* main = nullptr;
       // An id met again in the same scan has nothing new for the later chat.
-      if (located < mainFiles_.size() && !mainFiles_[located].file.empty()) {
+      if (located < mainFiles_.size() && mainFiles_[located].mainAt != MainFile::kNone) {
         main = &mainFiles_[located];
         if (main->metInScan == scans_) return;
         main->metInScan = scans_;
@@ -128,9 +128,10 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       }
       met.push_back(files);
       filesMet += files.size();
+      const std::string_view mainPath = main ? main->file() : std::string_view{};
       for (const std::string_view file : files) {
         const bool isMain = mainId && isMainFile(file, id);
-        const bool isMainOfEntry = main && file.data() == main->file.data();
+        const bool isMainOfEntry = main && file.data() == mainPath.data();
         const FileScanState* state = isMainOfEntry ? main->state : stateOf(file);
         const auto stat = FileStat::get(file);
         if (isMainOfEntry) main->mtime = stat ? std::optional<Date>(stat->mtime) : std::nullopt;
@@ -292,9 +293,10 @@ void TranscriptScanner::indexMainFiles() {
   mainFiles_.resize(locator_->size());
   for (std::size_t index = 0; index < mainFiles_.size(); ++index) {
     const auto entry = locator_->entry(index);
-    for (const std::string_view file : entry.files) {
+    for (std::uint32_t at = 0; at < entry.files.size(); ++at) {
+      const std::string_view file = entry.files[at];
       if (!isMainFile(file, entry.id)) continue;
-      mainFiles_[index] = MainFile{file, entry.files, stateOf(file)};
+      mainFiles_[index] = MainFile{entry.files, stateOf(file), std::nullopt, 0, at};
       break;
     }
   }
@@ -310,26 +312,26 @@ const TranscriptScanner::MainFile* TranscriptScanner::mainFile(
     const std::string& cliSessionId) const {
   if (mainFiles_.empty()) return nullptr;
   const std::size_t index = locator_->indexOf(cliSessionId);
-  if (index >= mainFiles_.size() || mainFiles_[index].file.empty()) return nullptr;
+  if (index >= mainFiles_.size() || mainFiles_[index].mainAt == MainFile::kNone) return nullptr;
   return &mainFiles_[index];
 }
 
 std::optional<fs::path> TranscriptScanner::transcriptURL(const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
-  return fs::path(main->file);
+  return fs::path(main->file());
 }
 
 std::optional<std::string_view> TranscriptScanner::transcriptFile(
     const std::string& cliSessionId) const {
   const auto* main = mainFile(cliSessionId);
   if (!main) return std::nullopt;
-  return main->file;
+  return main->file();
 }
 
 std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) const {
   if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime;
-  const auto stat = FileStat::get(main.file);
+  const auto stat = FileStat::get(main.file());
   return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }
 
@@ -389,7 +391,7 @@ std::optional<Date> TranscriptScanner::agentWrite(const MainFile* main, Date now
   if (!main || !main->state || !main->state->work) return std::nullopt;
   const std::optional<Date> earliest = main->state->work->earliestBackgroundAgent(now);
   if (!earliest) return std::nullopt;
-  return Subagents::lastWrite(main->file, *earliest - 5);
+  return Subagents::lastWrite(main->file(), *earliest - 5);
 }
 
 }  // namespace nimbrel

@@ -95,11 +95,16 @@ class TranscriptScanner {
 
   // A chat's main transcript and its scan state (null before it is read).
   struct MainFile {
-    std::string_view file;       // the locator's; empty for an id without a main transcript
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
     TranscriptMap::Files files;  // all of the id's, the locator's
     const FileScanState* state = nullptr;
-    std::uint64_t metInScan = 0;  // the last scan that planned its files
-    std::optional<Date> mtime;    // the file's, as that scan found it
+    std::optional<Date> mtime;     // the file's, as the scan that last planned it found it
+    std::uint32_t metInScan = 0;   // that scan
+    std::uint32_t mainAt = kNone;  // the main transcript's place in `files`
+
+    // The locator's; empty for an id without a main transcript.
+    std::string_view file() const { return mainAt == kNone ? std::string_view{} : files[mainAt]; }
   };
   // The main transcript of a Claude Code session id, found once for the several questions a
   // poll asks about one chat; null when none is located. Valid until the next scan.
@@ -174,7 +179,7 @@ class TranscriptScanner {
   // many lookups of a poll cost one hash each while nothing changes. Views of the locator's
   // paths, made again with every new locator; empty until the first scan indexes them.
   std::vector<MainFile> mainFiles_;
-  std::uint64_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
+  std::uint32_t scans_ = 0;  // scans begun; a main file is marked with the last that met it
   Date locatorBuiltAt_ = Date::distantPast();
   bool dirty_ = false;
   Date lastSave_ = Date::distantPast();
