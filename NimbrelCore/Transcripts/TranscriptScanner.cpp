@@ -134,7 +134,10 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
         const bool isMainOfEntry = main && file.data() == mainPath.data();
         const FileScanState* state = isMainOfEntry ? main->state : stateOf(file);
         const auto stat = FileStat::get(file);
-        if (isMainOfEntry) main->mtime = stat ? std::optional<Date>(stat->mtime) : std::nullopt;
+        if (isMainOfEntry) {
+          main->mtimeSeconds =
+              stat ? stat->mtime.seconds : std::numeric_limits<double>::quiet_NaN();
+        }
         if (auto plan = TranscriptFileScan::plan(state, file, stat, isMain, horizon)) {
           // Grown one by one, a first scan's jobs would be moved and their memory touched anew
           // at every doubling. A poll with nothing to read reserves nothing.
@@ -296,7 +299,8 @@ void TranscriptScanner::indexMainFiles() {
     for (std::uint32_t at = 0; at < entry.files.size(); ++at) {
       const std::string_view file = entry.files[at];
       if (!isMainFile(file, entry.id)) continue;
-      mainFiles_[index] = MainFile{entry.files, stateOf(file), std::nullopt, 0, at};
+      mainFiles_[index] =
+          MainFile{entry.files, stateOf(file), std::numeric_limits<double>::quiet_NaN(), 0, at};
       break;
     }
   }
@@ -330,7 +334,7 @@ std::optional<std::string_view> TranscriptScanner::transcriptFile(
 }
 
 std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) const {
-  if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime;
+  if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime();
   const auto stat = FileStat::get(main.file());
   return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }

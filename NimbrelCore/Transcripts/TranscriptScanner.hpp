@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,12 +101,17 @@ class TranscriptScanner {
 
     TranscriptMap::Files files;  // all of the id's, the locator's
     const FileScanState* state = nullptr;
-    std::optional<Date> mtime;     // the file's, as the scan that last planned it found it
+    // The file's modification date as the scan that last planned it found it, in seconds; not a
+    // number when that scan could not look at it.
+    double mtimeSeconds = std::numeric_limits<double>::quiet_NaN();
     std::uint32_t metInScan = 0;   // that scan
     std::uint32_t mainAt = kNone;  // the main transcript's place in `files`
 
     // The locator's; empty for an id without a main transcript.
     std::string_view file() const { return mainAt == kNone ? std::string_view{} : files[mainAt]; }
+    std::optional<Date> mtime() const {
+      return std::isnan(mtimeSeconds) ? std::nullopt : std::optional<Date>(Date{mtimeSeconds});
+    }
   };
   // The main transcript of a Claude Code session id, found once for the several questions a
   // poll asks about one chat; null when none is located. Valid until the next scan.
