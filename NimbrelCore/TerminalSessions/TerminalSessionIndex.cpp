@@ -88,7 +88,7 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
         descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         openIndex = file.folder;
       }
-      stats[at] = FileStat::getIn(descriptor, file.path.data() + file.nameAt, file.path);
+      stats[at] = FileStat::getIn(descriptor, file.pathData + file.nameAt, file.path());
     }
     if (descriptor >= 0) ::close(descriptor);
   });
@@ -115,7 +115,7 @@ std::uint64_t leadingBytes(std::string_view id, std::size_t from) {
 }  // namespace
 
 std::string_view TerminalSessionIndex::ListedFile::sessionId() const {
-  return path.substr(nameAt, path.size() - nameAt - kTranscriptEnding.size());
+  return path().substr(nameAt, pathSize - nameAt - kTranscriptEnding.size());
 }
 
 const TerminalSessionIndex::ListedFile* TerminalSessionIndex::listedFile(
@@ -235,7 +235,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
     FileStat::expect(candidates.size());
     for (std::size_t at = 0; at < candidates.size(); ++at) {
-      const auto stat = FileStat::rememberKept(candidates[at].file->path, stats[at]);
+      const auto stat = FileStat::rememberKept(candidates[at].file->path(), stats[at]);
       candidates[at].size = stat ? stat->size : 0;
     }
   }
@@ -267,11 +267,11 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
         kept = built_.emplace(std::string(candidate.sessionId), BuiltChat{}).first;
       }
       BuiltChat& built = kept->second;
-      const bool same = built.builtFrom(file.path, candidate.size, file.mtime) &&
+      const bool same = built.builtFrom(file.path(), candidate.size, file.mtime) &&
                         built.entry.has_value() == (entry != nullptr) &&
                         (entry == nullptr || *built.entry == *entry);
       if (!same) {
-        built = BuiltChat{std::string(file.path), candidate.size, file.mtime,
+        built = BuiltChat{std::string(file.path()), candidate.size, file.mtime,
                           entry != nullptr ? std::optional<RegistryEntry>(*entry) : std::nullopt,
                           buildChat(candidate.sessionId, file, metaOf(candidate).view(), entry,
                                     accountUuid, profileId)};
@@ -284,7 +284,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   // Between listings every summary stored under this folder is of a listed file.
   if (relisted) {
     summaries_->pruneAllBut(projectsDir_.string(), [&](const auto& keep) {
-      for (const ListedFile& file : files_) keep(file.path);
+      for (const ListedFile& file : files_) keep(file.path());
     });
     // Kept chats this call did not show are let go: of files gone, excluded or out of the
     // window. One that comes back is built again.
@@ -349,15 +349,18 @@ void TerminalSessionIndex::listFiles() {
     namesIn.push_back(&listings_.names(folder));
     names += namesIn.back()->size();
   }
-  const auto isTranscript = [](const std::string& name) {
-    return name.ends_with(kTranscriptEnding) && isSessionIdText(std::string_view(name).substr(
-                                                    0, name.size() - kTranscriptEnding.size()));
+  // A transcript whose path no system call would take (far past PATH_MAX) is left out.
+  const auto isTranscript = [&](std::size_t folder, const std::string& name) {
+    return name.ends_with(kTranscriptEnding) &&
+           isSessionIdText(
+               std::string_view(name).substr(0, name.size() - kTranscriptEnding.size())) &&
+           folders[folder].size() + 1 + name.size() <= UINT16_MAX;
   };
   // Every path in one text, each with a zero byte after it: the text's size is known first.
   std::size_t pathBytes = 0;
   for (std::size_t index = 0; index < folders.size(); ++index) {
     for (const auto& name : *namesIn[index]) {
-      if (isTranscript(name)) pathBytes += folders[index].size() + name.size() + 2;
+      if (isTranscript(index, name)) pathBytes += folders[index].size() + name.size() + 2;
     }
   }
   auto paths = std::make_unique_for_overwrite<char[]>(pathBytes);
@@ -367,7 +370,7 @@ void TerminalSessionIndex::listFiles() {
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : *namesIn[index]) {
-      if (!isTranscript(name)) continue;
+      if (!isTranscript(index, name)) continue;
       char* path = end;
       std::memcpy(end, folder.data(), folder.size());
       end += folder.size();
@@ -375,9 +378,9 @@ void TerminalSessionIndex::listFiles() {
       std::memcpy(end, name.data(), name.size());
       end += name.size();
       *end++ = '\0';
-      listed.push_back(ListedFile{std::string_view(path, static_cast<std::size_t>(end - path - 1)),
-                                  Date::distantPast(), static_cast<std::uint32_t>(index),
-                                  static_cast<std::uint32_t>(folder.size() + 1)});
+      listed.push_back(ListedFile{path, Date::distantPast(), 0, static_cast<std::uint32_t>(index),
+                                  static_cast<std::uint16_t>(folder.size() + 1),
+                                  static_cast<std::uint16_t>(end - path - 1)});
     }
   }
   const auto stats = examineSideBySide(
@@ -431,7 +434,7 @@ void TerminalSessionIndex::listFiles() {
   FileStat::expect(found.size());
   for (std::size_t at = 0; at < found.size(); ++at) {
     ListedFile& file = found[at];
-    const auto stat = FileStat::rememberKept(file.path, stats[foundAt[at]]);
+    const auto stat = FileStat::rememberKept(file.path(), stats[foundAt[at]]);
     file.mtime = stat ? stat->mtime : Date::distantPast();
     file.size = stat ? stat->size : 0;
   }
@@ -450,10 +453,10 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   for (Candidate& candidate : candidates) {
     const ListedFile& file = *candidate.file;
     if (auto built = built_.find(candidate.sessionId);
-        built != built_.end() && built->second.builtFrom(file.path, candidate.size, file.mtime)) {
+        built != built_.end() && built->second.builtFrom(file.path(), candidate.size, file.mtime)) {
       continue;
     }
-    candidate.meta = summaries_->find(file.path, candidate.size, file.mtime);
+    candidate.meta = summaries_->find(file.path(), candidate.size, file.mtime);
     if (!candidate.meta) missing.push_back(Missing{&candidate, {}});
   }
   // Those read whole anyway give their summaries from that read.
@@ -463,7 +466,7 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
     std::vector<WholeRead> whole;
     whole.reserve(missing.size());
     for (Missing& read : missing) {
-      whole.push_back(WholeRead{read.candidate->file->path, read.candidate->size, &read.meta});
+      whole.push_back(WholeRead{read.candidate->file->path(), read.candidate->size, &read.meta});
     }
     wholeReads_(whole);
     for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -479,19 +482,19 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
   });
   parallelFor(order.size(), usableProcessors(8), [&](std::size_t i, unsigned) {
     Missing& read = missing[order[i]];
-    read.meta = readMeta(read.candidate->file->path, read.candidate->size);
+    read.meta = readMeta(read.candidate->file->path(), read.candidate->size);
   });
   transcriptReads_ += static_cast<std::int64_t>(missing.size());
   for (auto& read : missing) {
     Candidate& candidate = *read.candidate;
     candidate.meta =
-        &summaries_->put(candidate.file->path, candidate.size, candidate.file->mtime, read.meta);
+        &summaries_->put(candidate.file->path(), candidate.size, candidate.file->mtime, read.meta);
   }
 }
 
 const PackedTranscriptMeta& TerminalSessionIndex::metaOf(const Candidate& candidate) {
   if (candidate.meta) return *candidate.meta;
-  return metaOf(candidate.file->path, candidate.size, candidate.file->mtime);
+  return metaOf(candidate.file->path(), candidate.size, candidate.file->mtime);
 }
 
 const PackedTranscriptMeta& TerminalSessionIndex::metaOf(std::string_view path, std::uint64_t size,

@@ -99,11 +99,14 @@ class TerminalSessionIndex {
 
  private:
   struct ListedFile {
-    std::string_view path;  // in the listing's text, a zero byte after it
+    const char* pathData = nullptr;  // in the listing's text, a zero byte after it
     Date mtime;
-    std::uint32_t folder = 0;  // in folders_
-    std::uint32_t nameAt = 0;  // where the file's name starts in `path`
-    std::uint64_t size = 0;    // as the listing saw it
+    std::uint64_t size = 0;      // as the listing saw it
+    std::uint32_t folder = 0;    // in folders_
+    std::uint16_t nameAt = 0;    // where the file's name starts in its path
+    std::uint16_t pathSize = 0;  // no path the system takes is longer
+
+    std::string_view path() const { return {pathData, pathSize}; }
 
     // The chat's session id: the file's name without its ending.
     std::string_view sessionId() const;
