@@ -33,6 +33,13 @@ struct StoredSummary {
 // again; a path is found with one hash. No lock: one writer, or readers only.
 class StoredSummaries {
  public:
+  // The index points at the summaries in place: a move keeps them there, a copy could not.
+  StoredSummaries() = default;
+  StoredSummaries(StoredSummaries&&) = default;
+  StoredSummaries& operator=(StoredSummaries&&) = default;
+  StoredSummaries(const StoredSummaries&) = delete;
+  StoredSummaries& operator=(const StoredSummaries&) = delete;
+
   std::size_t size() const { return live_; }
   void reserve(std::size_t count) { byPath_.reserve(count); }
 
