@@ -93,9 +93,11 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 // A std::map with string keys, or a type that reads as one and says so (`isStringMap`).
 template <class T>
-    struct IsStringMap : std::bool_constant < requires {
+concept SaysItIsAStringMap = requires {
   T::isStringMap;
-} > {};
+};
+template <class T>
+struct IsStringMap : std::bool_constant<SaysItIsAStringMap<T>> {};
 template <class T, class C, class A>
 struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>
