@@ -41,7 +41,6 @@ class StoredSummaries {
   StoredSummaries& operator=(const StoredSummaries&) = delete;
 
   std::size_t size() const { return live_; }
-  void reserve(std::size_t count) { byPath_.reserve(count); }
 
   // The summary stored under `path`; null when none is.
   StoredSummary* find(std::string_view path) const;
