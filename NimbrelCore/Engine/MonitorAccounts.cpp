@@ -152,11 +152,29 @@ void Monitor::buildAccounts(PollState& state) {
   const Config settings = config();
 
   // Each chat belongs to one account; the poll's list is not read after this, so its chats
-  // move to their accounts.
+  // move to their accounts. A terminal chat is given its account when it is shown: until then
+  // it belongs to its profile's.
   std::map<std::string, std::vector<SessionInfo*>> chatsByAccount;
   for (auto& chat : state.chats) {
-    chatsByAccount[chat.accountUuid].push_back(&chat);
+    const std::string* account = &chat.accountUuid;
+    if (account->empty()) {
+      if (auto found = state.accountMap.find(chat.profileId); found != state.accountMap.end()) {
+        account = &found->second;
+      }
+    }
+    chatsByAccount[*account].push_back(&chat);
   }
+  // A terminal chat's title, working folder and account, given to those shown.
+  const auto describe = [&](SessionInfo& chat) {
+    if (!chat.isTerminal.value_or(false) || chat.isCommand.value_or(false) ||
+        chat.isShell.value_or(false)) {
+      return;
+    }
+    if (auto index = state.terminalIndexes.find(chat.profileId);
+        index != state.terminalIndexes.end()) {
+      index->second->describe(chat);
+    }
+  };
   std::vector<Profile> allProfiles = profiles_;
   for (const auto* dir : state.chatDirs) allProfiles.push_back(dir->profile());
   const auto arrivals = ChatActivity::arrivals(state.moves);
@@ -303,6 +321,7 @@ void Monitor::buildAccounts(PollState& state) {
               starts.count(runner->second) ? starts[runner->second] : std::vector<Date>{};
           if (auto waiting =
                   PromptDetector::waiting(open, *transcript, *transcriptMtime, childStarts, now)) {
+            describe(chat);
             state.prompts.push_back(PromptDetector::foundPrompt(chat, *waiting));
             activity = SessionStatus::Activity::waiting;
           }
@@ -335,6 +354,7 @@ void Monitor::buildAccounts(PollState& state) {
         statuses.push_back(std::move(status));
         continue;
       }
+      describe(chat);
       if (chat.cliSessionId) {
         auto tasksFolder = state.tasksFolders.find(chat.profileId);
         const std::filesystem::path& tasksRoot =

@@ -149,9 +149,9 @@ void Monitor::poll() {
   pendingPoll_.cancel();
   pendingPoll_ = {};
   ++pollCount_;
-  // A first poll builds every chat anew, about 1.5 times what the scan cache holds: the room
+  // A first poll builds every chat anew, about 1.25 times what the scan cache holds: the room
   // for it is mapped at once.
-  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.5);
+  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.25);
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
 
   reloadConfigIfChanged();
@@ -221,6 +221,8 @@ void Monitor::poll() {
     // A running monitor, or one polled again, keeps its chats for the next poll; a command's
     // single poll spares the copies.
     index->keepChats(started_ || pollCount_ > 1);
+    index->describeLater(true);
+    state.terminalIndexes[dir.profileId()] = index.get();
     index->readWholeWith([this, now](std::vector<TerminalSessionIndex::WholeRead>& reads) {
       readWholeAhead(scanner_, reads, now);
     });

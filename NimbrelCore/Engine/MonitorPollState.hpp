@@ -8,6 +8,7 @@
 
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
+#include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
 #include "NimbrelProtocol/Models/AccountStatus.hpp"
 #include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/PendingMove.hpp"
@@ -30,6 +31,8 @@ struct PollState {
   std::vector<CLIConfigDir> dirs;
   std::vector<const CLIConfigDir*> chatDirs;
   std::map<std::string, std::filesystem::path> tasksFolders;
+  // Profile id to the index that listed its terminal chats, which describes those shown.
+  std::map<std::string, TerminalSessionIndex*> terminalIndexes;
   std::vector<SessionInfo> chats;
   std::vector<PendingMove> moves;
   // The edits still to be made, by chat id.

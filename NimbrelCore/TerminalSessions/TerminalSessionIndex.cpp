@@ -208,17 +208,22 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     if (!added && !at->second->isInteractive()) at->second = &entry;
   }
 
+  runningAtLastCall_.clear();
+  for (const auto& [id, entry] : running) runningAtLastCall_.push_back(*entry);
+
   // The files to show, each looked at once.
-  if (builtAccountUuid_ != accountUuid || builtProfileId_ != profileId) {
+  if (builtAccountUuid_ != accountUuid || builtProfileId_ != profileId ||
+      builtDescribed_ == describeLater_) {
     built_.clear();
     builtAccountUuid_ = accountUuid;
     builtProfileId_ = profileId;
+    builtDescribed_ = !describeLater_;
   }
   // Few chats are excluded (those the desktop app runs) and few run.
   const std::unordered_set<std::string_view> excluded(excluding.begin(), excluding.end());
   std::vector<Candidate> candidates;
   reserveMapped(candidates, files_.size());
-  for (const ListedFile& file : files_) {
+  for (ListedFile& file : files_) {
     const std::string_view sessionId = file.sessionId();
     if (!excluded.empty() && excluded.count(sessionId)) continue;
     auto runningAt = running.empty() ? running.end() : running.find(sessionId);
@@ -237,6 +242,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       const auto stat = FileStat::rememberKept(candidates[at].file->path(), stats[at]);
       candidates[at].size = stat ? stat->size : 0;
+      candidates[at].file->size = candidates[at].size;
     }
   }
   readMissingMeta(candidates);
@@ -298,9 +304,12 @@ bool TerminalSessionIndex::makesChat(const TranscriptMetaView& meta, const Regis
   return (meta.hasUser || entry != nullptr) && keepsRun(meta, entry);
 }
 
-std::optional<SessionInfo> TerminalSessionIndex::buildChat(
-    std::string_view sessionId, const ListedFile& file, const TranscriptMetaView& meta,
-    const RegistryEntry* entry, const std::string& accountUuid, const std::string& profileId) {
+std::optional<SessionInfo> TerminalSessionIndex::buildChat(std::string_view sessionId,
+                                                           const ListedFile& file,
+                                                           const TranscriptMetaView& meta,
+                                                           const RegistryEntry* entry,
+                                                           const std::string& accountUuid,
+                                                           const std::string& profileId) const {
   if (!makesChat(meta, entry)) return std::nullopt;
   SessionInfo session;
   fillChat(session, sessionId, file, meta, entry, accountUuid, profileId);
@@ -310,10 +319,19 @@ std::optional<SessionInfo> TerminalSessionIndex::buildChat(
 void TerminalSessionIndex::fillChat(SessionInfo& session, std::string_view sessionId,
                                     const ListedFile& file, const TranscriptMetaView& meta,
                                     const RegistryEntry* entry, const std::string& accountUuid,
-                                    const std::string& profileId) {
+                                    const std::string& profileId) const {
   session.id = sessionId;
   session.cliSessionId.emplace(sessionId);
   session.profileId = profileId;
+  if (!describeLater_) fillDetails(session, meta, entry, accountUuid);
+  session.lastActivityAt = lastActivityOf(file, entry);
+  session.recordModifiedAt = file.mtime;
+  session.isTerminal = true;
+  if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
+}
+
+void TerminalSessionIndex::fillDetails(SessionInfo& session, const TranscriptMetaView& meta,
+                                       const RegistryEntry* entry, const std::string& accountUuid) {
   session.accountUuid = accountUuid;
   // Made at its length and moved in: an assignment into the empty string would leave room for
   // twice the few characters it holds in place.
@@ -321,12 +339,20 @@ void TerminalSessionIndex::fillChat(SessionInfo& session, std::string_view sessi
     session.cwd = std::string(*meta.cwd);
   } else if (entry != nullptr) {
     session.cwd = std::string(entry->cwd);
+  } else {
+    session.cwd.clear();
   }
   session.title = titleOf(meta, entry, session.cwd);
-  session.lastActivityAt = lastActivityOf(file, entry);
-  session.recordModifiedAt = file.mtime;
-  session.isTerminal = true;
-  if (entry != nullptr && entry->isInteractive()) session.openInTerminal = true;
+}
+
+void TerminalSessionIndex::describe(SessionInfo& chat) {
+  const ListedFile* file = listedFile(chat.id);
+  if (file == nullptr) return;
+  const auto running =
+      std::find_if(runningAtLastCall_.begin(), runningAtLastCall_.end(),
+                   [&](const RegistryEntry& entry) { return entry.sessionId == chat.id; });
+  const RegistryEntry* entry = running == runningAtLastCall_.end() ? nullptr : &*running;
+  fillDetails(chat, metaOf(file->path(), file->size, file->mtime).view(), entry, builtAccountUuid_);
 }
 
 void TerminalSessionIndex::listFiles() {

@@ -61,6 +61,13 @@ class TerminalSessionIndex {
   // Whether the chats of a call are kept for the next, which then builds again only those whose
   // inputs changed. On by default; an owner that calls once spares the copies.
   void keepChats(bool keep) { keepChats_ = keep; }
+  // Whether chats come without their title, working folder and account, which describe() then
+  // gives to those that are shown. Off by default; an owner that shows few of many chats spares
+  // the strings of the others.
+  void describeLater(bool later) { describeLater_ = later; }
+  // Gives a chat of the last call the title, working folder and account that call would have
+  // given it whole. A chat the last listing does not hold is left as it is.
+  void describe(SessionInfo& chat);
   // Folders other walkers read are taken from `shared` (see DirectoryListings::shareWith). Set
   // before the first call.
   void shareListings(std::shared_ptr<SharedListings> shared) {
@@ -101,7 +108,7 @@ class TerminalSessionIndex {
   struct ListedFile {
     const char* pathData = nullptr;  // in the listing's text, a zero byte after it
     Date mtime;
-    std::uint64_t size = 0;      // as the listing saw it
+    std::uint64_t size = 0;      // as the last call saw it
     std::uint32_t folder = 0;    // in folders_
     std::uint16_t nameAt = 0;    // where the file's name starts in its path
     std::uint16_t pathSize = 0;  // no path the system takes is longer
@@ -130,7 +137,7 @@ class TerminalSessionIndex {
   // once known.
   struct Candidate {
     std::string_view sessionId;
-    const ListedFile* file;
+    ListedFile* file;
     const RegistryEntry* entry;
     std::uint64_t size = 0;
     const PackedTranscriptMeta* meta = nullptr;
@@ -141,16 +148,19 @@ class TerminalSessionIndex {
 
   // Whether a listed transcript gives a chat.
   static bool makesChat(const TranscriptMetaView& meta, const RegistryEntry* entry);
-  // Fills the chat of a listed transcript that gives one.
-  static void fillChat(SessionInfo& session, std::string_view sessionId, const ListedFile& file,
-                       const TranscriptMetaView& meta, const RegistryEntry* entry,
-                       const std::string& accountUuid, const std::string& profileId);
+  // Fills the chat of a listed transcript that gives one, with its details unless they are
+  // described later.
+  void fillChat(SessionInfo& session, std::string_view sessionId, const ListedFile& file,
+                const TranscriptMetaView& meta, const RegistryEntry* entry,
+                const std::string& accountUuid, const std::string& profileId) const;
+  // The title, working folder and account of a chat.
+  static void fillDetails(SessionInfo& session, const TranscriptMetaView& meta,
+                          const RegistryEntry* entry, const std::string& accountUuid);
   // The chat of one listed transcript, nothing when it gives none.
-  static std::optional<SessionInfo> buildChat(std::string_view sessionId, const ListedFile& file,
-                                              const TranscriptMetaView& meta,
-                                              const RegistryEntry* entry,
-                                              const std::string& accountUuid,
-                                              const std::string& profileId);
+  std::optional<SessionInfo> buildChat(std::string_view sessionId, const ListedFile& file,
+                                       const TranscriptMetaView& meta, const RegistryEntry* entry,
+                                       const std::string& accountUuid,
+                                       const std::string& profileId) const;
 
   // Finds the summaries of the candidates whose kept chat is not current, reading on several
   // threads those the store does not hold for their size and time.
@@ -180,11 +190,16 @@ class TerminalSessionIndex {
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
   std::unordered_map<std::string, BuiltChat, IdHash, std::equal_to<>> built_;
-  // The account and profile the kept chats carry; another pair starts them afresh.
+  // The account and profile the kept chats carry, and whether they were described whole;
+  // another pair, or the other way, starts them afresh.
   std::string builtAccountUuid_;
   std::string builtProfileId_;
+  bool builtDescribed_ = true;
+  // The running process of each chat of the last call that has one.
+  std::vector<RegistryEntry> runningAtLastCall_;
   std::uint64_t calls_ = 0;
   bool keepChats_ = true;
+  bool describeLater_ = false;
   Date listedAt_ = Date::distantPast();
   DirectoryListings listings_;
   std::int64_t transcriptReads_ = 0;

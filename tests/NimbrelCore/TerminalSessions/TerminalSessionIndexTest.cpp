@@ -235,6 +235,17 @@ TEST(TerminalSessionIndex, TitlesAndWorkingFolders) {
     ASSERT_EQ(sessions.size(), 1u) << c.name;
     EXPECT_EQ(sessions[0].title, c.title) << c.name;
     EXPECT_EQ(sessions[0].cwd, c.cwd) << c.name;
+
+    // Described only when shown, the chat comes to the same.
+    TerminalSessionIndex later{f.scratch / "sessions", f.projects(),
+                               [](const RegistryEntry&) { return true; }};
+    later.describeLater(true);
+    auto bare = later.sessions({}, {liveEntry(A, true, c.registryName)}, "acc-1/org-1",
+                               "terminal:claude-w", Date{T}, TerminalSessionIndex::window);
+    ASSERT_EQ(bare.size(), 1u) << c.name;
+    EXPECT_EQ(bare[0].title, "") << c.name;
+    later.describe(bare[0]);
+    EXPECT_EQ(bare[0], sessions[0]) << c.name;
   }
 
   Fixture f;
@@ -395,6 +406,14 @@ TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
   TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
                                       [](const RegistryEntry&) { return true; }};
   keepingNothing.keepChats(false);
+  TerminalSessionIndex keptLater{f.scratch / "sessions", f.projects(),
+                                 [](const RegistryEntry&) { return true; }};
+  keptLater.describeLater(true);
+  TerminalSessionIndex keepingNothingLater{f.scratch / "sessions", f.projects(),
+                                           [](const RegistryEntry&) { return true; }};
+  keepingNothingLater.keepChats(false);
+  keepingNothingLater.describeLater(true);
+  std::int64_t keptLaterReads = 0;
   for (const auto& stage : stages) {
     SCOPED_TRACE(stage.name);
     stage.change();
@@ -408,9 +427,18 @@ TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
     EXPECT_EQ(kept,
               keepingNothing.sessions(stage.excluding, stage.live, stage.account, stage.profile,
                                       Date{now}, TerminalSessionIndex::window));
+    // So do those that describe each chat after the call, kept or not.
+    for (TerminalSessionIndex* later : {&keptLater, &keepingNothingLater}) {
+      auto described = later->sessions(stage.excluding, stage.live, stage.account, stage.profile,
+                                       Date{now}, TerminalSessionIndex::window);
+      for (auto& chat : described) later->describe(chat);
+      EXPECT_EQ(kept, described);
+    }
     if (std::string(stage.name) == "nothing changed") {
       EXPECT_EQ(f.index.transcriptReads(), readsBefore);
+      EXPECT_EQ(keptLater.transcriptReads(), keptLaterReads);
     }
+    keptLaterReads = keptLater.transcriptReads();
     readsBefore = f.index.transcriptReads();
   }
 }
