@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -69,6 +70,25 @@ class KeyIndex {
   Record* find(std::string_view key, std::size_t hash) const {
     const std::size_t at = placeOf(key, hash);
     return at == none ? nullptr : slots_[at].record;
+  }
+
+  // Starts bringing into the cache what finds of keys with these hashes read first: each key's
+  // first slot, then the record it holds, then that record's key, each step for all the keys
+  // before the next. The finds that follow then wait on memory about once for the batch rather
+  // than once for each key: for keys spread over a table far larger than the cache.
+  void fetchAhead(std::span<const std::size_t> hashes) const {
+    if (slots_.empty()) return;
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::size_t hash : hashes) __builtin_prefetch(&slots_[hash & mask]);
+    for (const std::size_t hash : hashes) {
+      if (const Record* record = slots_[hash & mask].record) __builtin_prefetch(record);
+    }
+    for (const std::size_t hash : hashes) {
+      const Slot& slot = slots_[hash & mask];
+      if (slot.record != nullptr && slot.hash == static_cast<std::uint32_t>(hash)) {
+        __builtin_prefetch(KeyOf{}(*slot.record).data());
+      }
+    }
   }
 
   // The mark beside the record indexed under `key`; null when none is.

@@ -124,10 +124,15 @@ class TextTable {
     const std::uint32_t* place = index_.markOf(key, Index::hashOf(key));
     return place != nullptr ? iterator(this, *place) : end();
   }
-  const_iterator find(std::string_view key) const {
-    const std::uint32_t* place = std::as_const(index_).markOf(key, Index::hashOf(key));
+  const_iterator find(std::string_view key) const { return find(key, hashOf(key)); }
+  // The same for a key whose hash is known.
+  const_iterator find(std::string_view key, std::size_t hash) const {
+    const std::uint32_t* place = std::as_const(index_).markOf(key, hash);
     return place != nullptr ? const_iterator(this, *place) : end();
   }
+  static std::size_t hashOf(std::string_view key) { return Index::hashOf(key); }
+  // See KeyIndex::fetchAhead.
+  void fetchAhead(std::span<const std::size_t> hashes) const { index_.fetchAhead(hashes); }
   std::size_t count(std::string_view key) const { return index_.find(key) != nullptr ? 1 : 0; }
   V& at(std::string_view key) { return entryOf(key).second; }
   const V& at(std::string_view key) const { return const_cast<TextTable&>(*this).at(key); }

@@ -219,10 +219,9 @@ void Monitor::buildAccounts(PollState& state) {
     reserveMapped(mains, chats.size());
     reserveMapped(tails, chats.size());
     Date lastSuccess = Date::distantPast();
-    for (const auto& chat : chats) {
-      buckets.push_back(&scanner_.buckets(chat.id));
-      mains.push_back(chat.cliSessionId ? scanner_.mainFile(*chat.cliSessionId) : nullptr);
-      const TranscriptTail& tail = scanner_.tail(mains.back());
+    scanner_.findChats(chats, buckets, mains);
+    for (const TranscriptScanner::MainFile* main : mains) {
+      const TranscriptTail& tail = scanner_.tail(main);
       tails.push_back(&tail);
       if (tail.lastSuccessAt && *tail.lastSuccessAt > lastSuccess) {
         lastSuccess = *tail.lastSuccessAt;

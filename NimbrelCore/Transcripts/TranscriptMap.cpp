@@ -35,10 +35,27 @@ void TranscriptMap::growSlots(std::size_t records) {
   slots_ = std::move(grown);
 }
 
-std::size_t TranscriptMap::indexOf(std::string_view id) const {
+std::size_t TranscriptMap::indexOf(std::string_view id, std::size_t hash) const {
   if (slots_.empty()) return npos;
-  const Slot& slot = slots_[slotOf(id, hashOf(id))];
+  const Slot& slot = slots_[slotOf(id, hash)];
   return slot.record == 0 ? npos : slot.record - 1;
+}
+
+void TranscriptMap::fetchAhead(std::span<const std::size_t> hashes) const {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::size_t hash : hashes) __builtin_prefetch(&slots_[hash & mask]);
+  for (const std::size_t hash : hashes) {
+    if (const std::uint32_t record = slots_[hash & mask].record) {
+      __builtin_prefetch(&records_[record - 1]);
+    }
+  }
+  for (const std::size_t hash : hashes) {
+    const Slot& slot = slots_[hash & mask];
+    if (slot.record != 0 && slot.hash == static_cast<std::uint32_t>(hash)) {
+      __builtin_prefetch(text_.data() + records_[slot.record - 1].id.at);
+    }
+  }
 }
 
 TranscriptMap::Entry TranscriptMap::entry(std::size_t index) const {

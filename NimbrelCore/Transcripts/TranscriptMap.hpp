@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,13 @@ class TranscriptMap {
   std::size_t size() const { return records_.size(); }
   bool empty() const { return records_.empty(); }
   // Where the entry of `id` is, npos when the id is not located.
-  std::size_t indexOf(std::string_view id) const;
+  std::size_t indexOf(std::string_view id) const { return indexOf(id, hashOf(id)); }
+  // The same for an id whose hash is known.
+  std::size_t indexOf(std::string_view id, std::size_t hash) const;
+  static std::size_t hashOf(std::string_view id);
+  // Starts bringing into the cache what lookups of ids with these hashes read first, step by
+  // step for all of them (see KeyIndex::fetchAhead).
+  void fetchAhead(std::span<const std::size_t> hashes) const;
   bool contains(std::string_view id) const { return indexOf(id) != npos; }
   // The entry at `index` (below size()).
   Entry entry(std::size_t index) const;
@@ -104,7 +111,6 @@ class TranscriptMap {
     return std::string_view(text_).substr(piece.at, piece.size);
   }
   std::string_view path(std::size_t at) const { return text(paths_[at]); }
-  static std::size_t hashOf(std::string_view id);
   // The slot that holds `id`, or the free slot where it would go.
   std::size_t slotOf(std::string_view id, std::size_t hash) const;
   void growSlots(std::size_t records);

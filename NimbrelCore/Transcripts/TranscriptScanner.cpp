@@ -1,6 +1,7 @@
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <string_view>
 #include <system_error>
@@ -368,11 +369,66 @@ const TranscriptTail& TranscriptScanner::tail(const MainFile* main) const {
   return main && main->state ? main->state->tail : none;
 }
 
-const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
+namespace {
+
+// What a chat without buckets has.
+const TokenBuckets& noBuckets() {
   static const TokenBuckets none;
+  return none;
+}
+
+}  // namespace
+
+void TranscriptScanner::findChats(const std::vector<SessionInfo>& chats,
+                                  std::vector<const TokenBuckets*>& buckets,
+                                  std::vector<const MainFile*>& mains) const {
+  const TokenBuckets& none = noBuckets();
+  const auto& table = cache_->value().buckets;
+  constexpr std::size_t kBatch = 16;
+  std::array<std::size_t, kBatch> idHashes;
+  std::array<std::size_t, kBatch> mainHashes;
+  std::array<std::size_t, kBatch> located;
+  for (std::size_t from = 0; from < chats.size(); from += kBatch) {
+    const std::size_t count = std::min(kBatch, chats.size() - from);
+    std::size_t withMain = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const SessionInfo& chat = chats[from + i];
+      idHashes[i] = table.hashOf(chat.id);
+      if (chat.cliSessionId) {
+        // A terminal chat's id is its session's, and both tables hash a text alike.
+        mainHashes[withMain++] =
+            *chat.cliSessionId == chat.id ? idHashes[i] : TranscriptMap::hashOf(*chat.cliSessionId);
+      }
+    }
+    table.fetchAhead(std::span(idHashes.data(), count));
+    const bool anyMain = withMain > 0 && !mainFiles_.empty();
+    if (anyMain) locator_->fetchAhead(std::span(mainHashes.data(), withMain));
+    for (std::size_t i = 0, main = 0; i < count; ++i) {
+      const SessionInfo& chat = chats[from + i];
+      located[i] = TranscriptMap::npos;
+      if (chat.cliSessionId) {
+        if (anyMain) located[i] = locator_->indexOf(*chat.cliSessionId, mainHashes[main]);
+        ++main;
+        if (located[i] < mainFiles_.size()) __builtin_prefetch(&mainFiles_[located[i]]);
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto found = table.find(chats[from + i].id, idHashes[i]);
+      buckets.push_back(found == table.end() ? &none : &found->second);
+      const MainFile* main = nullptr;
+      if (located[i] < mainFiles_.size() && mainFiles_[located[i]].mainAt != MainFile::kNone) {
+        main = &mainFiles_[located[i]];
+        if (main->state != nullptr) __builtin_prefetch(main->state);
+      }
+      mains.push_back(main);
+    }
+  }
+}
+
+const TokenBuckets& TranscriptScanner::buckets(const std::string& chatId) const {
   const auto& buckets = cache_->value().buckets;
   const auto found = buckets.find(chatId);
-  return found == buckets.end() ? none : found->second;
+  return found == buckets.end() ? noBuckets() : found->second;
 }
 
 std::optional<LiveWork> TranscriptScanner::work(const SessionInfo& session, Date now) const {

@@ -117,6 +117,13 @@ class TranscriptScanner {
   // poll asks about one chat; null when none is located. Valid until the next scan.
   const MainFile* mainFile(const std::string& cliSessionId) const;
 
+  // What buckets(chat.id) and mainFile(*chat.cliSessionId) give for each of `chats`, appended
+  // in order, found a batch of chats at a time: each step of the lookups of a batch (the slots,
+  // the records, the keys, the states) is started for all of them before the first is taken, so
+  // that over many chats the lookups wait on memory side by side rather than one after another.
+  void findChats(const std::vector<SessionInfo>& chats, std::vector<const TokenBuckets*>& buckets,
+                 std::vector<const MainFile*>& mains) const;
+
   // Readers of the cache; none of them touches the disk.
   TranscriptTail tail(const std::optional<std::string>& cliSessionId) const;
   TranscriptTail tail(const SessionInfo& session) const;

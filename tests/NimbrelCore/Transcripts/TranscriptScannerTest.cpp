@@ -345,6 +345,49 @@ TEST(TranscriptScanner, AMainTranscriptsModificationDateIsTheOneItsScanFound) {
   EXPECT_FALSE(scanner.transcriptMtime(*mainB));
 }
 
+// Found a batch at a time, each chat's buckets and main transcript are those asked one by one:
+// over batches of every length, for terminal chats (their id is their session's), desktop
+// chats, chats without a session, and sessions with no transcript.
+TEST(TranscriptScanner, ChatsFoundTogetherAreTheOnesFoundApart) {
+  Tree tree;
+  std::vector<SessionInfo> chats;
+  for (int i = 0; i < 40; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08d-0000-4000-8000-000000000000", i);
+    if (i % 5 != 4)
+      putFile(tree.transcript(id), assistant(tree.now - 100, "m" + std::to_string(i), i + 1, 0));
+    if (i % 3 == 0) {
+      chats.push_back(chat(id, id, tree.now - 50));
+    } else if (i % 3 == 1) {
+      chats.push_back(chat("desktop-" + std::to_string(i), std::string(id), tree.now - 50));
+    } else {
+      chats.push_back(chat("no-session-" + std::to_string(i), std::nullopt, tree.now - 50));
+    }
+  }
+  auto scanner = tree.scanner();
+  for (std::size_t count :
+       {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{17}, chats.size()}) {
+    const std::vector<SessionInfo> some(chats.begin(), chats.begin() + count);
+    // Before any scan nothing is located; after one, most are.
+    for (bool scanned : {false, true}) {
+      if (scanned) scanner.scan(chats, tree.now);
+      std::vector<const TokenBuckets*> buckets;
+      std::vector<const TranscriptScanner::MainFile*> mains;
+      scanner.findChats(some, buckets, mains);
+      ASSERT_EQ(buckets.size(), count);
+      ASSERT_EQ(mains.size(), count);
+      for (std::size_t at = 0; at < count; ++at) {
+        SCOPED_TRACE(some[at].id);
+        EXPECT_EQ(buckets[at], &scanner.buckets(some[at].id));
+        EXPECT_EQ(mains[at],
+                  some[at].cliSessionId ? scanner.mainFile(*some[at].cliSessionId) : nullptr);
+      }
+    }
+  }
+  EXPECT_GT(rawTokens(scanner.buckets(chats[3].id)), 0);
+  EXPECT_TRUE(scanner.mainFile(*chats[1].cliSessionId));
+}
+
 TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
   Tree tree;
   putFile(tree.transcript(kA), assistant(tree.now - 100, "a1", 1, 0));
