@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -123,6 +125,19 @@ std::optional<FileStat> FileStat::remember(std::string_view path, std::optional<
 std::optional<FileStat> FileStat::rememberKept(std::string_view path,
                                                std::optional<FileStat> found) {
   return Memo::remember(path, found, false);
+}
+
+void FileStat::fetchAhead(std::span<const std::string_view> paths) {
+  if (!currentMemo || paths.empty()) return;
+  constexpr std::size_t kMost = 32;
+  std::array<std::size_t, kMost> hashes;
+  for (std::size_t from = 0; from < paths.size(); from += kMost) {
+    const std::size_t count = std::min(kMost, paths.size() - from);
+    for (std::size_t i = 0; i < count; ++i) {
+      hashes[i] = decltype(Memo::answers_)::hashOf(paths[from + i]);
+    }
+    currentMemo->answers_.fetchAhead(std::span(hashes.data(), count));
+  }
 }
 
 void FileStat::expect(std::size_t paths) {

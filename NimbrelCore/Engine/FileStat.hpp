@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ struct FileStat {
   // The same for a path that stays in place, unchanged, while the memo lives (a listing's,
   // kept for the poll): the memo keeps a view of it rather than a copy.
   static std::optional<FileStat> rememberKept(std::string_view path, std::optional<FileStat> found);
+  // Starts bringing into the cache what this thread's memo reads to answer get() for these
+  // paths (see KeyIndex::fetchAhead); nothing without a memo.
+  static void fetchAhead(std::span<const std::string_view> paths);
   // Room in this thread's memo, when there is one, for `paths` more answers: a listing about
   // to remember each of its files spares the memo growing step by step.
   static void expect(std::size_t paths);

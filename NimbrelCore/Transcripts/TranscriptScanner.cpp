@@ -109,7 +109,12 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   std::unordered_set<std::string_view> metWithoutMain;
   std::size_t filesMet = 0;
   std::vector<Job> jobs;
-  for (const auto& session : sessions) {
+  // The chats are planned a batch at a time, what the next batch reads fetched meanwhile.
+  constexpr std::size_t kBatch = 16;
+  fetchPlansAhead(sessions, 0, kBatch);
+  for (std::size_t at = 0; at < sessions.size(); ++at) {
+    if (at % kBatch == 0) fetchPlansAhead(sessions, at + kBatch, kBatch);
+    const SessionInfo& session = sessions[at];
     if (!(session.lastActivityAt > horizon)) continue;
     auto planFiles = [&](const std::string& id, bool mainId) {
       const std::size_t located = locator_->indexOf(id);
@@ -295,14 +300,35 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
 void TranscriptScanner::indexMainFiles() {
   mainFiles_.clear();
   mainFiles_.resize(locator_->size());
-  for (std::size_t index = 0; index < mainFiles_.size(); ++index) {
-    const auto entry = locator_->entry(index);
-    for (std::uint32_t at = 0; at < entry.files.size(); ++at) {
-      const std::string_view file = entry.files[at];
-      if (!isMainFile(file, entry.id)) continue;
-      mainFiles_[index] =
-          MainFile{entry.files, stateOf(file), std::numeric_limits<double>::quiet_NaN(), 0, at};
-      break;
+  const auto& states = cache_->value().files;
+  // The states of a batch of main transcripts are fetched side by side, then taken.
+  constexpr std::size_t kBatch = 16;
+  struct Found {
+    std::size_t index;
+    TranscriptMap::Files files;
+    std::uint32_t at;
+    std::string_view file;
+  };
+  std::array<Found, kBatch> found;
+  std::array<std::size_t, kBatch> hashes;
+  for (std::size_t from = 0; from < mainFiles_.size(); from += kBatch) {
+    std::size_t count = 0;
+    for (std::size_t index = from; index < std::min(from + kBatch, mainFiles_.size()); ++index) {
+      const auto entry = locator_->entry(index);
+      for (std::uint32_t at = 0; at < entry.files.size(); ++at) {
+        const std::string_view file = entry.files[at];
+        if (!isMainFile(file, entry.id)) continue;
+        found[count] = Found{index, entry.files, at, file};
+        hashes[count++] = states.hashOf(file);
+        break;
+      }
+    }
+    states.fetchAhead(std::span(hashes.data(), count));
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto state = states.find(found[i].file, hashes[i]);
+      mainFiles_[found[i].index] =
+          MainFile{found[i].files, state == states.end() ? nullptr : &state->second,
+                   std::numeric_limits<double>::quiet_NaN(), 0, found[i].at};
     }
   }
 }
@@ -367,6 +393,40 @@ TranscriptTail TranscriptScanner::tail(const SessionInfo& session) const {
 const TranscriptTail& TranscriptScanner::tail(const MainFile* main) const {
   static const TranscriptTail none;
   return main && main->state ? main->state->tail : none;
+}
+
+void TranscriptScanner::fetchPlansAhead(const std::vector<SessionInfo>& sessions, std::size_t from,
+                                        std::size_t count) const {
+  constexpr std::size_t kMost = 16;
+  if (mainFiles_.empty() || from >= sessions.size()) return;
+  count = std::min({count, kMost, sessions.size() - from});
+  std::array<std::size_t, kMost> hashes;
+  std::array<const std::string*, kMost> ids;
+  std::size_t withId = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const auto& id = sessions[from + i].cliSessionId) {
+      ids[withId] = &*id;
+      hashes[withId++] = TranscriptMap::hashOf(*id);
+    }
+  }
+  locator_->fetchAhead(std::span(hashes.data(), withId));
+  std::array<const MainFile*, kMost> mains;
+  std::size_t withMain = 0;
+  for (std::size_t i = 0; i < withId; ++i) {
+    const std::size_t located = locator_->indexOf(*ids[i], hashes[i]);
+    if (located >= mainFiles_.size()) continue;
+    __builtin_prefetch(&mainFiles_[located]);
+    mains[withMain++] = &mainFiles_[located];
+  }
+  std::array<std::string_view, kMost> paths;
+  std::size_t withPath = 0;
+  for (std::size_t i = 0; i < withMain; ++i) {
+    if (mains[i]->mainAt == MainFile::kNone) continue;
+    if (mains[i]->state != nullptr) __builtin_prefetch(mains[i]->state);
+    paths[withPath] = mains[i]->file();
+    __builtin_prefetch(paths[withPath++].data());
+  }
+  FileStat::fetchAhead(std::span(paths.data(), withPath));
 }
 
 namespace {

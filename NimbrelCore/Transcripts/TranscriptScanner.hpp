@@ -176,6 +176,11 @@ class TranscriptScanner {
   // The result read ahead for a plan, when the file is the same as then.
   std::unique_ptr<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
   const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
+  // Starts bringing into the cache what planning the next `count` chats from `from` on reads
+  // first of each one's main transcript: its place in the locator, its index entry, its state
+  // and the poll's answer for its path, each step for all of them before the next.
+  void fetchPlansAhead(const std::vector<SessionInfo>& sessions, std::size_t from,
+                       std::size_t count) const;
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
   void indexMainFiles();

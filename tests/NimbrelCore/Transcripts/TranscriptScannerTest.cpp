@@ -384,8 +384,21 @@ TEST(TranscriptScanner, ChatsFoundTogetherAreTheOnesFoundApart) {
       }
     }
   }
-  EXPECT_GT(rawTokens(scanner.buckets(chats[3].id)), 0);
-  EXPECT_TRUE(scanner.mainFile(*chats[1].cliSessionId));
+  // Every main transcript was indexed with its own state, across the index's batches too.
+  for (int i = 0; i < 40; ++i) {
+    const SessionInfo& chat = chats[i];
+    SCOPED_TRACE(chat.id);
+    if (!chat.cliSessionId) continue;
+    const auto* main = scanner.mainFile(*chat.cliSessionId);
+    if (i % 5 == 4) {
+      EXPECT_FALSE(main);
+      continue;
+    }
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->file(), tree.transcript(*chat.cliSessionId).string());
+    EXPECT_EQ(main->state, &scanner.cache().files.at(main->file()));
+    EXPECT_EQ(rawTokens(scanner.buckets(chat.id)), i + 1);
+  }
 }
 
 TEST(TranscriptScanner, ChatsIdleSinceTheHorizonAreNotRead) {
