@@ -58,11 +58,23 @@ StoredSummary& StoredSummaries::added(std::string_view path, std::size_t hash, s
 
 const std::string* StoredSummaries::folderOf(std::string_view folder) {
   // Summaries come folder by folder, from the file and from a listing alike.
-  if (lastFolder_ != nullptr && *lastFolder_ == folder) return lastFolder_;
-  auto found = folders_.find(folder);
-  if (found == folders_.end()) found = folders_.emplace(folder).first;
-  lastFolder_ = &*found;
-  return lastFolder_;
+  if (lastFolder_ == nullptr || lastFolder_->first != folder) {
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) found = folders_.emplace(std::string(folder), 0).first;
+    lastFolder_ = &*found;
+  }
+  ++lastFolder_->second;
+  return &lastFolder_->first;
+}
+
+std::size_t StoredSummaries::countBelow(std::string_view folder) const {
+  std::size_t count = 0;
+  for (const auto& [name, summaries] : folders_) {
+    if (name.starts_with(folder) && (name.size() == folder.size() || name[folder.size()] == '/')) {
+      count += summaries;
+    }
+  }
+  return count;
 }
 
 bool StoredSummaries::eraseBelowUnlessKept(const std::string& folder, std::uint32_t kept) {
@@ -82,6 +94,7 @@ bool StoredSummaries::eraseBelowUnlessKept(const std::string& folder, std::uint3
     path.clear();
     stored.appendPath(path);
     byPath_.erase(path);
+    --folders_.find(*stored.folder)->second;
     stored = StoredSummary{};
     unused_.push_back(&stored);
     --live_;

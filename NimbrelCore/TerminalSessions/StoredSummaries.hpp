@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "NimbrelCore/TerminalSessions/PackedTranscriptMeta.hpp"
@@ -52,6 +52,8 @@ class StoredSummaries {
   // Erases the summaries of files below `folder` that the prune `kept` did not keep; true when
   // one was.
   bool eraseBelowUnlessKept(const std::string& folder, std::uint32_t kept);
+  // How many summaries are of files below `folder`.
+  std::size_t countBelow(std::string_view folder) const;
 
   // Calls `each` with every stored summary, in no particular order.
   template <class Each>
@@ -88,11 +90,13 @@ class StoredSummaries {
 
   StoredSummary& added(std::string_view path, std::size_t hash, std::uint64_t size, Date mtime,
                        const TranscriptMeta& meta);
+  // The folder kept for `folder`, counted once more.
   const std::string* folderOf(std::string_view folder);
 
-  // Node by node: a folder stays where it is while others are added.
-  std::unordered_set<std::string, FolderHash, std::equal_to<>> folders_;
-  const std::string* lastFolder_ = nullptr;
+  // Node by node, with how many summaries are of files in it: a folder stays where it is while
+  // others are added.
+  std::unordered_map<std::string, std::size_t, FolderHash, std::equal_to<>> folders_;
+  std::pair<const std::string, std::size_t>* lastFolder_ = nullptr;
   // Grown at the end only, so that every summary stays in place; erased ones are used again.
   std::deque<StoredSummary> entries_;
   std::vector<StoredSummary*> unused_;

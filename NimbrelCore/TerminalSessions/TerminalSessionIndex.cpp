@@ -287,11 +287,25 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     }
   }
 
-  // Between listings every summary stored under this folder is of a listed file.
+  // Between listings every summary stored under this folder is of a listed file. None is of a
+  // file gone when the listed files with a summary are as many as the summaries: the candidates
+  // whose summaries were found or read above, and those of the others that the store holds.
   if (relisted) {
-    summaries_->pruneAllBut(projectsDir_.string(), [&](const auto& keep) {
-      for (const ListedFile& file : files_) keep(file.path());
-    });
+    std::vector<bool> counted(files_.size());
+    std::size_t listedWithSummary = 0;
+    for (const Candidate& candidate : candidates) {
+      if (candidate.meta == nullptr) continue;
+      counted[static_cast<std::size_t>(candidate.file - files_.data())] = true;
+      ++listedWithSummary;
+    }
+    for (std::size_t at = 0; at < files_.size(); ++at) {
+      if (!counted[at] && summaries_->holds(files_[at].path())) ++listedWithSummary;
+    }
+    if (listedWithSummary < summaries_->countBelow(projectsDir_.string())) {
+      summaries_->pruneAllBut(projectsDir_.string(), [&](const auto& keep) {
+        for (const ListedFile& file : files_) keep(file.path());
+      });
+    }
     // Kept chats this call did not show are let go: of files gone, excluded or out of the
     // window. One that comes back is built again.
     std::erase_if(built_, [&](const auto& kept) { return kept.second.call != calls_; });

@@ -48,6 +48,12 @@ class TranscriptMetaStore {
   // Stores a summary; the stored one stays where it is until its path is put or pruned again.
   const PackedTranscriptMeta& put(std::string_view path, std::uint64_t size, Date mtime,
                                   const TranscriptMeta& meta);
+  // How many summaries are of files below `folder`.
+  std::size_t countBelow(std::string_view folder) const {
+    return loaded_.value().countBelow(folder);
+  }
+  // Whether a summary is stored for `path`, whatever its size and time.
+  bool holds(std::string_view path) const { return loaded_.value().find(path) != nullptr; }
   // Drops the summaries of files below `folder` but those of the paths `eachKept` names: it
   // is called once, with a function to call with each path to keep.
   template <class EachKept>

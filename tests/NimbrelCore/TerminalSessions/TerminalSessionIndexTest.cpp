@@ -456,6 +456,40 @@ TEST(TerminalSessionIndex, ASummaryOfATranscriptThatLeftTheListingIsForgotten) {
   EXPECT_EQ(f.index.transcriptReads(), 2) << "read again: its summary had been dropped";
 }
 
+// A listing lets go of the summaries of files gone, and only of those, whether the files still
+// listed are in the chats' window or past it.
+TEST(TerminalSessionIndex, AListingKeepsTheSummariesOfTheFilesItListsInTheWindowOrPastIt) {
+  Fixture f;
+  auto store = std::make_shared<TranscriptMetaStore>();
+  TerminalSessionIndex index{f.scratch / "sessions", f.projects(),
+                             [](const RegistryEntry&) { return true; }, store};
+  const fs::path a = f.transcript(A, userLine("a"), T);
+  const fs::path b = f.transcript(B, userLine("b"), T - 6 * kDay, "-work-old");
+  const fs::path c = f.transcript(C, userLine("c"), T);
+  const auto list = [&](double now) {
+    return index.sessions({}, {}, "acc-1/org-1", "terminal:claude-w", Date{now},
+                          TerminalSessionIndex::window);
+  };
+  EXPECT_EQ(list(T).size(), 3u);
+  EXPECT_EQ(store->size(), 3u);
+
+  // B is past the window now, and C gone.
+  fs::remove(c);
+  EXPECT_EQ(ids(list(T + 2 * kDay)), std::vector<std::string>{A});
+  EXPECT_EQ(store->size(), 2u);
+  EXPECT_TRUE(store->find(b.string(), fs::file_size(b), Date{T - 6 * kDay}));
+  EXPECT_FALSE(store->holds(c.string()));
+
+  // Nothing gone: everything stays.
+  EXPECT_EQ(list(T + 2 * kDay + 31).size(), 1u);
+  EXPECT_EQ(store->size(), 2u);
+  // B gone too, past the window as it was.
+  fs::remove(b);
+  EXPECT_EQ(list(T + 2 * kDay + 62).size(), 1u);
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(store->holds(a.string()));
+}
+
 TEST(TerminalSessionIndex, ALaterProcessTakesSummariesFromTheStoreAndReadsOnlyChangedFiles) {
   Fixture f;
   const fs::path storeFile = f.scratch / "transcript-summaries.json";

@@ -82,6 +82,31 @@ TEST(TranscriptMetaStore, FindsWhatWasPutAndForgetsWhatWasPruned) {
   EXPECT_EQ(store.size(), 2u);
 }
 
+// Summaries are counted by folder: those below a folder, not those beside it, as prunes and
+// puts change them.
+TEST(TranscriptMetaStore, CountsTheSummariesBelowAFolder) {
+  TranscriptMetaStore store;
+  const Date at{1700000000};
+  store.put("/p/c.jsonl", 1, at, titled("c"));
+  store.put("/p/deeper/d.jsonl", 1, at, titled("d"));
+  store.put("/pq/e.jsonl", 1, at, titled("e"));
+  store.put("f.jsonl", 1, at, titled("f"));
+  EXPECT_EQ(store.countBelow("/p"), 2u);
+  EXPECT_EQ(store.countBelow("/p/deeper"), 1u);
+  EXPECT_EQ(store.countBelow("/pq"), 1u);
+  EXPECT_EQ(store.countBelow("/q"), 0u);
+  store.pruneAllBut("/p/deeper", [](const auto&) {});
+  store.pruneAllBut("/pq", [](const auto&) {});
+  EXPECT_EQ(store.countBelow("/p"), 1u);
+  EXPECT_EQ(store.countBelow("/pq"), 0u);
+  store.put("/pq/e.jsonl", 2, at, titled("e again"));
+  store.put("/p/c.jsonl", 2, at, titled("c again"));
+  EXPECT_EQ(store.countBelow("/pq"), 1u);
+  EXPECT_EQ(store.countBelow("/p"), 1u);
+  EXPECT_TRUE(store.holds("f.jsonl"));
+  EXPECT_EQ(store.size(), 3u);
+}
+
 // The owner goes on while a write runs: changes it makes meanwhile wait for the write, are
 // never lost, and are in the file the next save writes.
 TEST(TranscriptMetaStore, ChangesMadeWhileAWriteRunsAreSavedNext) {
