@@ -166,10 +166,7 @@ void Monitor::buildAccounts(PollState& state) {
   }
   // A terminal chat's title, working folder and account, given to those shown.
   const auto describe = [&](SessionInfo& chat) {
-    if (!chat.isTerminal.value_or(false) || chat.isCommand.value_or(false) ||
-        chat.isShell.value_or(false)) {
-      return;
-    }
+    if (!chat.isTerminal.value_or(false) || chat.isCommand.value_or(false)) return;
     if (auto index = state.terminalIndexes.find(chat.profileId);
         index != state.terminalIndexes.end()) {
       index->second->describe(chat);
