@@ -1,5 +1,8 @@
 #include "Platform/WorkerPool.hpp"
 
+#include "Platform/ParallelFor.hpp"
+
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -74,6 +77,23 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     failure = std::exchange(failure_, nullptr);
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerPool::forEachRun(std::size_t count, std::size_t runSize,
+                            const std::function<void(std::size_t, std::size_t)>& work) {
+  runSize = std::max<std::size_t>(runSize, 1);
+  const std::size_t runs = (count + runSize - 1) / runSize;
+  if (runs <= 1) {
+    if (count > 0) work(0, count);
+    return;
+  }
+  forEach(runs,
+          [&](std::size_t run) { work(run * runSize, std::min(count, (run + 1) * runSize)); });
+}
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool* const pool = new WorkerPool(usableProcessors(8) - 1);
+  return *pool;
 }
 
 void WorkerPool::help() {

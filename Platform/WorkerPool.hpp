@@ -28,6 +28,15 @@ class WorkerPool {
   // round runs at a time: a caller that finds the pool busy does its round alone. The first
   // exception a call throws stops the handing out and is thrown again here.
   void forEach(std::size_t count, const std::function<void(std::size_t)>& work);
+  // The same over runs of indexes: work(from, to) for [0, runSize), [runSize, 2 * runSize)
+  // and so on below `count`, for work on many small items, each too small to be handed out
+  // alone.
+  void forEachRun(std::size_t count, std::size_t runSize,
+                  const std::function<void(std::size_t, std::size_t)>& work);
+
+  // The process's pool: as many helpers as the processors it may use, at most eight, but one
+  // for the caller. Made at first use and kept for the life of the process.
+  static WorkerPool& shared();
 
   // The helpers asked for; fewer run when no more threads could be started.
   unsigned helpers() const { return helpers_; }

@@ -140,6 +140,24 @@ void FileStat::fetchAhead(std::span<const std::string_view> paths) {
   }
 }
 
+std::optional<std::optional<FileStat>> FileStat::Memo::known(std::string_view path,
+                                                             std::size_t hash) const {
+  if (const auto* kept = answers_.find(path, hash)) return kept->answer();
+  return std::nullopt;
+}
+
+std::size_t FileStat::Memo::hashOf(std::string_view path) {
+  return decltype(answers_)::hashOf(path);
+}
+
+void FileStat::Memo::fetchAhead(std::span<const std::size_t> hashes) const {
+  answers_.fetchAhead(hashes);
+}
+
+const FileStat::Memo* FileStat::memo() {
+  return currentMemo;
+}
+
 void FileStat::expect(std::size_t paths) {
   if (currentMemo) currentMemo->answers_.reserve(currentMemo->answers_.size() + paths);
 }

@@ -51,6 +51,13 @@ struct FileStat {
     Memo(const Memo&) = delete;
     Memo& operator=(const Memo&) = delete;
 
+    // The answer kept for `path`, looked up without keeping one, so that other threads may ask
+    // while the memo's own thread waits for them; nothing when none is kept.
+    std::optional<std::optional<FileStat>> known(std::string_view path, std::size_t hash) const;
+    static std::size_t hashOf(std::string_view path);
+    // See KeyIndex::fetchAhead.
+    void fetchAhead(std::span<const std::size_t> hashes) const;
+
    private:
     friend struct FileStat;
     // An answer and the path it is kept under: a copy right after it, or a path kept elsewhere.
@@ -72,6 +79,9 @@ struct FileStat {
     std::pmr::monotonic_buffer_resource memory_{mappedBlocks()};
     KeyIndex<const Entry, EntryPath> answers_;
   };
+
+  // This thread's memo, when there is one.
+  static const Memo* memo();
 
   bool operator==(const FileStat&) const = default;
 };

@@ -50,11 +50,10 @@ bool keepsRun(const TranscriptMetaView& meta, const RegistryEntry* entry) {
   return true;
 }
 
-// The threads that look at transcripts, kept for the life of the process: a poll between
+// The threads that look at transcripts are the process's pool, kept for its life: a poll between
 // listings does little but look, and starting threads for it each time cost more than that.
 WorkerPool& examiners() {
-  static WorkerPool* const pool = new WorkerPool(usableProcessors(8) - 1);
-  return *pool;
+  return WorkerPool::shared();
 }
 
 // Looks at files side by side, a run of them at a time on each thread, each by name inside

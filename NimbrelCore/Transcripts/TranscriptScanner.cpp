@@ -12,6 +12,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/ParallelFor.hpp"
 #include "Platform/Prefault.hpp"
+#include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -109,13 +110,24 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
   std::unordered_set<std::string_view> metWithoutMain;
   std::size_t filesMet = 0;
   std::vector<Job> jobs;
+  const std::vector<QuietMain> quiet = findQuietMains(sessions, horizon);
   // The chats are planned a batch at a time, what the next batch reads fetched meanwhile.
   constexpr std::size_t kBatch = 16;
-  fetchPlansAhead(sessions, 0, kBatch);
+  fetchPlansAhead(sessions, quiet, 0, kBatch);
   for (std::size_t at = 0; at < sessions.size(); ++at) {
-    if (at % kBatch == 0) fetchPlansAhead(sessions, at + kBatch, kBatch);
+    if (at % kBatch == 0) fetchPlansAhead(sessions, quiet, at + kBatch, kBatch);
     const SessionInfo& session = sessions[at];
     if (!(session.lastActivityAt > horizon)) continue;
+    if (quiet[at].located != TranscriptMap::npos) {
+      // As planning its main transcript would have met it, to find nothing to read.
+      MainFile& main = mainFiles_[quiet[at].located];
+      if (main.metInScan == scans_) continue;
+      main.metInScan = scans_;
+      main.mtimeSeconds = quiet[at].mtimeSeconds;
+      met.push_back(main.files);
+      filesMet += main.files.size();
+      continue;
+    }
     auto planFiles = [&](const std::string& id, bool mainId) {
       const std::size_t located = locator_->indexOf(id);
       if (located == TranscriptMap::npos) return;
@@ -300,6 +312,13 @@ void TranscriptScanner::setProjectsDirs(std::vector<fs::path> dirs) {
 void TranscriptScanner::indexMainFiles() {
   mainFiles_.clear();
   mainFiles_.resize(locator_->size());
+  // Runs of entries are indexed side by side on the pool's threads, each into its own places.
+  WorkerPool::shared().forEachRun(
+      mainFiles_.size(), kRunOfChats,
+      [&](std::size_t from, std::size_t to) { indexMainFiles(from, to); });
+}
+
+void TranscriptScanner::indexMainFiles(std::size_t first, std::size_t end) {
   const auto& states = cache_->value().files;
   // The states of a batch of main transcripts are fetched side by side, then taken.
   constexpr std::size_t kBatch = 16;
@@ -311,9 +330,9 @@ void TranscriptScanner::indexMainFiles() {
   };
   std::array<Found, kBatch> found;
   std::array<std::size_t, kBatch> hashes;
-  for (std::size_t from = 0; from < mainFiles_.size(); from += kBatch) {
+  for (std::size_t from = first; from < end; from += kBatch) {
     std::size_t count = 0;
-    for (std::size_t index = from; index < std::min(from + kBatch, mainFiles_.size()); ++index) {
+    for (std::size_t index = from; index < std::min(from + kBatch, end); ++index) {
       const auto entry = locator_->entry(index);
       for (std::uint32_t at = 0; at < entry.files.size(); ++at) {
         const std::string_view file = entry.files[at];
@@ -395,7 +414,8 @@ const TranscriptTail& TranscriptScanner::tail(const MainFile* main) const {
   return main && main->state ? main->state->tail : none;
 }
 
-void TranscriptScanner::fetchPlansAhead(const std::vector<SessionInfo>& sessions, std::size_t from,
+void TranscriptScanner::fetchPlansAhead(const std::vector<SessionInfo>& sessions,
+                                        const std::vector<QuietMain>& quiet, std::size_t from,
                                         std::size_t count) const {
   constexpr std::size_t kMost = 16;
   if (mainFiles_.empty() || from >= sessions.size()) return;
@@ -404,11 +424,14 @@ void TranscriptScanner::fetchPlansAhead(const std::vector<SessionInfo>& sessions
   std::array<const std::string*, kMost> ids;
   std::size_t withId = 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (const auto& id = sessions[from + i].cliSessionId) {
+    if (quiet[from + i].located != TranscriptMap::npos) {
+      __builtin_prefetch(&mainFiles_[quiet[from + i].located]);
+    } else if (const auto& id = sessions[from + i].cliSessionId) {
       ids[withId] = &*id;
       hashes[withId++] = TranscriptMap::hashOf(*id);
     }
   }
+  if (withId == 0) return;
   locator_->fetchAhead(std::span(hashes.data(), withId));
   std::array<const MainFile*, kMost> mains;
   std::size_t withMain = 0;
@@ -429,6 +452,67 @@ void TranscriptScanner::fetchPlansAhead(const std::vector<SessionInfo>& sessions
   FileStat::fetchAhead(std::span(paths.data(), withPath));
 }
 
+std::vector<TranscriptScanner::QuietMain> TranscriptScanner::findQuietMains(
+    const std::vector<SessionInfo>& sessions, Date horizon) const {
+  std::vector<QuietMain> quiet(sessions.size());
+  const FileStat::Memo* memo = FileStat::memo();
+  if (memo == nullptr || mainFiles_.empty()) return quiet;
+  // Runs of chats are looked at side by side on the pool's threads, which only read the
+  // tables and the memo, each a batch at a time, every step fetched for the batch at once.
+  WorkerPool::shared().forEachRun(
+      sessions.size(), kRunOfChats, [&](std::size_t first, std::size_t end) {
+        constexpr std::size_t kBatch = 16;
+        std::array<std::size_t, kBatch> places;
+        std::array<std::size_t, kBatch> hashes;
+        std::array<const MainFile*, kBatch> mains;
+        for (std::size_t from = first; from < end; from += kBatch) {
+          const std::size_t count = std::min(kBatch, end - from);
+          std::size_t withId = 0;
+          for (std::size_t at = from; at < from + count; ++at) {
+            const SessionInfo& session = sessions[at];
+            // A chat with earlier sessions is planned in full.
+            if (!session.cliSessionId || !session.priorCliSessionIds.empty() ||
+                !(session.lastActivityAt > horizon)) {
+              continue;
+            }
+            places[withId] = at;
+            hashes[withId++] = TranscriptMap::hashOf(*session.cliSessionId);
+          }
+          locator_->fetchAhead(std::span(hashes.data(), withId));
+          std::size_t withMain = 0;
+          for (std::size_t i = 0; i < withId; ++i) {
+            const std::size_t located =
+                locator_->indexOf(*sessions[places[i]].cliSessionId, hashes[i]);
+            if (located >= mainFiles_.size()) continue;
+            __builtin_prefetch(&mainFiles_[located]);
+            places[withMain] = places[i];
+            mains[withMain++] = &mainFiles_[located];
+          }
+          std::size_t withPath = 0;
+          for (std::size_t i = 0; i < withMain; ++i) {
+            // One with files of subagents beside its main transcript is planned in full.
+            if (mains[i]->mainAt == MainFile::kNone || mains[i]->files.size() != 1) continue;
+            if (mains[i]->state != nullptr) __builtin_prefetch(mains[i]->state);
+            places[withPath] = places[i];
+            mains[withPath] = mains[i];
+            hashes[withPath++] = FileStat::Memo::hashOf(mains[i]->file());
+          }
+          memo->fetchAhead(std::span(hashes.data(), withPath));
+          for (std::size_t i = 0; i < withPath; ++i) {
+            const std::string_view file = mains[i]->file();
+            const auto stat = memo->known(file, hashes[i]);
+            if (!stat || TranscriptFileScan::plan(mains[i]->state, file, *stat, true, horizon)) {
+              continue;
+            }
+            quiet[places[i]] = QuietMain{
+                static_cast<std::size_t>(mains[i] - mainFiles_.data()),
+                *stat ? (*stat)->mtime.seconds : std::numeric_limits<double>::quiet_NaN()};
+          }
+        }
+      });
+  return quiet;
+}
+
 namespace {
 
 // What a chat without buckets has.
@@ -442,6 +526,19 @@ const TokenBuckets& noBuckets() {
 void TranscriptScanner::findChats(const std::vector<SessionInfo>& chats,
                                   std::vector<const TokenBuckets*>& buckets,
                                   std::vector<const MainFile*>& mains) const {
+  const std::size_t firstBuckets = buckets.size();
+  const std::size_t firstMain = mains.size();
+  buckets.resize(firstBuckets + chats.size());
+  mains.resize(firstMain + chats.size());
+  // Runs of chats are found side by side on the pool's threads; the tables are only read.
+  WorkerPool::shared().forEachRun(chats.size(), kRunOfChats, [&](std::size_t from, std::size_t to) {
+    findChats(std::span(chats).subspan(from, to - from), buckets.data() + firstBuckets + from,
+              mains.data() + firstMain + from);
+  });
+}
+
+void TranscriptScanner::findChats(std::span<const SessionInfo> chats, const TokenBuckets** buckets,
+                                  const MainFile** mains) const {
   const TokenBuckets& none = noBuckets();
   const auto& table = cache_->value().buckets;
   constexpr std::size_t kBatch = 16;
@@ -474,13 +571,13 @@ void TranscriptScanner::findChats(const std::vector<SessionInfo>& chats,
     }
     for (std::size_t i = 0; i < count; ++i) {
       const auto found = table.find(chats[from + i].id, idHashes[i]);
-      buckets.push_back(found == table.end() ? &none : &found->second);
+      buckets[from + i] = found == table.end() ? &none : &found->second;
       const MainFile* main = nullptr;
       if (located[i] < mainFiles_.size() && mainFiles_[located[i]].mainAt != MainFile::kNone) {
         main = &mainFiles_[located[i]];
         if (main->state != nullptr) __builtin_prefetch(main->state);
       }
-      mains.push_back(main);
+      mains[from + i] = main;
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,10 @@ class TranscriptScanner {
   // poll asks about one chat; null when none is located. Valid until the next scan.
   const MainFile* mainFile(const std::string& cliSessionId) const;
 
+  // Chats (or index entries) one thread of the process's pool takes at a time in the passes
+  // over all of them.
+  static constexpr std::size_t kRunOfChats = 2048;
+
   // What buckets(chat.id) and mainFile(*chat.cliSessionId) give for each of `chats`, appended
   // in order, found a batch of chats at a time: each step of the lookups of a batch (the slots,
   // the records, the keys, the states) is started for all of them before the first is taken, so
@@ -179,11 +184,25 @@ class TranscriptScanner {
   // Starts bringing into the cache what planning the next `count` chats from `from` on reads
   // first of each one's main transcript: its place in the locator, its index entry, its state
   // and the poll's answer for its path, each step for all of them before the next.
-  void fetchPlansAhead(const std::vector<SessionInfo>& sessions, std::size_t from,
+  // A chat whose one transcript, its main one, has nothing to read: the place of its entry in
+  // mainFiles_ (npos for any other chat) and the transcript's modification date in seconds.
+  struct QuietMain {
+    std::size_t located = TranscriptMap::npos;
+    double mtimeSeconds = std::numeric_limits<double>::quiet_NaN();
+  };
+  // Each of `sessions` with such a transcript, as far as this thread's memo knows the file;
+  // every other chat's is npos.
+  std::vector<QuietMain> findQuietMains(const std::vector<SessionInfo>& sessions,
+                                        Date horizon) const;
+  void fetchPlansAhead(const std::vector<SessionInfo>& sessions,
+                       const std::vector<QuietMain>& quiet, std::size_t from,
                        std::size_t count) const;
   // Resolves every main transcript again; needed whenever the locator or the set of files
   // in the cache changes.
   void indexMainFiles();
+  void indexMainFiles(std::size_t from, std::size_t to);
+  void findChats(std::span<const SessionInfo> chats, const TokenBuckets** buckets,
+                 const MainFile** mains) const;
   // The cache's state of a file, null when it has none.
   const FileScanState* stateOf(std::string_view file);
   // Starts writing the cache on a thread of its own.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <set>
@@ -25,6 +26,33 @@ TEST(WorkerPool, EveryIndexOfEveryRoundIsWorkedOnce) {
       }
     }
   }
+}
+
+// Runs cover the indexes once, in order inside each run, none longer than asked.
+TEST(WorkerPool, RunsOfIndexesCoverEachOnce) {
+  WorkerPool pool(3);
+  for (const std::size_t count : {0, 1, 4, 5, 9, 1000}) {
+    for (const std::size_t runSize : {0, 1, 4, 2000}) {
+      std::vector<std::atomic<int>> calls(count);
+      std::atomic<std::size_t> longest{0};
+      pool.forEachRun(count, runSize, [&](std::size_t from, std::size_t to) {
+        ASSERT_LT(from, to);
+        ASSERT_LE(to, count);
+        if (to - from > longest) longest = to - from;
+        for (std::size_t i = from; i < to; ++i) calls[i].fetch_add(1);
+      });
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(calls[i].load(), 1) << "index " << i << " of " << count << " by " << runSize;
+      }
+      EXPECT_LE(longest.load(), std::max<std::size_t>(runSize, 1));
+    }
+  }
+  std::atomic<int> seen{0};
+  WorkerPool::shared().forEachRun(10, 3, [&](std::size_t from, std::size_t to) {
+    seen.fetch_add(static_cast<int>(to - from));
+  });
+  EXPECT_EQ(seen.load(), 10);
+  EXPECT_EQ(&WorkerPool::shared(), &WorkerPool::shared());
 }
 
 // Each call waits until every index has been taken: done on the calling thread alone, the round

@@ -99,5 +99,36 @@ TEST(FileStat, AMemoOfManyPathsAnswersEachAsFirstRemembered) {
   EXPECT_EQ(FileStat::get(pathOf(1)), answerOf(1));
 }
 
+// Other threads read what a memo holds while its thread waits for them, and keep nothing.
+TEST(FileStat, AMemoTellsWhatItHoldsToOtherThreadsWithoutKeepingMore) {
+  core_test::ScratchFolder dir;
+  const std::string file = (dir.path() / "t.jsonl").string();
+  const std::string missing = (dir.path() / "gone.jsonl").string();
+  const std::string unasked = (dir.path() / "u.jsonl").string();
+  write(file, "one\n");
+  write(unasked, "u");
+  EXPECT_EQ(FileStat::memo(), nullptr);
+  FileStat::Memo memo;
+  ASSERT_EQ(FileStat::memo(), &memo);
+  (void)FileStat::get(file);
+  (void)FileStat::get(missing);
+  write(file, "one\ntwo\n");
+  std::thread other([&] {
+    const std::size_t hashes[] = {FileStat::Memo::hashOf(file), FileStat::Memo::hashOf(missing),
+                                  FileStat::Memo::hashOf(unasked)};
+    memo.fetchAhead(hashes);
+    const auto kept = memo.known(file, hashes[0]);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->size, 4u) << "the answer kept, not the file now";
+    const auto gone = memo.known(missing, hashes[1]);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone) << "kept as missing";
+    EXPECT_FALSE(memo.known(unasked, hashes[2])) << "never asked";
+    EXPECT_EQ(FileStat::memo(), nullptr) << "the memo is its own thread's";
+  });
+  other.join();
+  EXPECT_FALSE(memo.known(unasked, FileStat::Memo::hashOf(unasked))) << "nothing was kept";
+}
+
 }  // namespace
 }  // namespace nimbrel::file_stat_test

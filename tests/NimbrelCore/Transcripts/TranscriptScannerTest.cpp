@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "NimbrelCore/Engine/FileStat.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::transcript_scanner_test {
@@ -398,6 +399,98 @@ TEST(TranscriptScanner, ChatsFoundTogetherAreTheOnesFoundApart) {
     EXPECT_EQ(main->file(), tree.transcript(*chat.cliSessionId).string());
     EXPECT_EQ(main->state, &scanner.cache().files.at(main->file()));
     EXPECT_EQ(rawTokens(scanner.buckets(chat.id)), i + 1);
+  }
+}
+
+// A poll's scan looks first, side by side, for the chats whose one transcript has nothing new
+// by what the poll's memo holds. Over more chats than one thread's run, with every kind beside
+// them (appended to, cut short, gone, with a subagent, with an earlier session, an id two
+// chats name, a file the memo was not asked about), it meets, reads and dates every chat's
+// files as a scan that plans each chat in full, and keeps the files it met once the horizon
+// has passed them all.
+TEST(TranscriptScanner, APollsLookAtUnchangedChatsMeetsAndReadsAsPlanningEachDoes) {
+  Tree tree;
+  const std::size_t kChats = 2 * TranscriptScanner::kRunOfChats + 100;
+  std::vector<std::string> ids;
+  std::vector<SessionInfo> chats;
+  for (std::size_t i = 0; i < kChats; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08zu-0000-4000-8000-000000000000", i);
+    ids.push_back(id);
+    if (i % 11 == 10) {  // a session without a transcript
+      chats.push_back(chat("desktop-" + std::to_string(i), ids.back(), tree.now - 50));
+      continue;
+    }
+    putFile(tree.transcript(id), assistant(tree.now - 100, "m" + std::to_string(i), 1, 0));
+    chats.push_back(chat(id, ids.back(), tree.now - 50));
+  }
+  putFile(tree.subagent(ids[1], "x"), assistant(tree.now - 90, "s1", 5, 0));
+  chats[2].priorCliSessionIds = {ids[3]};
+  chats.push_back(chat("twin", ids[4], tree.now - 50));
+  const fs::path cacheB = tree.scratch / "support/b.json";
+  TranscriptScanner quick = tree.scanner();
+  TranscriptScanner full(cacheB, tree.projects);
+  ASSERT_TRUE(quick.scan(chats, tree.now));
+  ASSERT_TRUE(full.scan(chats, tree.now));
+
+  // Changes in both runs of chats, and one past them.
+  const std::vector<std::size_t> appended = {5, 2101, kChats - 1};
+  for (std::size_t at : appended) {
+    append(tree.transcript(ids[at]), assistant(tree.now - 40, "n" + std::to_string(at), 2, 0));
+  }
+  append(tree.subagent(ids[1], "x"), assistant(tree.now - 40, "s2", 7, 0));
+  append(tree.transcript(ids[3]), assistant(tree.now - 40, "p", 11, 0));
+  fs::resize_file(tree.transcript(ids[2049]), 10);
+  fs::remove(tree.transcript(ids[3000]));
+  // Past the retention of every file read so far.
+  const Date later = tree.now + TranscriptScanner::retention + 100;
+  for (auto& one : chats) one.lastActivityAt = later - 50;
+
+  bool quickChanged = false;
+  {
+    FileStat::Memo memo;
+    for (std::size_t i = 0; i < kChats; ++i) {
+      if (i != 7) (void)FileStat::get(tree.transcript(ids[i]).string());
+    }
+    quickChanged = quick.scan(chats, later);
+  }
+  EXPECT_EQ(quickChanged, full.scan(chats, later));
+  EXPECT_TRUE(quickChanged);
+
+  ASSERT_EQ(quick.cache().files.size(), full.cache().files.size());
+  for (const auto& [path, state] : full.cache().files) {
+    SCOPED_TRACE(path);
+    const auto found = quick.cache().files.find(path);
+    ASSERT_NE(found, quick.cache().files.end());
+    EXPECT_EQ(found->second.offset, state.offset);
+  }
+  for (const auto& one : chats) {
+    SCOPED_TRACE(one.id);
+    EXPECT_EQ(rawTokens(quick.buckets(one.id)), rawTokens(full.buckets(one.id)));
+    const auto* quickMain = quick.mainFile(*one.cliSessionId);
+    const auto* fullMain = full.mainFile(*one.cliSessionId);
+    ASSERT_EQ(quickMain == nullptr, fullMain == nullptr);
+    if (quickMain == nullptr) continue;
+    EXPECT_EQ(quickMain->metInScan != 0, fullMain->metInScan != 0);
+    EXPECT_EQ(quick.transcriptMtime(*quickMain), full.transcriptMtime(*fullMain));
+  }
+  const auto readToItsEnd = [&](const fs::path& file) {
+    const auto found = quick.cache().files.find(file.string());
+    return found != quick.cache().files.end() && found->second.offset == fs::file_size(file);
+  };
+  for (std::size_t at : appended) EXPECT_TRUE(readToItsEnd(tree.transcript(ids[at]))) << at;
+  EXPECT_TRUE(readToItsEnd(tree.subagent(ids[1], "x")));
+  EXPECT_TRUE(readToItsEnd(tree.transcript(ids[3]))) << "an earlier session's";
+  EXPECT_TRUE(readToItsEnd(tree.transcript(ids[2049]))) << "cut short";
+  EXPECT_EQ(rawTokens(quick.buckets("twin")), 0) << "read for the first chat only";
+
+  std::vector<const TokenBuckets*> buckets;
+  std::vector<const TranscriptScanner::MainFile*> mains;
+  quick.findChats(chats, buckets, mains);
+  ASSERT_EQ(mains.size(), chats.size());
+  for (std::size_t at = 0; at < chats.size(); ++at) {
+    ASSERT_EQ(buckets[at], &quick.buckets(chats[at].id)) << at;
+    ASSERT_EQ(mains[at], quick.mainFile(*chats[at].cliSessionId)) << at;
   }
 }
 
