@@ -143,7 +143,7 @@ class FieldReader {
     if (position >= maximumFields) fail("a record with too many fields");
     auto& state = states_[static_cast<std::size_t>(position)];
     if (value_ != nullptr) {
-      if (key_ != key) return;
+      if (!isKey(key)) return;
       if (isAlreadyRead(key)) {
         // Its entries were taken out of the text: what stands there must be an empty object.
         Object object;
@@ -181,6 +181,16 @@ class FieldReader {
   }
 
  private:
+  // Whether the key offered is `name`. Every field of a record asks for each key, and names
+  // mostly differ at their first character: compared a character at a time, never measured.
+  bool isKey(const char* name) const {
+    for (const char c : key_) {
+      if (c == '\0' || *name != c) return false;
+      ++name;
+    }
+    return *name == '\0';
+  }
+
   bool isAlreadyRead(std::string_view key) const {
     if (alreadyRead_ == nullptr) return false;
     for (const auto& name : *alreadyRead_) {
