@@ -1,11 +1,11 @@
 #include "Platform/WorkerPool.hpp"
 
-#include "Platform/ParallelFor.hpp"
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel {
 

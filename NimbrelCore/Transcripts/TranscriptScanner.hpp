@@ -181,9 +181,6 @@ class TranscriptScanner {
   // The result read ahead for a plan, when the file is the same as then.
   std::unique_ptr<TranscriptFileScan::Result> takeReadAhead(const TranscriptFileScan::Plan& plan);
   const FileScanState* mainState(const std::optional<std::string>& cliSessionId) const;
-  // Starts bringing into the cache what planning the next `count` chats from `from` on reads
-  // first of each one's main transcript: its place in the locator, its index entry, its state
-  // and the poll's answer for its path, each step for all of them before the next.
   // A chat whose one transcript, its main one, has nothing to read: the place of its entry in
   // mainFiles_ (npos for any other chat) and the transcript's modification date in seconds.
   struct QuietMain {
@@ -194,6 +191,10 @@ class TranscriptScanner {
   // every other chat's is npos.
   std::vector<QuietMain> findQuietMains(const std::vector<SessionInfo>& sessions,
                                         Date horizon) const;
+  // Starts bringing into the cache what planning the next `count` chats from `from` on reads
+  // first of each one's main transcript: its place in the locator, its index entry, its state
+  // and the poll's answer for its path, each step for all of them before the next (of a quiet
+  // one, its index entry only).
   void fetchPlansAhead(const std::vector<SessionInfo>& sessions,
                        const std::vector<QuietMain>& quiet, std::size_t from,
                        std::size_t count) const;
@@ -201,6 +202,7 @@ class TranscriptScanner {
   // in the cache changes.
   void indexMainFiles();
   void indexMainFiles(std::size_t from, std::size_t to);
+  // findChats for a run of chats, into the places given.
   void findChats(std::span<const SessionInfo> chats, const TokenBuckets** buckets,
                  const MainFile** mains) const;
   // The cache's state of a file, null when it has none.
