@@ -26,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/FlatMap.hpp"
+#include "Platform/LeanOptional.hpp"
 #include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::fast_record {
@@ -50,6 +52,8 @@ template <class T>
 void readValue(Value& in, T& value);
 template <class T>
 void readObject(Object& in, T& value);
+template <class T>
+std::optional<T> decode(std::string_view text);
 
 [[noreturn]] inline void fail(const char* message) {
   throw json::DecodeError(message);
@@ -266,6 +270,47 @@ void readObject(Object& in, T& value) {
   }
 }
 
+// A record held in a LeanOptional, which a cache keeps by the hundred thousand mostly empty.
+template <class T>
+struct IsLeanRecord : std::false_type {};
+template <class T>
+requires requires(T& record, FieldReader& reader) {
+  record.fields(reader);
+}
+struct IsLeanRecord<LeanOptional<T>> : std::true_type {};
+
+// The compact text our files hold for an empty T, when the fast reader reads that text back as
+// an empty T; nothing otherwise.
+template <class T>
+const std::string& emptyRecordText() {
+  static const std::string text = [] {
+    const auto written = json::encode(T{}, json::Style::engineCompact());
+    if (!written) return std::string();
+    const auto back = decode<T>(*written);
+    return back && *back == T{} ? *written : std::string();
+  }();
+  return text;
+}
+
+// Most records held in a LeanOptional are set and empty, all written as one text: an object
+// that is that text is taken whole, and any other is read field by field.
+template <class T>
+void readLeanRecord(Value& in, LeanOptional<T>& value) {
+  Object object;
+  if (in.get_object().get(object) != simdjson::SUCCESS) fail("expected an object");
+  const std::string& empty = emptyRecordText<T>();
+  std::string_view text;
+  if (!empty.empty() && object.raw_json().get(text) == simdjson::SUCCESS && text == empty) {
+    value.emplace();
+    return;
+  }
+  bool started = false;
+  if (!empty.empty() && object.reset().get(started) != simdjson::SUCCESS) fail("broken object");
+  T inner{};
+  readObject(object, inner);
+  value = std::move(inner);
+}
+
 template <class T>
 void readValue(Value& in, T& value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -295,6 +340,8 @@ void readValue(Value& in, T& value) {
   } else if constexpr (json::detail::IsOptional<T>::value) {
     if (isNull(in)) {
       value.reset();
+    } else if constexpr (IsLeanRecord<T>::value) {
+      readLeanRecord(in, value);
     } else {
       typename T::value_type inner{};
       readValue(in, inner);

@@ -187,6 +187,49 @@ TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
   EXPECT_FALSE(fast_record::decode<ScanCache>(std::get<1>(cases[std::size(cases) - 1])));
 }
 
+// Most files' work trackers are set and empty, all written as one text, which the fast reader
+// takes whole: set and empty trackers read back so, unset ones unset, and a tracker that only
+// looks like that text (a space inside, a member more or fewer, out of order) reads as the tree
+// decoder reads it.
+TEST(ScanCache, EmptyWorkTrackersReadBackAsTheyWereWritten) {
+  ScanCache cache = sampleCache();
+  FileScanState idle;
+  idle.offset = 5;
+  idle.work.emplace();
+  cache.files["/home/u/.claude/projects/p/idle.jsonl"] = idle;
+  const std::string good = *cache.encoded();
+  const std::string& empty = fast_record::emptyRecordText<WorkTracker>();
+  ASSERT_FALSE(empty.empty());
+  ASSERT_NE(good.find("\"work\":" + empty), std::string::npos);
+  const auto read = fast_record::decodeLines<ScanCache>(good);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, cache);
+  EXPECT_TRUE(read->files.at("/home/u/.claude/projects/p/idle.jsonl").work.has_value());
+  EXPECT_FALSE(
+      read->files.at("/home/u/.claude/projects/p/abc/subagents/agent-x.jsonl").work.has_value());
+
+  const std::string firstMember = empty.substr(1, empty.find(',') - 1);
+  const std::string others = empty.substr(empty.find(',') + 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"a space inside", "{ " + empty.substr(1)},
+      {"a member more", empty.substr(0, empty.size() - 1) + R"(,"x":1})"},
+      {"a member fewer", "{" + others},
+      {"out of order", "{" + others.substr(0, others.size() - 1) + "," + firstMember + "}"},
+      {"a member set", replacedIn(empty, R"("tools":{})",
+                                  R"("tools":{"t":{"id":"t","name":"Read","summary":"a",)"
+                                  R"("startedAt":1740830000}})")},
+  };
+  for (const auto& [name, tracker] : cases) {
+    SCOPED_TRACE(name);
+    const std::string text = replacedIn(good, "\"work\":" + empty, "\"work\":" + tracker);
+    const auto tree = json::decode<ScanCache>(text);
+    const auto fast = fast_record::decode<ScanCache>(text);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(*fast, *tree);
+  }
+}
+
 TEST(ScanCache, SaveReplacesACorruptFile) {
   ScratchFolder scratch;
   const auto file = scratch / "scan-cache.json";
