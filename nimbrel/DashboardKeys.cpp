@@ -1,7 +1,7 @@
 #include "nimbrel/DashboardKeys.hpp"
 
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Retry/RetryRequest.hpp"
 
 namespace nimbrel::cli {

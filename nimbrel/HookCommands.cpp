@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Prompts/HookForwarder.hpp"
 #include "NimbrelCore/Prompts/PromptHook.hpp"
 #include "NimbrelCore/Prompts/PromptTool.hpp"

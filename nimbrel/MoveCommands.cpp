@@ -8,7 +8,7 @@
 #include "NimbrelCore/ChatManagement/MoveStore.hpp"
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/Unicode.hpp"
 #include "nimbrel/Commands.hpp"

@@ -4,9 +4,9 @@
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Desktop/SessionIndex.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Base/Config.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
 #include "NimbrelCore/PlanUsage/Format.hpp"
 #include "NimbrelCore/Prompts/ActivityHookInstaller.hpp"
 #include "NimbrelCore/Prompts/PromptHookInstaller.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "NimbrelBridge/Delivery/APNsKey.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/SecretStore.hpp"
 #include "Platform/Unicode.hpp"

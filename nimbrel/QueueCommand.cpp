@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/PlanUsage/Format.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/AtomicFile.hpp"

@@ -1,10 +1,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "NimbrelCore/Engine/Config.hpp"
-#include "NimbrelCore/Engine/ConfigFile.hpp"
+#include "NimbrelCore/Base/Config.hpp"
+#include "NimbrelCore/Base/ConfigFile.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Retry/RetryRequest.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"

@@ -5,9 +5,9 @@
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
 #include "NimbrelCore/Desktop/SessionIndex.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Base/Config.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
 #include "NimbrelCore/Retry/DesktopActions.hpp"
 #include "NimbrelCore/Retry/UIRetry.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <set>
 
-#include "NimbrelCore/Engine/JSONFile.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/OutsideFile.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/ChatLocation.hpp"

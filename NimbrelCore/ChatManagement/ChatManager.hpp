@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "NimbrelCore/ChatManagement/ChatEdits.hpp"
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"

@@ -1,6 +1,6 @@
 #include "NimbrelCore/ChatManagement/TranscriptCopier.hpp"
 
-#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/OutsideFile.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 
 // Copies a Claude Code transcript, with its companion folder, into another configuration
 // directory under a new session id, so the chat can be resumed from there.

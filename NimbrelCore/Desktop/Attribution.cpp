@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/SetAside.hpp"

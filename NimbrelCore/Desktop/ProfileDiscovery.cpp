@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 
 namespace nimbrel::ProfileDiscovery {
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 
 // The desktop app's profiles: the default one in the app's standard data folder and the extra

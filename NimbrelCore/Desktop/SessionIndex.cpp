@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
-#include "NimbrelCore/Engine/JSONFile.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "NimbrelCore/Engine/JSONFile.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "NimbrelCore/Desktop/UsageHistoryReader.hpp"
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/PlanUsage/StatuslineCache.hpp"
 
 namespace nimbrel {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
-#include "NimbrelCore/Engine/FileStat.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/FileLock.hpp"
 #include "Platform/SerialQueue.hpp"
 

@@ -1,8 +1,8 @@
 #include <thread>
 
-#include "NimbrelCore/Engine/ConfigFile.hpp"
+#include "NimbrelCore/Base/ConfigFile.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 
 // What drives a monitor from outside: settings changes, lifecycle hooks, login reads and the
 // questions a host asks about profiles and transcripts.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Engine/Shell.hpp"
+#include "NimbrelCore/Base/Shell.hpp"
 #include "NimbrelProtocol/Api/SystemHealth.hpp"
 
 namespace nimbrel {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelProtocol/Models/HealthLevel.hpp"
 
 namespace nimbrel {

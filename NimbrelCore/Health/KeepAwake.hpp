@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelProtocol/Models/Snapshot.hpp"
 
 // Whether the machine should be kept awake, and why. The host holds whatever keeps it awake.

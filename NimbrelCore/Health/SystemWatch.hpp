@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "NimbrelCore/Desktop/ClaudeProcesses.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Health/HealthAlerter.hpp"
 #include "NimbrelCore/Health/ProcFS.hpp"
 #include "NimbrelCore/Health/ProcessScan.hpp"

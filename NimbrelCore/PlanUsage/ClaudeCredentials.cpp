@@ -1,6 +1,6 @@
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/PlanUsage/ClaudeCodeKeychain.hpp"
 #include "NimbrelCore/PlanUsage/UsageJSON.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
-#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
+#include "NimbrelCore/Base/UsageAccess.hpp"
 #include "NimbrelCore/PlanUsage/UsageFetchError.hpp"
 #include "NimbrelCore/PlanUsage/UsageLoginPolicy.hpp"
 #include "NimbrelCore/PlanUsage/UsageReading.hpp"

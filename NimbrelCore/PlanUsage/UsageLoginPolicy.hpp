@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "NimbrelCore/PlanUsage/ClaudeCredentials.hpp"
-#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
+#include "NimbrelCore/Base/UsageAccess.hpp"
 #include "NimbrelProtocol/Date.hpp"
 
 // Which of Claude Code's login sources one usage fetch tries, and in which order.

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Retry/CLIRetry.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
 #include "NimbrelProtocol/Models/SessionStatus.hpp"

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Prompts/HookToken.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Unicode.hpp"

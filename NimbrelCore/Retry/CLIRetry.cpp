@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/Engine/Shell.hpp"
-#include "NimbrelCore/Engine/TokenStore.hpp"
-#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Base/Shell.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/DetachedProcess.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "NimbrelCore/Desktop/SessionIndex.hpp"
-#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
+#include "NimbrelCore/Base/WorkspaceTrust.hpp"
 #include "NimbrelCore/Retry/AXTree.hpp"
 #include "NimbrelCore/Retry/DesktopLink.hpp"
 #include "NimbrelCore/Retry/UILock.hpp"

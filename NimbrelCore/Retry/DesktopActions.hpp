@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Api/ChatBodies.hpp"
 #include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"

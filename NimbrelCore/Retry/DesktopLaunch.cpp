@@ -1,6 +1,6 @@
 #include "NimbrelCore/Retry/DesktopLaunch.hpp"
 
-#include "NimbrelCore/Engine/JSONFile.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/FileLock.hpp"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/DetachedProcess.hpp"
 

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
+#include "NimbrelCore/Base/WorkspaceTrust.hpp"
 #include "NimbrelCore/Retry/AXTree.hpp"
 #include "NimbrelCore/Retry/DesktopActions.hpp"
 #include "NimbrelCore/Retry/DesktopLink.hpp"

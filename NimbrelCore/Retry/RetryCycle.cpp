@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Retry/CLIRetry.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelCore/Retry/UILock.hpp"

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelProtocol/Models/RetryLog.hpp"
 #include "Platform/AtomicFile.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
 #include "Platform/Accessibility.hpp"

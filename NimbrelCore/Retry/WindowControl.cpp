@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/Clock.hpp"
 
 namespace nimbrel::WindowControl {

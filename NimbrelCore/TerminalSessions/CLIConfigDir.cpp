@@ -1,6 +1,6 @@
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
-#include "NimbrelCore/Engine/ChatOrder.hpp"
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/ChatOrder.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

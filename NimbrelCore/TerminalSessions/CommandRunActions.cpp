@@ -8,7 +8,7 @@
 #include <set>
 #include <system_error>
 
-#include "NimbrelCore/Engine/ProcessTree.hpp"
+#include "NimbrelCore/Base/ProcessTree.hpp"
 #include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalInjector.hpp"
 #include "Platform/Clock.hpp"

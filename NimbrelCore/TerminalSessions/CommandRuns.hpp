@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Api/ChatMessage.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"

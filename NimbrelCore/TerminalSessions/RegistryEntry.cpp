@@ -1,7 +1,7 @@
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 
-#include "NimbrelCore/Engine/JSONFile.hpp"
-#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 #include "NimbrelProtocol/Api/ChatBodies.hpp"
 #include "NimbrelProtocol/Models/DeliveryIssue.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/Retry/RetryError.hpp"
+#include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelCore/TerminalSessions/TerminalInjector.hpp"
 #include "NimbrelProtocol/Models/TerminalApp.hpp"
 

@@ -1,5 +1,5 @@
 #include "NimbrelCore/TerminalSessions/TerminalSessionIndex.hpp"
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <numeric>
 #include <unordered_set>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
-#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelCore/TerminalSessions/TitleText.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"

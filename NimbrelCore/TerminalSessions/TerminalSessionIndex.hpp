@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelCore/TerminalSessions/RegistryEntry.hpp"
 #include "NimbrelCore/TerminalSessions/TranscriptMeta.hpp"

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/JsonLineRepair.hpp"
 #include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <map>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ChatParser.hpp"
 #include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"

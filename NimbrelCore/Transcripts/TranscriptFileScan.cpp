@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/Prefault.hpp"
 

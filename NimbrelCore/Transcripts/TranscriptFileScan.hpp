@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 #include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 #include "NimbrelProtocol/Date.hpp"

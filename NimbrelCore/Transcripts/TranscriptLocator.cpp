@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 
 namespace nimbrel {
 namespace fs = std::filesystem;

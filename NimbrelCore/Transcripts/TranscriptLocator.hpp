@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 #include "NimbrelCore/Transcripts/TranscriptMap.hpp"
 
 namespace nimbrel {

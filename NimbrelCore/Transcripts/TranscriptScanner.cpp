@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/Subagents.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/ParallelFor.hpp"

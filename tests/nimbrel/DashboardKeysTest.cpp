@@ -7,7 +7,7 @@
 #include <set>
 
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/FilesTestSupport.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/ProcessTestSupport.hpp"

@@ -6,7 +6,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 
 namespace nimbrel::monitor_control_test {

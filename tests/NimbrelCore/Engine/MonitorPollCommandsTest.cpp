@@ -9,7 +9,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/TerminalSessions/CommandRunsTestSupport.hpp"
 #include "Platform/ManualExecutor.hpp"
 

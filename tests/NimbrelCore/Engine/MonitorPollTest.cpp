@@ -11,7 +11,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/ManualExecutor.hpp"
 

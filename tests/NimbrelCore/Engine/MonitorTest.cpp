@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/WaitSupport.hpp"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "NimbrelCore/Engine/Shell.hpp"
+#include "NimbrelCore/Base/Shell.hpp"
 #include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::live_usage_store_test {

@@ -4,7 +4,7 @@
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Prompts/ActivityHookInstaller.hpp"
 #include "NimbrelCore/Prompts/PromptHookInstaller.hpp"
 #include "Platform/ManualExecutor.hpp"

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/WaitSupport.hpp"

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelProtocol/Models/RetryLog.hpp"
 #include "Platform/AtomicFile.hpp"

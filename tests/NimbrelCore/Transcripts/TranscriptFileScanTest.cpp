@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
 

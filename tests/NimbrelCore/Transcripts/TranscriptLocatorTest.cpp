@@ -8,7 +8,7 @@
 #include <set>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 
 namespace nimbrel::transcript_locator_test {
 namespace {

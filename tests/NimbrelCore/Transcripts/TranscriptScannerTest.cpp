@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::transcript_scanner_test {

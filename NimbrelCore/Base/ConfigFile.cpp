@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/ConfigFile.hpp"
+#include "NimbrelCore/Base/ConfigFile.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"

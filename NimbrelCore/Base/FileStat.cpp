@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/FileStat.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "NimbrelCore/PlanUsage/UsageAccess.hpp"
+#include "NimbrelCore/Base/UsageAccess.hpp"
 #include "NimbrelProtocol/Api/SystemHealth.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/RetryItem.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 #include "Platform/Expected.hpp"
 
 // config.json has one writer: every change is a read-change-save under the file's lock, and the

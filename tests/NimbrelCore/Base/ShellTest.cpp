@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/Shell.hpp"
+#include "NimbrelCore/Base/Shell.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/JSONFile.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 
 #include <gtest/gtest.h>
 

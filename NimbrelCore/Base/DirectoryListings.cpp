@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/DirectoryListings.hpp"
+#include "NimbrelCore/Base/DirectoryListings.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>

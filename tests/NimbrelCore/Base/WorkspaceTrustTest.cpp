@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
+#include "NimbrelCore/Base/WorkspaceTrust.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/ConfigFile.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/ConfigFile.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/FileLock.hpp"
 
 namespace nimbrel::config_file_test {

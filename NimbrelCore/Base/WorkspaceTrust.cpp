@@ -1,9 +1,9 @@
-#include "NimbrelCore/Engine/WorkspaceTrust.hpp"
+#include "NimbrelCore/Base/WorkspaceTrust.hpp"
 
 #include <optional>
 #include <vector>
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/Unicode.hpp"

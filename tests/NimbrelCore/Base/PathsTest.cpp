@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
-#include "NimbrelCore/Engine/Config.hpp"
-#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Base/Config.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
 
 namespace nimbrel::paths_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/ProcessTree.hpp"
+#include "NimbrelCore/Base/ProcessTree.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

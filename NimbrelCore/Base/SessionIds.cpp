@@ -1,4 +1,4 @@
-#include "NimbrelCore/TerminalSessions/SessionIds.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 
 namespace nimbrel {
 

@@ -1,6 +1,6 @@
-#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
 
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {

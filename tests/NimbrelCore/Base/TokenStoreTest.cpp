@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/TokenStore.hpp"
+#include "NimbrelCore/Base/TokenStore.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 
 #include <unistd.h>
 

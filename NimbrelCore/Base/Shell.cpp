@@ -1,4 +1,4 @@
-#include "NimbrelCore/Engine/Shell.hpp"
+#include "NimbrelCore/Base/Shell.hpp"
 
 #include "Platform/Subprocess.hpp"
 #include "Platform/Unicode.hpp"

@@ -1,10 +1,10 @@
-#include "NimbrelCore/Engine/Config.hpp"
+#include "NimbrelCore/Base/Config.hpp"
 
 #include <algorithm>
 
-#include "NimbrelCore/Engine/ConfigFile.hpp"
-#include "NimbrelCore/Engine/JSONFile.hpp"
-#include "NimbrelCore/Engine/Paths.hpp"
+#include "NimbrelCore/Base/ConfigFile.hpp"
+#include "NimbrelCore/Base/JSONFile.hpp"
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel {
