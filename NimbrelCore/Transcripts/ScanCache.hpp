@@ -48,7 +48,7 @@ NIMBREL_JSON(FileScanState)
 
 // The transcript scanner's whole cache: the content of scan-cache.json.
 struct ScanCache {
-  static constexpr int currentVersion = 5;
+  static constexpr int currentVersion = 4;
 
   int version = currentVersion;
   TextTable<FileScanState> files;   // transcript path -> its scan state

@@ -73,7 +73,7 @@ TEST(ScanCache, WrittenAndReadBackEqual) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6)
       << "each file and each chat on a line of its own";
   EXPECT_NE(text.find("\n},\"files\":{\n"), std::string::npos);
-  EXPECT_NE(text.find(R"("version":5)"), std::string::npos);
+  EXPECT_NE(text.find(R"("version":4)"), std::string::npos);
   EXPECT_NE(text.find(R"("mtime":1740830400.5)"), std::string::npos) << "dates as seconds";
   EXPECT_EQ(text.find("lastMsgId", text.find("agent-x")), std::string::npos)
       << "unset optionals are left out";
@@ -113,8 +113,8 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
   const std::pair<const char*, std::string> cases[] = {
       {"not JSON", "{\"version\":5,"},
       {"empty", ""},
-      {"old version", replaced(R"("version":5)", R"("version":4)")},
-      {"no version", replaced(R"(,"version":5)", "")},
+      {"another version", replaced(R"("version":4)", R"("version":5)")},
+      {"no version", replaced(R"(,"version":4)", "")},
       {"letters in a bucket key", replaced(R"("5802768")", R"("58027a8")")},
       {"no lastMsgCount", replaced(R"("lastMsgCount":{"raw":30,"weighted":110},)", "")},
       {"offset of the wrong type", replaced(R"("offset":10)", R"("offset":"10")")},
@@ -130,7 +130,7 @@ TEST(ScanCache, UnusableFilesGiveAnEmptyCacheAndStayOnDisk) {
 
   // Optional keys may be missing; a bad "work" member is read key by key.
   const std::string lenient =
-      R"({"version":5,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
+      R"({"version":4,"buckets":{},"files":{"/a.jsonl":{"offset":5,)"
       R"("mtime":1,"isMain":true,"tail":{"last":"none"},)"
       R"("lastMsgCount":{"raw":0,"weighted":0},"work":{"tools":7},"new":1}}})";
   const auto cache = ScanCache::decodeOrEmpty(lenient);
@@ -171,7 +171,7 @@ TEST(ScanCache, FastLoaderReadsWhatTheTreeDecoderReads) {
       {"a bad tools member", replaced(R"("tools":{)", R"("tools":[],"x":{)")},
       {"a member that breaks midway, with members after it",
        replaced(R"("expires":{"m":1740839999})", R"("expires":{"a":[1,{"b":2}],"m":1740839999})")},
-      {"text after the record", good + R"({"version":5})"},
+      {"text after the record", good + R"({"version":4})"},
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
@@ -322,7 +322,7 @@ TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
       {"a blank line in a block", replaced(",\n\"", ",\n\n\"")},
       {"spaces before an entry", replaced(",\n\"", ",\n  \"")},
       {"a block for a field that is no map",
-       replaced(R"(,"version":5})", ",\"version\":{\n\"a\":1\n}}")},
+       replaced(R"(,"version":4})", ",\"version\":{\n\"a\":1\n}}")},
       {"one map twice", replaced("},\"files\":{", secondBlock + "},\"files\":{")},
       {"an escaped key opening a block", replaced(R"({"buckets":{)", R"({"buck\u0065ts":{)")},
       {"a block opened inside an entry", replaced(R"("work":{)", "\"work\":{\n")},

@@ -599,7 +599,7 @@ TEST(TranscriptScanner, CacheOutlivesTheScanner) {
     EXPECT_EQ(contentOf(tree.cacheFile), bytes);
   }
 
-  putFile(tree.cacheFile, "{\"version\":5,");
+  putFile(tree.cacheFile, "{\"version\":4,");
   auto rebuilt = tree.scanner();
   EXPECT_TRUE(rebuilt.cache().files.empty());
   EXPECT_TRUE(rebuilt.scan({session}, tree.now + 3));
