@@ -17,6 +17,11 @@ inline constexpr double lockPatience = 5.0;
 inline constexpr std::string_view unreadableSentence =
     "config.json couldn't be read, so it wasn't overwritten. Fix or delete it, then try again.";
 
+// Whether `update` failed because the file is there but couldn't be read or decoded.
+inline bool isUnreadable(const Error& failure) {
+  return failure.message == unreadableSentence;
+}
+
 // Under the lock: reads `file` (or starts from `whenMissing` when there is none), applies the
 // change and saves the result atomically; gives the saved settings. A file that is there but
 // cannot be read or decoded is left untouched and gives the unreadable sentence; a busy lock or

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "NimbrelCore/ChatManagement/ChatEdits.hpp"
@@ -136,11 +137,14 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   enum class ConfigError { unreadable };
   static std::string_view message(ConfigError error);
   using ConfigChange = std::function<void(Config&)>;
-  using ConfigDone = std::function<void(const Expected<Config>&)>;
+  // The saved settings, `ConfigError::unreadable`, or another failure (a busy lock, a failed
+  // save) with its sentence.
+  using ConfigOutcome = std::variant<Config, ConfigError, Error>;
+  using ConfigDone = std::function<void(const ConfigOutcome&)>;
   // Later, on the monitor queue: the change is applied to config.json as it is on disk (or to
   // the current settings when there is none) and saved; then the settings are taken, `done` is
-  // called on the monitor queue and one poll runs. An unreadable file (the unreadable message)
-  // or a failed save reaches `done` and changes nothing.
+  // called on the monitor queue and one poll runs. An unreadable file or a failed save reaches
+  // `done` and changes nothing.
   void updateConfig(ConfigChange change, ConfigDone done = {});
   void setRetryMode(RetryMode mode, const std::string& profileId);
   // Keeps the session's last lifecycle hook of the kinds that tell its state; every hook asks

@@ -46,7 +46,12 @@ void Monitor::applyConfigChange(const ConfigChange& change, const ConfigDone& do
   const std::filesystem::path file = Paths::config();
   auto saved = ConfigFile::update(file, change, config());
   if (!saved) {
-    if (done) done(saved.error());
+    if (!done) return;
+    if (ConfigFile::isUnreadable(saved.error())) {
+      done(ConfigError::unreadable);
+    } else {
+      done(saved.error());
+    }
     return;
   }
   {

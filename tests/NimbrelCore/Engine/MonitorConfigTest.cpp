@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <variant>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
@@ -21,10 +22,10 @@ struct ManualMonitor {
   std::shared_ptr<Monitor> monitor = Monitor::create({false, {}, {}, queue});
 
   // Applies the change and runs the queue until it is idle; gives what `done` received.
-  std::optional<Expected<Config>> update(Monitor::ConfigChange change) {
-    std::optional<Expected<Config>> result;
+  std::optional<Monitor::ConfigOutcome> update(Monitor::ConfigChange change) {
+    std::optional<Monitor::ConfigOutcome> result;
     monitor->updateConfig(std::move(change),
-                          [&](const Expected<Config>& outcome) { result.emplace(outcome); });
+                          [&](const Monitor::ConfigOutcome& outcome) { result.emplace(outcome); });
     queue->runReady();
     return result;
   }
@@ -46,26 +47,27 @@ TEST(MonitorConfig, UpdateSavesOrLeavesEverythingAsItWas) {
     std::function<void(const TestHome&)> prepare;  // runs once the monitor has loaded
     Monitor::ConfigChange change;
     bool saves;
+    bool unreadable = false;
   } cases[] = {
       {"missing file", [](const TestHome&) { fs::remove(Paths::config()); }, setPollSeconds, true},
       {"readable file", [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":5})"); },
        setPollSeconds, true},
       {"broken file", [](const TestHome&) { putFile(Paths::config(), "{ broken"); }, setPollSeconds,
-       false},
+       false, true},
       {"wrong type", [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":"3"})"); },
-       setPollSeconds, false},
+       setPollSeconds, false, true},
       {"folder in its place",
        [](const TestHome&) {
          fs::remove(Paths::config());
          fs::create_directory(Paths::config());
        },
-       setPollSeconds, false},
+       setPollSeconds, false, true},
       {"dangling link",
        [](const TestHome& home) {
          fs::remove(Paths::config());
          fs::create_symlink(home.scratch() / "nowhere.json", Paths::config());
        },
-       setPollSeconds, false},
+       setPollSeconds, false, true},
       {"settings that cannot be written",
        [](const TestHome&) { putFile(Paths::config(), R"({"maxAttempts":5})"); },
        [](Config& settings) { settings.pollSeconds = std::numeric_limits<double>::infinity(); },
@@ -83,14 +85,17 @@ TEST(MonitorConfig, UpdateSavesOrLeavesEverythingAsItWas) {
 
     const auto outcome = m.update(c.change);
     ASSERT_TRUE(outcome) << c.name;
-    EXPECT_EQ(outcome->ok(), c.saves) << c.name;
+    EXPECT_EQ(std::holds_alternative<Config>(*outcome), c.saves) << c.name;
     if (c.saves) {
       EXPECT_EQ(m.monitor->config().pollSeconds, 42) << c.name;
       EXPECT_EQ(Config::load(Paths::config()), m.monitor->config()) << c.name;
       EXPECT_EQ(m.polls(), polls + 1) << c.name;
       continue;
     }
-    EXPECT_FALSE(outcome->error().message.empty()) << c.name;
+    EXPECT_EQ(std::holds_alternative<Monitor::ConfigError>(*outcome), c.unreadable) << c.name;
+    if (const auto* other = std::get_if<Error>(&*outcome)) {
+      EXPECT_FALSE(other->message.empty()) << c.name;
+    }
     EXPECT_EQ(m.monitor->config(), before) << c.name;
     EXPECT_EQ(m.polls(), polls) << c.name;
     EXPECT_EQ(fs::symlink_status(Paths::config()).type(), type) << c.name;
@@ -108,15 +113,17 @@ TEST(MonitorConfig, UnreadableFileGivesTheReasonAndHandEditsAreKept) {
   ManualMonitor m;
   putFile(Paths::config(), "{ broken");
   auto outcome = m.update(setPollSeconds);
-  ASSERT_TRUE(outcome && !outcome->ok());
-  EXPECT_EQ(outcome->error().message, Monitor::message(Monitor::ConfigError::unreadable));
-  EXPECT_NE(outcome->error().message.find("wasn't overwritten"), std::string::npos);
+  ASSERT_TRUE(outcome);
+  const auto* error = std::get_if<Monitor::ConfigError>(&*outcome);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, Monitor::ConfigError::unreadable);
+  EXPECT_NE(Monitor::message(*error).find("wasn't overwritten"), std::string::npos);
 
   putFile(Paths::config(), R"({"maxAttempts":7,"profiles":{"default":{"name":"Home"}}})");
   outcome = m.update(setPollSeconds);
-  ASSERT_TRUE(outcome && outcome->ok());
-  EXPECT_EQ((*outcome)->maxAttempts, 7);
-  EXPECT_EQ((*outcome)->pollSeconds, 42);
+  ASSERT_TRUE(outcome && std::holds_alternative<Config>(*outcome));
+  EXPECT_EQ(std::get<Config>(*outcome).maxAttempts, 7);
+  EXPECT_EQ(std::get<Config>(*outcome).pollSeconds, 42);
   EXPECT_EQ(m.monitor->config().maxAttempts, 7);
 }
 
@@ -152,7 +159,7 @@ TEST(MonitorConfig, TurningEventsOffStopsTheWatcherAndTheDeadlineTimer) {
             Monitor::backstopSeconds);
 
   const auto outcome = m.update([](Config& settings) { settings.eventDriven = false; });
-  ASSERT_TRUE(outcome && outcome->ok());
+  ASSERT_TRUE(outcome && std::holds_alternative<Config>(*outcome));
   m.monitor->sync([](Monitor& monitor) {
     EXPECT_FALSE(monitor.isWatching());
     EXPECT_FALSE(monitor.hasDeadlineTimer());
