@@ -126,7 +126,8 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
 std::string waitingMessage(const PendingMove& move) {
   std::string text = "\u201C" + move.title +
                      "\u201D is still waiting to move \u2014 it runs once " + move.from.profileName;
-  const bool same = move.from.profileName == move.to.profileName;
+  // Two profiles may share a name; both windows must close all the same.
+  const bool same = move.from.profileId == move.to.profileId;
   if (!same) text += " and " + move.to.profileName;
   text += same ? " is closed" : " are closed";
   return text;

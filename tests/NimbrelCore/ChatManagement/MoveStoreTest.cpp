@@ -167,16 +167,25 @@ TEST_F(MoveStoreFile, ProcessesQueueingAtOnceLoseNoMove) {
 }
 
 TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {
-  PendingMove move;
-  move.title = "Fix login";
-  move.from.profileName = "Work";
-  move.to.profileName = "Personal";
-  EXPECT_EQ(waitingMessage(move),
-            "\u201CFix login\u201D is still waiting to move \u2014 it runs once Work and Personal "
-            "are closed");
-  move.to.profileName = "Work";
-  EXPECT_EQ(waitingMessage(move),
-            "\u201CFix login\u201D is still waiting to move \u2014 it runs once Work is closed");
+  const std::string waiting = "\u201CFix login\u201D is still waiting to move \u2014 it runs once ";
+  const struct {
+    const char* toId;
+    const char* toName;
+    std::string expected;
+  } cases[] = {
+      {"p2", "Personal", waiting + "Work and Personal are closed"},
+      {"p2", "Work", waiting + "Work and Work are closed"},  // two profiles sharing a name
+      {"p1", "Work", waiting + "Work is closed"},             // another account of one profile
+  };
+  for (const auto& c : cases) {
+    PendingMove move;
+    move.title = "Fix login";
+    move.from.profileId = "p1";
+    move.from.profileName = "Work";
+    move.to.profileId = c.toId;
+    move.to.profileName = c.toName;
+    EXPECT_EQ(waitingMessage(move), c.expected);
+  }
 }
 
 }  // namespace
