@@ -11,9 +11,9 @@
 
 #include "Platform/FileLock.hpp"
 #include "Platform/OutsideFile.hpp"
-#include "Platform/SecureRandom.hpp"
 #include "Platform/SystemError.hpp"
 #include "Platform/Unicode.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace nimbrel {
 namespace {
@@ -60,14 +60,6 @@ bool holdsControlOrLineBreak(std::string_view id) {
       return true;
   }
   return false;
-}
-
-Expected<std::string> randomToken() {
-  const auto high = secureRandomNumber();
-  if (!high) return high.error();
-  const auto low = secureRandomNumber();
-  if (!low) return low.error();
-  return fmt::format("{:016X}{:016X}", *high, *low);
 }
 
 }  // namespace
@@ -163,7 +155,7 @@ Status RetryRequest::appendReporting(const RetryRequest& request,
 
 std::vector<RetryRequest> RetryRequest::take(const std::filesystem::path& file) {
   // Without a name of its own to move the file to, the requests stay for the next take.
-  const auto token = randomToken();
+  const auto token = randomUuid();
   if (!token) return {};
   const std::filesystem::path aside =
       file.parent_path() /
