@@ -23,7 +23,8 @@ constexpr std::uint64_t kTranscriptLimit = 256 << 20;
 constexpr std::string_view kPrefix = "agent-";
 constexpr std::string_view kTranscriptEnding = ".jsonl";
 
-// Subagent ids of the folder's transcripts, as named in it; nothing when it cannot be listed.
+// Subagent ids of the folder's transcripts, as named in it; nothing when it cannot be listed. A
+// name whose id is not of the agent id shape is no subagent's.
 std::optional<std::vector<std::string>> agentIds(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
@@ -36,8 +37,9 @@ std::optional<std::vector<std::string>> agentIds(const fs::path& folder) {
         !name.ends_with(kTranscriptEnding)) {
       continue;
     }
-    ids.push_back(
-        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTranscriptEnding.size()));
+    std::string id =
+        name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTranscriptEnding.size());
+    if (SubagentFeeds::isSubagentId(id)) ids.push_back(std::move(id));
   }
   return ids;
 }
@@ -99,7 +101,6 @@ std::vector<Meta> list(const fs::path& transcript) {
   const fs::path folder = dir(transcript);
   std::map<std::string, Meta> found;
   for (const auto& id : agentIds(folder).value_or(std::vector<std::string>{})) {
-    if (!SubagentFeeds::isSubagentId(id)) continue;
     Meta meta;
     meta.id = id;
     meta.transcript = transcriptOf(folder, id);

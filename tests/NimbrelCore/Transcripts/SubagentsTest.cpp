@@ -96,8 +96,12 @@ TEST(Subagents, LastWriteCountsFilesAtOrAfterSince) {
   Chat chat;
   chat.agent("a", 1700000000);
   chat.agent("b", 1700000600);
-  putFile(chat.folder / "other.jsonl", "");
-  setMtime(chat.folder / "other.jsonl", 1800000000);
+  // Names that are no subagent's, as the list sees them.
+  for (const char* other : {"other.jsonl", "agent-a.b.jsonl", "agent- x.jsonl"}) {
+    putFile(chat.folder / other, "");
+    setMtime(chat.folder / other, 1800000000);
+  }
+  EXPECT_EQ(Subagents::list(chat.transcript).size(), 2u);
   struct Case {
     double since;
     std::optional<Date> last;
