@@ -80,7 +80,7 @@ std::string time(Date date, Date now) {
 }
 
 std::string forecast(const LimitForecast& fc, double pace, Date now) {
-  if (!fc.percent && fc.error && !fc.error->empty()) return "no data: " + *fc.error;
+  if (!fc.percent && fc.error) return "no data: " + *fc.error;
   if (fc.percent && *fc.percent >= 100) {
     return fc.resetsAt ? "resets " + time(*fc.resetsAt, now) : "at cap";
   }

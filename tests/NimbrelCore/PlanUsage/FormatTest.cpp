@@ -110,7 +110,8 @@ TEST_F(FmtTime, ForecastLines) {
   } cases[] = {
       {"error without percent", make(std::nullopt, {}, {}, {}, false, "no login"), 0,
        "no data: no login"},
-      {"empty error is no error", make(std::nullopt, {}, {}, {}, false, ""), 0, "no data yet"},
+      {"an empty error is still an error", make(std::nullopt, {}, {}, {}, false, ""), 0,
+       "no data: "},
       {"at cap", make(100, {}, {}, {}, false, {}), 0, "at cap"},
       {"at cap with reset beats resets-first", make(100, 5, now, tuesday(16, 0), true, {}), 0,
        "resets 4:00pm"},
