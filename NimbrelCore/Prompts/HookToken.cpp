@@ -5,6 +5,7 @@
 #include "Platform/AtomicFile.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/SecureRandom.hpp"
+#include "Platform/Unicode.hpp"
 
 namespace nimbrel::HookToken {
 namespace {
@@ -12,21 +13,14 @@ namespace {
 constexpr std::size_t shortestToken = 16;
 constexpr std::uint64_t tokenFileLimit = 64 * 1024;
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 }  // namespace
 
 std::optional<std::string> read(const std::filesystem::path& file) {
   auto text = readOutsideFile(file, tokenFileLimit);
-  if (!text) return std::nullopt;
-  std::size_t begin = 0;
-  std::size_t end = text->size();
-  while (begin < end && isBlank((*text)[begin])) ++begin;
-  while (end > begin && isBlank((*text)[end - 1])) --end;
-  if (end - begin < shortestToken) return std::nullopt;
-  return text->substr(begin, end - begin);
+  if (!text || !unicode::isValidUtf8(*text)) return std::nullopt;
+  std::string token = unicode::trimmed(*text);
+  if (unicode::hasAtMostCharacters(token, shortestToken - 1)) return std::nullopt;
+  return token;
 }
 
 std::optional<std::string> loadOrCreate(const std::filesystem::path& file) {

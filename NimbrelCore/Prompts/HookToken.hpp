@@ -8,7 +8,8 @@
 // lower-case hex digits in a 0600 file of the support folder.
 namespace nimbrel::HookToken {
 
-// The token in the file, trimmed; nothing when unreadable or 15 characters or fewer.
+// The token in the file, without white space or line breaks at either end; nothing when the
+// file is unreadable or not UTF-8, or the token is 15 characters or fewer.
 std::optional<std::string> read(const std::filesystem::path& file);
 // The token in the file, or a new random one written there (0600 from creation). Nothing only
 // when no secure random bytes could be had: then no token is made at all.
