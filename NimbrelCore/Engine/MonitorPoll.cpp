@@ -152,7 +152,7 @@ void Monitor::poll() {
   // A first poll builds every chat anew, about 1.25 times what the scan cache holds: the room
   // for it is mapped at once.
   if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.25);
-  std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at >= 86400; });
+  std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at > 86400; });
 
   reloadConfigIfChanged();
   // Loads while the poll looks at processes and lists folders, unless it has begun earlier.

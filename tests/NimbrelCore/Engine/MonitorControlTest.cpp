@@ -70,6 +70,20 @@ TEST(MonitorControl, HooksKeepTheKindsThatTellTheStateAndEachAsksForAPoll) {
   EXPECT_EQ(last->kind, K::stop);
 }
 
+TEST(MonitorControl, APollDropsHookSignalsOlderThanADay) {
+  TestHome home;
+  ControlledMonitor m(home);
+  const double now = m.clock->now();
+  for (const auto& [id, age] : {std::pair{"day", 86400.0}, std::pair{"older", 86400.5}}) {
+    m.monitor->hook(HookSignal{HookSignal::Kind::stop, id, std::nullopt, Date{now - age}});
+  }
+  m.queue->runReady();
+  m.monitor->sync([](Monitor& mon) { mon.poll(); });
+  ASSERT_EQ(m.clock->now(), now);
+  EXPECT_TRUE(m.monitor->sync([](Monitor& mon) { return mon.hookSignal("day"); }));
+  EXPECT_FALSE(m.monitor->sync([](Monitor& mon) { return mon.hookSignal("older"); }));
+}
+
 TEST(MonitorControl, ProfilesBeforeTheFirstPoll) {
   TestHome home;
   ControlledMonitor m(home);
