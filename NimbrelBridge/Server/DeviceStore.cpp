@@ -41,8 +41,8 @@ Expected<std::string> encodeDevices(const std::vector<Device>& devices) {
   return json::write(node, json::Style::wire());
 }
 
-Expected<std::string> randomDeviceId() {
-  auto uuid = randomUuid();
+Expected<std::string> deviceIdFrom(const DeviceStore::UuidMaker& freshUuid) {
+  auto uuid = freshUuid();
   if (!uuid) return uuid.error();
   return "dev-" + unicode::lowercased(uuid->substr(0, 8));
 }
@@ -51,7 +51,8 @@ Expected<std::string> randomDeviceId() {
 
 using namespace device_store_detail;
 
-DeviceStore::DeviceStore(std::filesystem::path file) : file_(std::move(file)) {
+DeviceStore::DeviceStore(std::filesystem::path file, UuidMaker freshUuid)
+    : file_(std::move(file)), freshUuid_(freshUuid ? std::move(freshUuid) : UuidMaker(randomUuid)) {
   // A missing file is an empty store; any other unreadable one is kept for the first save.
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file_, error))) return;
@@ -83,7 +84,7 @@ Expected<NewDevice> DeviceStore::add(std::string_view name, Date now) {
     std::lock_guard lock(mutex_);
     // An id two devices shared would let revoking one remove both: draw again while taken.
     do {
-      auto id = randomDeviceId();
+      auto id = deviceIdFrom(freshUuid_);
       if (!id) return id.error();
       device.id = std::move(*id);
     } while (std::any_of(devices_.begin(), devices_.end(),

@@ -67,7 +67,11 @@ struct NewDevice {
 // already written. A file that cannot be read is set aside before the first save replaces it.
 class DeviceStore {
  public:
-  explicit DeviceStore(std::filesystem::path file);
+  // Makes a fresh UUID in its text form (device ids take its first 8 characters, lower-cased);
+  // the secure one when none is given.
+  using UuidMaker = std::function<Expected<std::string>()>;
+
+  explicit DeviceStore(std::filesystem::path file, UuidMaker freshUuid = nullptr);
   DeviceStore(const DeviceStore&) = delete;
   DeviceStore& operator=(const DeviceStore&) = delete;
 
@@ -94,6 +98,7 @@ class DeviceStore {
   void save();
 
   const std::filesystem::path file_;
+  const UuidMaker freshUuid_;
   mutable std::mutex mutex_;
   std::vector<Device> devices_;
   std::uint64_t version_ = 0;

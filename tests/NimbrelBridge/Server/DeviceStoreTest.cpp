@@ -87,14 +87,25 @@ TEST_F(DeviceStoreTest, TouchWritesOnlyAfterAPauseOfMoreThanAMinute) {
 }
 
 TEST_F(DeviceStoreTest, NewIdsAreDrawnAgainWhileTaken) {
-  // Ids carry 32 random bits, so a clash needs many devices; check the store never holds two
-  // devices under one id and that removing one keeps the others.
-  DeviceStore store(file);
-  std::set<std::string> ids;
-  for (int i = 0; i < 40; ++i) ids.insert(store.add("P" + std::to_string(i), Date{0})->device.id);
-  EXPECT_EQ(ids.size(), 40u);
-  store.remove(*ids.begin());
-  EXPECT_EQ(store.all().size(), 39u);
+  // Ids keep the first 8 characters of a UUID: two UUIDs that share them clash.
+  std::vector<std::string> uuids = {"ABCDEF01-0000-4000-8000-000000000001",
+                                    "abcdef01-1111-4111-8111-111111111111",
+                                    "12345678-2222-4222-8222-222222222222"};
+  std::size_t drawn = 0;
+  DeviceStore store(file, [&]() -> Expected<std::string> {
+    if (drawn == uuids.size()) return Error{"no more randomness"};
+    return uuids[drawn++];
+  });
+  const auto first = store.add("Phone", Date{0});
+  const auto second = store.add("Tablet", Date{0});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->device.id, "dev-abcdef01");
+  EXPECT_EQ(second->device.id, "dev-12345678");
+  EXPECT_EQ(drawn, 3u);
+  EXPECT_FALSE(store.add("Watch", Date{0})) << "no id without randomness";
+  store.remove(first->device.id);
+  ASSERT_EQ(store.all().size(), 1u);
+  EXPECT_TRUE(store.authenticate(second->token));
 }
 
 TEST_F(DeviceStoreTest, TheNewestListEndsOnDiskWhenSavesRace) {
