@@ -83,6 +83,17 @@ TEST(PromptGate, WakesAndPollsASleepingDisplay) {
   }
 }
 
+// This system's own screen: keys can't be posted into other programs, so the gate refuses at
+// once, without waking or waiting.
+TEST(PromptGate, ThisSystemsScreenRefusesKeysAtOnce) {
+  std::vector<double> pauses;
+  TerminalInjector injector(
+      nullptr, std::nullopt, nullptr, MacScreen::probe, MacScreen::wake,
+      [&](double seconds) { pauses.push_back(seconds); });
+  EXPECT_EQ(injector.uiGate(), DeliveryIssue::noAccessibility);
+  EXPECT_TRUE(pauses.empty());
+}
+
 // A chat whose registry entry names this test process, on a device that only the scripted
 // apps know.
 class PressInApps : public ::testing::Test {
