@@ -10,6 +10,9 @@ class UnavailableAccessibility final : public Accessibility {
   }
   bool isTrusted() const override { return false; }
   void requestTrust() override {}
+  Expected<bool> mayAutomate(pid_t, bool) override {
+    return Error{"Apple events to other programs don't exist on this system."};
+  }
   std::optional<RunningApp> frontmost() const override { return std::nullopt; }
   std::optional<RunningApp> application(pid_t) const override { return std::nullopt; }
   void activate(pid_t) override {}

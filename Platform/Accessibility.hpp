@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Expected.hpp"
+
 // Reading and driving other programs' windows: their element trees, which program is in front,
 // and synthetic key events. Linux has no such service; the system implementation says so and
 // tests drive a scriptable fake tree instead (FakeAccessibility).
@@ -79,6 +81,10 @@ class Accessibility {
   virtual bool isTrusted() const = 0;
   // Asks the person to grant the access (the system shows its prompt).
   virtual void requestTrust() = 0;
+  // Whether this process may send Apple events of any kind to the process, asking the person
+  // first when `ask` is set and the grant is missing; an error sentence where Apple events
+  // don't exist.
+  virtual Expected<bool> mayAutomate(pid_t pid, bool ask) = 0;
 
   virtual std::optional<RunningApp> frontmost() const = 0;
   virtual std::optional<RunningApp> application(pid_t pid) const = 0;

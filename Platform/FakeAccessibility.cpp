@@ -123,6 +123,12 @@ void FakeAccessibility::requestTrust() {
   journal_.push_back("trust?");
 }
 
+Expected<bool> FakeAccessibility::mayAutomate(pid_t pid, bool ask) {
+  std::lock_guard guard(mutex_);
+  journal_.push_back("automate? " + std::to_string(pid) + (ask ? " ask" : ""));
+  return automation_;
+}
+
 std::optional<RunningApp> FakeAccessibility::frontmost() const {
   std::lock_guard guard(mutex_);
   if (!front_) return std::nullopt;
@@ -179,6 +185,11 @@ void FakeAccessibility::setUnavailable(std::optional<std::string> sentence) {
 void FakeAccessibility::setTrusted(bool trusted) {
   std::lock_guard guard(mutex_);
   trusted_ = trusted;
+}
+
+void FakeAccessibility::setAutomation(Expected<bool> answer) {
+  std::lock_guard guard(mutex_);
+  automation_ = std::move(answer);
 }
 
 std::shared_ptr<FakeAXElement> FakeAccessibility::addApp(RunningApp app,

@@ -67,6 +67,7 @@ class FakeAccessibility final : public Accessibility {
   std::optional<std::string> unavailable() const override;
   bool isTrusted() const override;
   void requestTrust() override;
+  Expected<bool> mayAutomate(pid_t pid, bool ask) override;
   std::optional<RunningApp> frontmost() const override;
   std::optional<RunningApp> application(pid_t pid) const override;
   void activate(pid_t pid) override;
@@ -78,6 +79,8 @@ class FakeAccessibility final : public Accessibility {
   // Scripting.
   void setUnavailable(std::optional<std::string> sentence);
   void setTrusted(bool trusted);
+  // What mayAutomate answers for every process (granted at first).
+  void setAutomation(Expected<bool> answer);
   // Adds a running application with its root element (made when not given).
   std::shared_ptr<FakeAXElement> addApp(RunningApp app,
                                         std::shared_ptr<FakeAXElement> root = nullptr);
@@ -87,7 +90,8 @@ class FakeAccessibility final : public Accessibility {
   void keepInFront(std::optional<pid_t> pid);
   void setOwnBundleId(std::optional<std::string> id);
 
-  // The journal: "trust?", "activate <pid>", "key <pid> <code> down|up <text>", in order.
+  // The journal: "trust?", "automate? <pid>" (with " ask" when asking), "activate <pid>",
+  // "key <pid> <code> down|up <text>", in order.
   std::vector<std::string> journal() const;
   std::vector<KeyEvent> keys() const;
   int trustRequests() const;
@@ -97,6 +101,7 @@ class FakeAccessibility final : public Accessibility {
   std::optional<std::string> unavailable_;
   bool trusted_ = true;
   int trustRequests_ = 0;
+  Expected<bool> automation_ = true;
   std::map<pid_t, RunningApp> apps_;
   std::map<pid_t, std::shared_ptr<FakeAXElement>> roots_;
   std::optional<pid_t> front_;

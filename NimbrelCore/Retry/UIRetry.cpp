@@ -196,16 +196,23 @@ void typeText(std::u16string_view text, std::int32_t pid, Accessibility& accessi
   }
 }
 
+Grants preflight(std::optional<std::int32_t> pid, bool ask, const Environment& environment) {
+  Accessibility& accessibility = *environment.accessibility;
+  if (ask && !accessibility.isTrusted()) accessibility.requestTrust();
+  if (!pid) return {accessibility.isTrusted(), false};
+  const auto automation = accessibility.mayAutomate(*pid, ask);
+  return {accessibility.isTrusted(), automation.ok() && *automation};
+}
+
 std::string probe(const SessionInfo& session, const Profile& profile,
                   const Environment& environment) {
   Accessibility& ax = *environment.accessibility;
   if (ax.unavailable()) return unavailableMessage(profile);
   const auto pid = environment.ensureRunning(profile, DesktopLink::startTimeout);
   if (!pid) return "Couldn't start the " + profile.name + " window";
-  if (!ax.isTrusted()) {
-    ax.requestTrust();
-    return "Accessibility not granted for this app yet";
-  }
+  const Grants grants = preflight(*pid, true, environment);
+  if (!grants.accessibility) return "Accessibility not granted for this app yet";
+  if (!grants.automation) return "Automation (Apple events to Claude) not granted yet";
   ax.activate(*pid);
   if (!environment.openSession(session.id, *pid)) return "Claude refused the open-session event";
   environment.sleep(afterOpenSeconds);

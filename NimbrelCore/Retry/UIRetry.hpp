@@ -54,6 +54,17 @@ std::u16string utf16Of(std::string_view text);
 void typeText(std::u16string_view text, std::int32_t pid, Accessibility& accessibility,
               const std::function<void(double)>& sleep);
 
+// The two grants the send needs: Accessibility, and Apple events to the process.
+struct Grants {
+  bool accessibility = false;
+  bool automation = false;
+  bool operator==(const Grants&) const = default;
+};
+// Reads both grants; with `ask`, a missing one is asked for (the system shows its prompts).
+// Without a process, Apple events count as not granted. Takes no lock.
+Grants preflight(std::optional<std::int32_t> pid, bool ask,
+                 const Environment& environment = systemEnvironment());
+
 // One line saying whether the send would work for this chat; takes no lock, types nothing.
 std::string probe(const SessionInfo& session, const Profile& profile,
                   const Environment& environment = systemEnvironment());

@@ -171,6 +171,38 @@ TEST_F(UIRetryTest, BlankBoxIsEmptyForTheSendButADraftForTheProbe) {
             "Opened the chat, but couldn't find the message box");
 }
 
+TEST_F(UIRetryTest, PreflightReadsBothGrantsAndAsksOnlyWhenTold) {
+  const auto env = environment();
+  EXPECT_EQ(UIRetry::preflight(claudePid, false, env), (UIRetry::Grants{true, true}));
+  EXPECT_EQ(UIRetry::preflight(std::nullopt, false, env), (UIRetry::Grants{true, false}));
+  ax->setTrusted(false);
+  ax->setAutomation(false);
+  EXPECT_EQ(UIRetry::preflight(claudePid, false, env), (UIRetry::Grants{false, false}));
+  EXPECT_EQ(ax->trustRequests(), 0);
+  EXPECT_EQ(UIRetry::preflight(claudePid, true, env), (UIRetry::Grants{false, false}));
+  EXPECT_EQ(ax->trustRequests(), 1);
+  EXPECT_EQ(ax->journal(), (std::vector<std::string>{"automate? 4242", "automate? 4242", "trust?",
+                                                     "automate? 4242 ask"}));
+  ax->setTrusted(true);
+  ax->setAutomation(Error{"no Apple events"});
+  EXPECT_EQ(UIRetry::preflight(claudePid, true, env), (UIRetry::Grants{true, false}));
+}
+
+TEST_F(UIRetryTest, ProbeStopsAtTheFirstMissingGrant) {
+  ax->setAutomation(false);
+  EXPECT_EQ(UIRetry::probe(session, profile, environment()),
+            "Automation (Apple events to Claude) not granted yet");
+  EXPECT_TRUE(opened.empty()) << "nothing is opened without the grant";
+  ax->setTrusted(false);
+  EXPECT_EQ(UIRetry::probe(session, profile, environment()),
+            "Accessibility not granted for this app yet");
+  EXPECT_EQ(ax->trustRequests(), 1);
+  ax->setTrusted(true);
+  ax->setAutomation(true);
+  EXPECT_EQ(UIRetry::probe(session, profile, environment()),
+            "OK: opened \u201cFix the build\u201d in pid 4242; message box found (empty)");
+}
+
 TEST(UIRetryComposer, FindsTheLowestTextInputWithinItsBounds) {
   auto window = FakeAXElement::make("AXWindow");
   auto upper = window->add("AXTextArea");
@@ -223,6 +255,7 @@ TEST(UIRetrySystem, SaysTypingIsUnavailableHere) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (RetryError{sentence, true, false}));
   EXPECT_EQ(UIRetry::probe(session, profile), sentence);
+  EXPECT_EQ(UIRetry::preflight(1, true), (UIRetry::Grants{false, false}));
 }
 
 TEST(UILock, TryRunIsRefusedWhileAnotherThreadHoldsItAndReentryWorks) {
