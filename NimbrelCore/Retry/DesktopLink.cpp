@@ -78,9 +78,12 @@ bool openSession(const std::string& sessionId, std::int32_t pid) {
   return sendGetURL(continueURL(sessionId), pid);
 }
 
-void reveal(const std::string& sessionId, const Profile& profile) {
-  std::thread([sessionId, profile] {
-    if (auto pid = ensureRunning(profile, startTimeout)) (void)openSession(sessionId, *pid);
+void reveal(const std::string& sessionId, const Profile& profile,
+            const Environment& environment) {
+  std::thread([sessionId, profile, environment] {
+    if (auto pid = ensureRunning(profile, startTimeout, environment)) {
+      (void)openSession(sessionId, *pid);
+    }
   }).detach();
 }
 

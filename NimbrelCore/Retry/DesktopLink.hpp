@@ -47,6 +47,7 @@ bool openSession(const std::string& sessionId, std::int32_t pid);
 
 // Returns at once; in the background makes sure the profile's instance runs and asks it to open
 // the chat. Nothing reaches the caller.
-void reveal(const std::string& sessionId, const Profile& profile);
+void reveal(const std::string& sessionId, const Profile& profile,
+            const Environment& environment = systemEnvironment());
 
 }  // namespace nimbrel::DesktopLink

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
@@ -109,6 +112,38 @@ TEST_F(DesktopLinkTest, NothingKeptOrNoTimeGivesNothingWithoutWaiting) {
   EXPECT_EQ(DesktopLink::ensureRunning(profileAt("solo", data), 0, env), std::nullopt);
   EXPECT_EQ(starts.size(), 1u);
   EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(DesktopLinkTest, RevealReturnsAtOnceAndStartsTheProfileInTheBackground) {
+  const fs::path data = folder.path() / "Profiles" / "work";
+  const DesktopLaunch line{"/nonexistent/Claude", {"Claude", "--user-data-dir=" + data.string()}};
+  ASSERT_TRUE(DesktopLaunchRecords::remember(env.launchRecords, "work", line));
+  // The background thread may outlive the test: what it touches is shared, not borrowed.
+  struct Shared {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<DesktopLaunch> started;
+    std::atomic<int> lists{0};
+    double clock = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto started = shared->started.get_future();
+  DesktopLink::Environment background;
+  background.list = [shared] {
+    shared->released.wait();
+    ++shared->lists;
+    return std::vector<ClaudeProcesses::Instance>{};
+  };
+  background.start = [shared](const DesktopLaunch& kept) { shared->started.set_value(kept); };
+  background.launchRecords = env.launchRecords;
+  background.now = [shared] { return shared->clock; };
+  background.sleep = [shared](double seconds) { shared->clock += seconds; };
+
+  DesktopLink::reveal("local_a", profileAt("work", data), background);
+  EXPECT_EQ(shared->lists, 0) << "returned before looking for the instance";
+  shared->release.set_value();
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(started.get(), line);
 }
 
 TEST(DesktopLaunchRecords, AProfileNeverSeenUsesTheKeptProgram) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 
@@ -65,6 +66,25 @@ TEST(RetryEngineLog, StatsCountPerModeInModeOrder) {
   damaged.insert(damaged.find("local_a"), "\xff");
   EXPECT_EQ(RetryEngine::statsOf(damaged + entry("ui", "sent") + entry("cli", "sent")),
             (std::vector<Stats>{{RetryMode::ui, 1}, {RetryMode::cli, 1}}));
+}
+
+// The engine's own log in the support folder, as the owner writes it and `nimbrel queue` reads it.
+TEST(RetryEngineLog, StatsReadTheSupportFoldersLog) {
+  core_test::TestHome home;
+  EXPECT_TRUE(RetryEngine::stats().empty()) << "no log yet";
+  const fs::path log = Paths::retryLog();
+  fs::create_directories(log.parent_path());
+  RetryEngine engine(true, {Paths::state(), Paths::retryRequest(), log});
+  RetryItem item;
+  item.sessionId = "local_a";
+  item.profileId = "work";
+  item.lastMode = RetryMode::ui;
+  engine.log(item, "sent", "pid 7", Date{1700000000});
+  engine.log(item, "verified", std::nullopt, Date{1700000030}, 30);
+  item.lastMode = RetryMode::cli;
+  engine.log(item, "send_failed", "claude exited", Date{1700000060});
+  EXPECT_EQ(RetryEngine::stats(), (std::vector<Stats>{{RetryMode::ui, 1, 0, 1, 0, 0, 30.0},
+                                                      {RetryMode::cli, 0, 1, 0, 0, 0}}));
 }
 
 }  // namespace
