@@ -152,7 +152,7 @@ TEST_F(BridgeRoutes, ReadsAnswerFromTheHost) {
 }
 
 TEST_F(BridgeRoutes, WithoutTheHostEveryRouteIsStarting) {
-  routes.routes->setHandler({});
+  routes.host.server->setHandler({});
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/status"},
                                                         {"GET", "/v1/nothing"},
