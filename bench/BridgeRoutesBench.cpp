@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
       "(goal >= 5000/s, p99 <= 10 ms); %ld requests, %ld audit lines, %zu jobs kept\n",
       rates["stop"], p99s["stop"] * 1e3,
       rates["fixed"] > 0 ? rates["stop"] / rates["fixed"] * 100 : 0, stopCount.load(), audited,
-      host.routes->jobs().size());
+      host.host.server->jobs().size());
   const auto coder = reporter.seconds("Baseline/wireCoderSnapshot");
   std::printf(
       "GET /v1/snapshot (%zu B, %d connections) %5.0f req/s  p99 %6.2f ms; wire coder alone "

@@ -121,21 +121,30 @@ void LiveHub::expect(const std::string& cid, const LiveRef& ref) {
   expected_[ref] = Expectation{cid, now()};
 }
 
+void LiveHub::forget(const std::string& jobId) {
+  if (jobs_.erase(jobId) == 0) return;
+  jobsDirty_ = true;
+  changed();
+}
+
 void LiveHub::changed() {
   if (!active_) return;
   const Date at = now();
   const Date due = lastFlush_ + timing_.batch;
-  if (due.seconds <= at.seconds) {
+  // A clock set back behind the last flush counts as a batch interval gone by.
+  if (due.seconds <= at.seconds || at.seconds < lastFlush_.seconds) {
     flush();
   } else {
-    scheduleFlush(due, at);
+    scheduleFlush(due, at, timing_.batch);
   }
 }
 
-void LiveHub::scheduleFlush(Date at, Date current) {
+// `longest` bounds the wait, whatever the wall clock did since the times were taken.
+void LiveHub::scheduleFlush(Date at, Date current, double longest) {
   if (flushAt_ && flushAt_->seconds <= at.seconds && flushAt_->seconds > current.seconds) return;
   flushAt_ = at;
-  if (schedule) schedule(std::max(0.0, at - current));
+  const std::uint64_t ticket = ++flushTicket_;
+  if (schedule) schedule(std::clamp(at - current, 0.0, longest), ticket);
 }
 
 const LiveEntities& LiveHub::rebuild() {
@@ -162,7 +171,8 @@ bool LiveHub::sentWithin(const LiveRef& ref, double period, Date at, Date& sentA
   const auto found = lastSent_.find(ref);
   if (found == lastSent_.end()) return false;
   sentAt = found->second;
-  return at - sentAt < period;
+  // Sent "later than now" means the clock was set back: not held for it.
+  return at.seconds >= sentAt.seconds && at - sentAt < period;
 }
 
 LiveHub::Throttled LiveHub::throttled(Date at) const {
@@ -210,7 +220,7 @@ LiveHub::FramePtr LiveHub::flush() {
   if (!snapshot_) return nullptr;
   Throttled throttle = throttled(at);
   std::vector<LiveOp> ops = published_.diff(throttle.target, true);
-  if (throttle.held) scheduleFlush(*throttle.held, at);
+  if (throttle.held) scheduleFlush(*throttle.held, at, std::max(timing_.p1, timing_.p2));
   if (ops.empty()) return nullptr;
   lastFlush_ = at;
 
@@ -276,9 +286,8 @@ LiveHub::FramePtr LiveHub::flush() {
   return frame;
 }
 
-LiveHub::FramePtr LiveHub::flushDue() {
-  constexpr double kTimerSlack = 0.001;  // a timer on another clock may fire a hair early
-  if (!flushAt_ || now().seconds + kTimerSlack < flushAt_->seconds) return nullptr;
+LiveHub::FramePtr LiveHub::flushDue(std::uint64_t ticket) {
+  if (!flushAt_ || ticket != flushTicket_) return nullptr;
   return flush();
 }
 

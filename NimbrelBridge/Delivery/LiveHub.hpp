@@ -97,7 +97,8 @@ class LiveHub {
 
   std::function<Date()> now;
   std::function<void(const FramePtr&)> onFrame;
-  std::function<void(double delaySeconds)> schedule;  // must run flush() after the delay
+  // Must call flushDue(ticket) once the delay has passed, on a timer of its own.
+  std::function<void(double delaySeconds, std::uint64_t ticket)> schedule;
   bool active() const { return active_; }
   void setActive(bool active) { active_ = active; }
 
@@ -107,13 +108,16 @@ class LiveHub {
   void update(Snapshot snapshot);
   void update(Job job);
   void expect(const std::string& cid, const LiveRef& ref);
+  // Takes a job out of the store, for one that nobody will finish.
+  void forget(const std::string& jobId);
 
   const LiveEntities& rebuild();
   FramePtr flush();
   // The delayed flush the hub asked for through `schedule`: a timer that another flush has
   // overtaken, or that a later request replaced, does nothing, so bursts still make at most
-  // one delta per batch interval.
-  FramePtr flushDue();
+  // one delta per batch interval. The timer that is still wanted flushes whatever the wall
+  // clock says, so a clock set back delays nothing.
+  FramePtr flushDue(std::uint64_t ticket);
   // The deltas after `after` for a phone of `epoch`; nothing when it cannot resume.
   std::optional<std::vector<FramePtr>> frames(std::optional<std::uint64_t> after,
                                               const std::optional<std::string>& epoch) const;
@@ -136,7 +140,7 @@ class LiveHub {
   };
 
   void changed();
-  void scheduleFlush(Date at, Date now);
+  void scheduleFlush(Date at, Date now, double longest);
   Throttled throttled(Date now) const;
   bool sentWithin(const LiveRef& ref, double period, Date now, Date& sentAt) const;
   void trimRing(Date now);
@@ -158,6 +162,7 @@ class LiveHub {
   std::unordered_map<LiveRef, Expectation, LiveRef::Hash> expected_;
   Date lastFlush_{Date::distantPastSeconds};
   std::optional<Date> flushAt_;
+  std::uint64_t flushTicket_ = 0;
   std::optional<SnapCache> snapCache_;
   std::shared_ptr<std::atomic<std::uint64_t>> encodings_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);

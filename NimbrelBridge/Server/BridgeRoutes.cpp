@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "NimbrelBridge/Server/BridgeServer.hpp"
 #include "NimbrelProtocol/Api/Attachments.hpp"
 #include "NimbrelProtocol/Api/Drafts.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -82,68 +81,6 @@ void applyRegistration(Device& device, const DeviceRegistration& registration, D
 BridgeRoutes::BridgeRoutes(Setup setup) : setup_(std::move(setup)) {
   if (!setup_.freshUuid) setup_.freshUuid = randomUuidOrAbort;
   if (!setup_.clock) setup_.clock = systemClock();
-}
-
-std::shared_ptr<BridgeRoutes> BridgeRoutes::install(BridgeServer& server, Setup setup) {
-  if (!setup.road) {
-    setup.road = CommandRoad::create(
-        {std::make_shared<JobBook>(setup.freshUuid), setup.audit, setup.clock, setup.freshUuid});
-  }
-  if (!setup.revoke) {
-    setup.revoke = [&server](const std::string& deviceId) { server.revoke(deviceId, "phone"); };
-  }
-  auto routes = std::make_shared<BridgeRoutes>(std::move(setup));
-  server.setRoute([routes](const HTTPRequest& request, const std::vector<std::string>& parts,
-                           const Device& device) { return routes->route(request, parts, device); });
-  server.setUploadLimit(routes->setup_.uploads
-                            ? std::optional<std::int64_t>(routes->setup_.uploads->maxBytes())
-                            : std::nullopt);
-  connectChannels(server, routes);
-  return routes;
-}
-
-void BridgeRoutes::connectChannels(BridgeServer& server,
-                                   const std::shared_ptr<BridgeRoutes>& routes) {
-  routes->jobs().setOnChange(
-      [&server](const Job& job, const std::string& deviceId) { server.jobChanged(job, deviceId); });
-  routes->road().setHooks(
-      {.jobAccepted = [&server](const Job& job) { server.commandAccepted(job, {}); },
-       .expect = [&server](const std::string& commandId,
-                           const LiveRef& ref) { server.expectEffect(commandId, ref); }});
-
-  // The channels reach the host through the same weakly held handler as the routes.
-  const std::weak_ptr<BridgeRoutes> weak = routes;
-  auto host = [weak]() -> std::shared_ptr<BridgeHandler> {
-    const auto strong = weak.lock();
-    return strong ? strong->handler() : nullptr;
-  };
-  ChannelHost channels;
-  channels.snapshot = [host]() -> std::optional<Snapshot> {
-    const auto handler = host();
-    return handler ? handler->snapshot() : std::nullopt;
-  };
-  channels.system = [host]() -> std::optional<SystemHealth> {
-    const auto handler = host();
-    return handler ? handler->system() : std::nullopt;
-  };
-  channels.subscribePage =
-      [host](const std::string& chatId,
-             int limit) -> std::optional<std::pair<std::shared_ptr<MessageSource>, MessagesPage>> {
-    const auto handler = host();
-    if (!handler) return std::nullopt;
-    auto paged = handler->subscribePage(chatId, limit);
-    if (!paged || !paged->source) return std::nullopt;
-    return std::pair{std::move(paged->source), std::move(paged->page)};
-  };
-  channels.subscribeAll = [host](const std::string& chatId)
-      -> std::optional<std::pair<std::shared_ptr<MessageSource>, std::vector<ChatMessage>>> {
-    const auto handler = host();
-    if (!handler) return std::nullopt;
-    auto all = handler->subscribe(chatId);
-    if (!all || !all->source) return std::nullopt;
-    return std::pair{std::move(all->source), std::move(all->messages)};
-  };
-  server.setChannelHost(std::move(channels));
 }
 
 void BridgeRoutes::setHandler(std::weak_ptr<BridgeHandler> handler) {
@@ -251,8 +188,8 @@ HTTPResponse BridgeRoutes::registerDevice(BridgeHandler& host, const HTTPRequest
 }
 
 CommandRoutes::AttachmentResolver BridgeRoutes::attachmentPaths() const {
-  if (!setup_.uploads) return {};
-  return [uploads = setup_.uploads, clock = setup_.clock](const std::vector<std::string>& ids)
+  if (!uploads_) return {};
+  return [uploads = uploads_, clock = setup_.clock](const std::vector<std::string>& ids)
              -> std::variant<std::vector<std::string>, CommandRefusal> {
     using Kind = CommandRefusal::Kind;
     if (ids.size() > NewChatAttachments::maxCount) {
@@ -279,14 +216,14 @@ HTTPResponse BridgeRoutes::command(BridgeHandler& host, const HTTPRequest& reque
 }
 
 HTTPResponse BridgeRoutes::upload(const HTTPRequest& request, const Device& device) {
-  if (!setup_.uploads) return HTTPResponse::error(404, "Not found");
+  if (!uploads_) return HTTPResponse::error(404, "Not found");
   const std::string headerName(NewChatAttachments::Header::filename);
   const auto header = request.header(unicode::lowercased(headerName));
   if (!header) return HTTPResponse::error(400, "Name the file (" + headerName + ")");
   const std::string filename = percentDecoded(*header).value_or(*header);
   const auto contentType = request.header("content-type");
   const Date at = now();
-  auto saved = setup_.uploads->save(request.body, filename, contentType, at);
+  auto saved = uploads_->save(request.body, filename, contentType, at);
   if (auto* failure = std::get_if<UploadStore::UploadError>(&saved)) {
     using Kind = UploadStore::UploadError::Kind;
     switch (failure->kind) {

@@ -18,18 +18,16 @@
 
 namespace nimbrel::bridge {
 
-class BridgeServer;
-
 // The REST routes under /v1 for paired devices: reads through the host's handler, push
-// registration, drafts, unpairing, uploads, and every other POST as a command. Runs on the
-// server's queue; the handler is held weakly, and without it every route answers 503.
+// registration, drafts, unpairing, uploads, and every other POST as a command. The bridge
+// server owns them and calls them on its queue; the handler is held weakly, and without it
+// every route answers 503.
 class BridgeRoutes {
  public:
   struct Setup {
     std::shared_ptr<DeviceStore> devices;
     std::shared_ptr<AuditLog> audit;
     std::shared_ptr<CommandRoad> road;
-    std::shared_ptr<UploadStore> uploads;  // none: no uploads and no attachments
     std::shared_ptr<const Clock> clock = systemClock();
     // Unpairs the device and closes its connections once the reply is out.
     std::function<void(const std::string& deviceId)> revoke;
@@ -41,11 +39,10 @@ class BridgeRoutes {
 
   explicit BridgeRoutes(Setup setup);
 
-  // Builds the job book and the command road when `setup` has none, unpairs through the
-  // server, installs the routes as the server's route and upload limit (set before start()),
-  // connects the job book, the command road and the host's handler to the server's stream and
-  // live channels, and gives them back.
-  static std::shared_ptr<BridgeRoutes> install(BridgeServer& server, Setup setup);
+  // The attachment store; none (the default): no uploads and no attachments. Set before the
+  // server starts.
+  void setUploads(std::shared_ptr<UploadStore> uploads) { uploads_ = std::move(uploads); }
+  const std::shared_ptr<UploadStore>& uploads() const { return uploads_; }
 
   // The host's handler, held weakly; any thread.
   void setHandler(std::weak_ptr<BridgeHandler> handler);
@@ -63,7 +60,6 @@ class BridgeRoutes {
   JobBook& jobs() { return setup_.road->jobs(); }
 
  private:
-  static void connectChannels(BridgeServer& server, const std::shared_ptr<BridgeRoutes>& routes);
   Date now() const { return Date{setup_.clock->now()}; }
 
   HTTPResponse messages(BridgeHandler& handler, const HTTPRequest& request,
@@ -76,6 +72,7 @@ class BridgeRoutes {
                        const std::vector<std::string>& parts, const Device& device);
 
   Setup setup_;
+  std::shared_ptr<UploadStore> uploads_;
   mutable std::mutex handlerMutex_;
   std::weak_ptr<BridgeHandler> handler_;
 };

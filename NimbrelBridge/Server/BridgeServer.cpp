@@ -20,11 +20,15 @@
 #include <set>
 #include <thread>
 
+#include "NimbrelBridge/Server/BridgeRoutes.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
+#include "NimbrelBridge/Server/CommandRoad.hpp"
+#include "NimbrelBridge/Server/JobBook.hpp"
 #include "NimbrelBridge/Server/PeerFilter.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Pairing.hpp"
 #include "NimbrelProtocol/Api/Versions.hpp"
+#include "Platform/Uuid.hpp"
 
 namespace nimbrel::bridge {
 
@@ -95,8 +99,8 @@ std::chrono::nanoseconds asDuration(double seconds) {
 using server_detail::Conn;
 
 struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_detail::ConnOwner {
-  explicit Impl(Setup setup)
-      : setup(std::move(setup)),
+  explicit Impl(Setup given)
+      : setup(withDefaults(std::move(given))),
         port(this->setup.port),
         guard(asio::make_work_guard(io)),
         hub(LiveHub::makeEpoch(now())),
@@ -105,7 +109,109 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
             [this](const std::string& deviceId) { this->setup.devices->touch(deviceId, now()); }) {
     hub.now = [this] { return now(); };
     hub.onFrame = [this](const LiveHub::FramePtr& frame) { channels.broadcast(frame); };
-    hub.schedule = [this](double delay) { scheduleFlush(delay); };
+    hub.schedule = [this](double delay, std::uint64_t ticket) { scheduleFlush(delay, ticket); };
+  }
+
+  static Setup withDefaults(Setup setup) {
+    if (!setup.freshUuid) setup.freshUuid = randomUuidOrAbort;
+    if (!setup.clock) setup.clock = systemClock();
+    return setup;
+  }
+
+  // Builds what the server owns and wires every callback to it, weakly.
+  void wire() {
+    const std::weak_ptr<Impl> weak = weak_from_this();
+    jobs = std::make_shared<JobBook>(setup.freshUuid);
+    jobs->setOnEvict([weak](const Job& job) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->io, [weak, jobId = job.id] {
+        if (auto self = weak.lock()) self->hub.forget(jobId);
+      });
+    });
+    jobs->setOnChange([weak](const Job& job, const std::string& deviceId) {
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->io, [weak, job, deviceId] {
+        if (auto self = weak.lock()) self->channels.jobChanged(job, deviceId);
+      });
+    });
+    road = CommandRoad::create({jobs, setup.audit, setup.clock, setup.freshUuid});
+    road->setHooks({.jobAccepted =
+                        [weak](const Job& job) {
+                          if (auto self = weak.lock()) self->channels.commandAccepted(job, {});
+                        },
+                    .expect =
+                        [weak](const std::string& commandId, const LiveRef& ref) {
+                          if (auto self = weak.lock()) self->hub.expect(commandId, ref);
+                        }});
+    BridgeRoutes::Setup routing;
+    routing.devices = setup.devices;
+    routing.audit = setup.audit;
+    routing.road = road;
+    routing.clock = setup.clock;
+    routing.revoke = [weak](const std::string& deviceId) {
+      if (auto self = weak.lock()) self->revoke(deviceId, "phone");
+    };
+    routing.devicesChanged = [weak] {
+      if (auto self = weak.lock()) self->devicesChanged();
+    };
+    routing.freshUuid = setup.freshUuid;
+    routes = std::make_shared<BridgeRoutes>(std::move(routing));
+    routes->setHandler(setup.handler);
+    route = [weak](const HTTPRequest& request, const std::vector<std::string>& parts,
+                   const Device& device) {
+      auto self = weak.lock();
+      if (!self) return HTTPResponse::error(503, "The Mac app is starting");
+      return self->routes->route(request, parts, device);
+    };
+    channels.route = [weak](const HTTPRequest& request, const std::vector<std::string>& parts,
+                            const Device& device) {
+      auto self = weak.lock();
+      if (!self) return HTTPResponse::error(503, "The Mac app is starting");
+      return self->routeStillPaired(request, parts, device);
+    };
+    // The channels reach the host through the same weakly held handler as the routes.
+    channels.host = ChannelHost::over([weak]() -> std::shared_ptr<BridgeHandler> {
+      const auto self = weak.lock();
+      return self ? self->routes->handler() : nullptr;
+    });
+  }
+
+  void devicesChanged() {
+    if (onDevicesChanged) onDevicesChanged();
+  }
+
+  // A request read from a socket upgraded earlier is answered only while its device is still
+  // paired: one that was revoked meanwhile gets 401 and runs nothing.
+  HTTPResponse routeStillPaired(const HTTPRequest& request, const std::vector<std::string>& parts,
+                                const Device& device) {
+    const auto stored = setup.devices->all();
+    const bool paired = std::any_of(stored.begin(), stored.end(),
+                                    [&](const Device& known) { return known.id == device.id; });
+    if (!paired) return HTTPResponse::error(401, "Not paired");
+    if (!route) return HTTPResponse::error(404, "Not found");
+    return route(request, parts, device);
+  }
+
+  void revoke(const std::string& deviceId, const std::string& by) {
+    std::string name = deviceId;
+    for (const Device& device : setup.devices->all()) {
+      if (device.id == deviceId) {
+        name = device.name;
+        break;
+      }
+    }
+    setup.devices->remove(deviceId);
+    setup.audit->append(name, "revoke", deviceId, "by " + by, std::nullopt, now());
+    asio::post(io, [weak = weak_from_this(), deviceId] {
+      auto self = weak.lock();
+      if (!self) return;
+      for (auto& [key, conn] : std::map(self->conns)) {
+        if (conn->device && conn->device->id == deviceId) self->close(conn);
+      }
+    });
+    devicesChanged();
   }
 
   Setup setup;
@@ -123,7 +229,11 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   std::optional<std::string> hookToken;
   std::function<void(const std::string&)> onHook;
   Route route;
-  std::optional<std::int64_t> uploadLimit;
+
+  // Made by wire(); never replaced.
+  std::shared_ptr<JobBook> jobs;
+  std::shared_ptr<CommandRoad> road;
+  std::shared_ptr<BridgeRoutes> routes;
 
   // On the queue only.
   std::map<std::string, std::unique_ptr<tcp::acceptor>> listeners;
@@ -324,9 +434,10 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
 
   std::int64_t bodyLimit(const std::string& method, const std::string& path,
                          const std::map<std::string, std::string>& headers) const {
-    if (method != "POST" || path != "/v1/uploads" || !uploadLimit) return HTTPParser::maxSize;
+    const auto& uploads = routes->uploads();
+    if (method != "POST" || path != "/v1/uploads" || !uploads) return HTTPParser::maxSize;
     if (!setup.devices->authenticate(bearerToken(headers))) return HTTPParser::maxSize;
-    return std::max(*uploadLimit, HTTPParser::maxSize);
+    return std::max(uploads->maxBytes(), HTTPParser::maxSize);
   }
 
   void drain(const std::shared_ptr<Conn>& conn) {
@@ -387,9 +498,9 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   }
 
   // The hub's delayed flush: on the host's timer executor when it gave one, else on the queue.
-  void scheduleFlush(double delay) {
-    const auto work = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->hub.flushDue();
+  void scheduleFlush(double delay, std::uint64_t ticket) {
+    const auto work = [weak = weak_from_this(), ticket] {
+      if (auto self = weak.lock()) self->hub.flushDue(ticket);
     };
     if (setup.timers) {
       setup.timers->schedule(delay, [weak = weak_from_this(), work] {
@@ -420,7 +531,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     if (!device) return send(conn, server_detail::notPairedBytes());
     setup.devices->touch(device->id, now());
     if (auto client = ClientInfo::fromHeaders(request.headers)) {
-      if (setup.devices->noteClient(device->id, *client) && onDevicesChanged) onDevicesChanged();
+      if (setup.devices->noteClient(device->id, *client)) devicesChanged();
     }
     conn->device = device;
     if (request.method == "GET" &&
@@ -464,7 +575,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
       (void)setup.devices->noteClient(added->device.id, *client);
     }
     setup.audit->append(added->device.name, "pair", added->device.id, "done", std::nullopt, now());
-    if (onDevicesChanged) onDevicesChanged();
+    devicesChanged();
     return HTTPResponse::json(PairResponse{added->token, added->device.id, setup.macName, macId});
   }
 
@@ -627,6 +738,7 @@ void server_detail::Conn::closeSocket() {
 }
 
 BridgeServer::BridgeServer(Setup setup) : impl_(std::make_shared<Impl>(std::move(setup))) {
+  impl_->wire();
   impl_->thread = std::thread([impl = impl_.get()] {
     pthread_setname_np(pthread_self(), "nimbrel.bridge");
     impl->io.run();
@@ -655,8 +767,13 @@ void BridgeServer::setOnHook(std::function<void(const std::string&)> callback) {
   impl_->onHook = std::move(callback);
 }
 void BridgeServer::setRoute(Route route) {
-  impl_->channels.route = route;
   impl_->route = std::move(route);
+}
+void BridgeServer::setUploads(std::shared_ptr<UploadStore> uploads) {
+  impl_->routes->setUploads(std::move(uploads));
+}
+void BridgeServer::setHandler(std::weak_ptr<BridgeHandler> handler) {
+  impl_->routes->setHandler(std::move(handler));
 }
 void BridgeServer::setChannelHost(ChannelHost host) {
   impl_->channels.host = std::move(host);
@@ -706,15 +823,17 @@ void BridgeServer::commandAccepted(const Job& job, const std::vector<LiveRef>& e
   impl_->channels.commandAccepted(job, effects);
 }
 
-void BridgeServer::expectEffect(const std::string& commandId, const LiveRef& ref) {
-  impl_->hub.expect(commandId, ref);
-}
-
 LiveHub& BridgeServer::hub() {
   return impl_->hub;
 }
-void BridgeServer::setUploadLimit(std::optional<std::int64_t> maxBytes) {
-  impl_->uploadLimit = maxBytes;
+BridgeRoutes& BridgeServer::routes() {
+  return *impl_->routes;
+}
+CommandRoad& BridgeServer::road() {
+  return *impl_->road;
+}
+JobBook& BridgeServer::jobs() {
+  return *impl_->jobs;
 }
 
 void BridgeServer::start() {
@@ -747,23 +866,7 @@ std::size_t BridgeServer::connectionCount() {
 }
 
 void BridgeServer::revoke(const std::string& deviceId, const std::string& by) {
-  std::string name = deviceId;
-  for (const Device& device : impl_->setup.devices->all()) {
-    if (device.id == deviceId) {
-      name = device.name;
-      break;
-    }
-  }
-  impl_->setup.devices->remove(deviceId);
-  impl_->setup.audit->append(name, "revoke", deviceId, "by " + by, std::nullopt, impl_->now());
-  asio::post(impl_->io, [weak = std::weak_ptr<Impl>(impl_), deviceId] {
-    auto self = weak.lock();
-    if (!self) return;
-    for (auto& [key, conn] : std::map(self->conns)) {
-      if (conn->device && conn->device->id == deviceId) self->close(conn);
-    }
-  });
-  if (impl_->onDevicesChanged) impl_->onDevicesChanged();
+  impl_->revoke(deviceId, by);
 }
 
 std::uint16_t BridgeServer::port() const {

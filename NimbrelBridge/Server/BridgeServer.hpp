@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NimbrelBridge/Server/AuditLog.hpp"
+#include "NimbrelBridge/Server/BridgeHandler.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
@@ -20,11 +21,19 @@
 
 namespace nimbrel::bridge {
 
+class BridgeRoutes;
+class CommandRoad;
+class JobBook;
 class LiveHub;
+class UploadStore;
 
 // The phone bridge's HTTP/1.1 and WebSocket server. One thread, the queue "nimbrel.bridge",
-// runs every listener, connection and timer. The host names the addresses to listen on, sets
-// its callbacks before start(), and never calls stop() or hasSocketClients() from a callback.
+// runs every listener, connection and timer. The server owns what it serves: its routes, job
+// book, command road, pairing gate and live hub, and the upload store it is given; the host
+// keeps only the server (and its handler, which the server holds weakly). Every callback the
+// server hands out holds it weakly and does nothing once it is gone. The host names the
+// addresses to listen on, sets its callbacks before start(), and never calls stop() or
+// hasSocketClients() from a callback.
 class BridgeServer {
  public:
   struct Setup {
@@ -37,6 +46,10 @@ class BridgeServer {
     // Where the repeating timers (re-bind 60 s, ping 20 s) are scheduled; their work hops to
     // the server's queue. None: timers on the queue itself.
     std::shared_ptr<Executor> timers;
+    // The host's answerer, held weakly; it may also be set later.
+    std::weak_ptr<BridgeHandler> handler;
+    // Makes request ids and job ids; none: random UUIDs.
+    std::function<std::string()> freshUuid;
   };
 
   // The REST routes under /v1: the request, the path parts after "v1" and the device.
@@ -60,11 +73,15 @@ class BridgeServer {
   void setPeerCheck(std::function<bool(const std::string& host)> check);
   void setHookToken(std::optional<std::string> token);
   void setOnHook(std::function<void(const std::string& body)> callback);
+  // The attachment store: serves POST /v1/uploads, raises the body limit of an authenticated
+  // upload to its largest file and resolves a command's attachments. None: no uploads.
+  void setUploads(std::shared_ptr<UploadStore> uploads);
+  // Stand-ins for the server's own routes and for what its channels ask of the handler.
   void setRoute(Route route);
-  // The upload store's largest body; an authenticated POST /v1/uploads may declare up to it.
-  void setUploadLimit(std::optional<std::int64_t> maxBytes);
-  // What /v1/stream and /v1/live ask of the host: snapshots, health readings, chat feeds.
   void setChannelHost(ChannelHost host);
+
+  // The host's answerer, held weakly; any thread. Without it the routes answer 503.
+  void setHandler(std::weak_ptr<BridgeHandler> handler);
 
   void start();
   void stop();
@@ -80,17 +97,19 @@ class BridgeServer {
   // The chats that WebSockets of either channel follow; waits for the queue.
   std::set<std::string> watchedChats();
 
-  // The job book's change callback, from any thread: the job goes to the device's
+  // What the job book's change callback does, from any thread: the job goes to the device's
   // /v1/stream sockets and to the live hub.
   void jobChanged(const Job& job, const std::string& deviceId);
-  // The command road, on the queue, for each command it accepts, before running it: acks a
-  // command that came over /v1/live, gives the job to the live hub and names the entities
-  // the command is expected to change.
+  // What the command road does, on the queue, for each command it accepts, before running it:
+  // acks a command that came over /v1/live, gives the job to the live hub and names the
+  // entities the command is expected to change.
   void commandAccepted(const Job& job, const std::vector<LiveRef>& effects);
-  // The command road, on the queue: the command is expected to change this entity too.
-  void expectEffect(const std::string& commandId, const LiveRef& ref);
   // The live hub; touch it only on the queue.
   LiveHub& hub();
+  // The routes, the command road and its job book, owned by the server.
+  BridgeRoutes& routes();
+  CommandRoad& road();
+  JobBook& jobs();
 
   std::uint16_t port() const;
   std::vector<std::string> boundHosts() const;

@@ -28,6 +28,9 @@ struct ChannelHost {
   std::function<std::optional<std::pair<std::shared_ptr<MessageSource>, std::vector<ChatMessage>>>(
       const std::string& chatId)>
       subscribeAll;
+
+  // Each asks the handler that `handler` gives at the time; none counts as no answer.
+  static ChannelHost over(std::function<std::shared_ptr<BridgeHandler>()> handler);
 };
 
 }  // namespace nimbrel::bridge

@@ -1,6 +1,7 @@
 #include "NimbrelBridge/Server/JobBook.hpp"
 
 #include <utility>
+#include <vector>
 
 #include "Platform/Uuid.hpp"
 
@@ -30,7 +31,9 @@ JobBook::Started JobBook::start(const std::string& requestId, const std::string&
                                 const std::optional<std::string>& target,
                                 const std::string& deviceId, Date now) {
   using job_book_detail::requestKey;
-  std::lock_guard lock(mutex_);
+  std::vector<Job> unfinished;
+  OnEvict evicted;
+  std::unique_lock lock(mutex_);
   const std::string key = requestKey(deviceId, requestId);
   if (auto known = byRequest_.find(key); known != byRequest_.end()) {
     if (auto entry = jobs_.find(known->second); entry != jobs_.end()) {
@@ -54,7 +57,13 @@ JobBook::Started JobBook::start(const std::string& requestId, const std::string&
     if (auto mapped = byRequest_.find(goneKey);
         mapped != byRequest_.end() && mapped->second == oldest)
       byRequest_.erase(mapped);
+    if (!isFinal(gone->second.job.status)) unfinished.push_back(std::move(gone->second.job));
     jobs_.erase(gone);
+  }
+  evicted = onEvict_;
+  lock.unlock();
+  if (evicted) {
+    for (const Job& left : unfinished) evicted(left);
   }
   return {std::move(job), true};
 }
@@ -91,6 +100,11 @@ std::size_t JobBook::size() const {
 void JobBook::setOnChange(OnChange callback) {
   std::lock_guard lock(mutex_);
   onChange_ = std::move(callback);
+}
+
+void JobBook::setOnEvict(OnEvict callback) {
+  std::lock_guard lock(mutex_);
+  onEvict_ = std::move(callback);
 }
 
 }  // namespace nimbrel::bridge

@@ -15,13 +15,16 @@ namespace nimbrel::bridge {
 
 // The jobs phone commands created, in memory only: one job per device and request id while it
 // is among the last `capacity`, so a repeated request never runs twice. One mutex; the change
-// callback runs on the caller's thread after the lock is released.
+// and eviction callbacks run on the caller's thread after the lock is released.
 class JobBook {
  public:
   static constexpr std::size_t capacity = 500;
 
   // Told of every job that finish() changed, with the sending device's id.
   using OnChange = std::function<void(const Job& job, const std::string& deviceId)>;
+  // Told of every job that left the book to make room before it was finished: nobody will
+  // hear of it again.
+  using OnEvict = std::function<void(const Job& job)>;
   // Makes a fresh UUID in its text form (job ids take its first 12 characters, lower-cased).
   using UuidMaker = std::function<std::string()>;
 
@@ -42,6 +45,7 @@ class JobBook {
   std::size_t size() const;
 
   void setOnChange(OnChange callback);
+  void setOnEvict(OnEvict callback);
 
  private:
   struct Entry {
@@ -57,6 +61,7 @@ class JobBook {
   std::map<std::string, std::string> byRequest_;
   std::deque<std::string> order_;
   OnChange onChange_;
+  OnEvict onEvict_;
 };
 
 }  // namespace nimbrel::bridge

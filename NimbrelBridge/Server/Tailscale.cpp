@@ -118,7 +118,8 @@ TailnetOwner::TailnetOwner(TailscaleRunner run) : run_(std::move(run)) {}
 std::optional<std::string> TailnetOwner::ownerLogin(Date now) {
   {
     std::lock_guard lock(mutex_);
-    if (owner_ && now - owner_->at < ownerLife) return owner_->login;
+    const double life = owner_ && owner_->login ? ownerLife : ownerRetryLife;
+    if (owner_ && now - owner_->at < life) return owner_->login;
   }
   std::optional<std::string> login;
   if (auto node = parseOutput(run_({"status", "--self", "--json"}))) {

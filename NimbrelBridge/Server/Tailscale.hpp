@@ -37,13 +37,15 @@ std::optional<std::string> magicDNSName(const TailscaleRunner& run = TailscaleCL
 }  // namespace TailscaleAddresses
 
 // Admits a tailnet peer only when it is signed into this machine's Tailscale login. Verdicts
-// are kept (allowed 600 s, refused 30 s) and so is the machine's own login (600 s). While the
-// machine's login cannot be learnt, peers are refused and `unavailable` says why.
+// are kept (allowed 600 s, refused 30 s) and so is the machine's own login (600 s; a look-up
+// that failed only 10 s, so one bad run keeps nobody out for long). While the machine's login
+// cannot be learnt, peers are refused and `unavailable` says why.
 class TailnetOwner {
  public:
   static constexpr double allowedLife = 600;
   static constexpr double refusedLife = 30;
   static constexpr double ownerLife = 600;
+  static constexpr double ownerRetryLife = 10;
 
   explicit TailnetOwner(TailscaleRunner run);
 

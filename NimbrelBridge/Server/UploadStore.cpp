@@ -93,12 +93,6 @@ std::string lastPathPiece(std::string_view name) {
   return std::string(last);
 }
 
-std::optional<double> modificationTime(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
-}
-
 void setModificationTime(const fs::path& path, Date when) {
   const double whole = std::floor(when.seconds);
   timespec times[2];
@@ -106,7 +100,7 @@ void setModificationTime(const fs::path& path, Date when) {
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(whole);
   times[1].tv_nsec = static_cast<long>((when.seconds - whole) * 1e9);
-  (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  (void)::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 double modificationSeconds(const struct stat& info) {
@@ -309,31 +303,34 @@ int UploadStore::cleanup(Date now) {
   return prune(now, 0);
 }
 
+// The upload's folder is opened without following a link, so one put in its place leads
+// nowhere outside the store; so is the file inside it.
 std::optional<fs::path> UploadStore::lookup(const std::string& id, Date now) const {
-  const fs::path folder = root_ / id;
-  const auto date = upload_detail::modificationTime(folder);
-  if (!date || now.seconds - *date > maxAge_) return std::nullopt;
+  const int fd = ::open((root_ / id).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* folder = ::fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  struct stat folderInfo {};
   std::vector<std::string> names;
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (!error) {
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      names.push_back(it->path().filename().string());
+  if (::fstat(fd, &folderInfo) == 0 &&
+      now.seconds - upload_detail::modificationSeconds(folderInfo) <= maxAge_) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     }
   }
   std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (name.starts_with(".")) continue;
-    const fs::path file = (folder / name).lexically_normal();
-    const std::string prefix = root_.string() + "/";
-    std::error_code statusError;
-    const auto status = fs::symlink_status(file, statusError);
-    if (file.string().starts_with(prefix) && !statusError && fs::is_regular_file(status))
-      return file;
-    return std::nullopt;
+  std::optional<fs::path> found;
+  if (!names.empty()) {
+    struct stat info {};
+    if (::fstatat(fd, names.front().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode))
+      found = root_ / id / names.front();
   }
-  return std::nullopt;
+  ::closedir(folder);
+  return found;
 }
 
 std::optional<fs::path> UploadStore::file(const std::string& id, Date now) {

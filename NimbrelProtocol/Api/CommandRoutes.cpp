@@ -129,6 +129,10 @@ const std::vector<Route>& routes() {
     t.push_back(withFiles<NewChatBody>({"chats", "new"}, [](const std::string&, NewChatBody body,
                                                             const std::vector<std::string>& files) {
       body.prompt = NewChatAttachments::prompt(body.prompt, files);
+      // The host reads the fields as they stand: every default already applied.
+      body.trust = body.trusts();
+      body.openWindow = body.opensWindow();
+      body.target = body.chosenTarget();
       std::string target = body.profileId;
       return std::optional<Made>(Made{"new-chat", std::move(target), std::move(body), {}});
     }));

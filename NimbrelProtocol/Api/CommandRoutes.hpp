@@ -36,8 +36,10 @@ struct RoutedCommand {
   std::optional<std::string> pathId;  // the id the path names (chat, reply, item, ...), if any
   // The decoded body. A plain command's record carries the request id above, even when the
   // body was missing or named none. A reply's text and a new chat's prompt already list the
-  // attached files; a rename's title is cleaned and other chat actions carry none; a terminal
-  // command is trimmed; a continue elsewhere always has its text.
+  // attached files, and a new chat's trust, target and window are always present, each as the
+  // Mac reads it (a window only for a terminal chat); a rename's title is cleaned and other
+  // chat actions carry none; a terminal command is trimmed; a continue elsewhere always has
+  // its text.
   CommandBody body;
   // The attached files' paths on this machine (replies and new chats), in the order named.
   std::vector<std::string> files;

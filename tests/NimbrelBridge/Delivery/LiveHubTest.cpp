@@ -29,7 +29,10 @@ using testing::t0;
 struct Rig {
   explicit Rig(LiveHub::Limits limits = {}) : hub("epoch001", limits) {
     hub.now = [this] { return at; };
-    hub.schedule = [this](double delay) { delays.push_back(delay); };
+    hub.schedule = [this](double delay, std::uint64_t ticket) {
+      delays.push_back(delay);
+      tickets.push_back(ticket);
+    };
     hub.onFrame = [this](const LiveHub::FramePtr& frame) { sent.push_back(frame); };
     hub.setActive(true);
   }
@@ -44,6 +47,7 @@ struct Rig {
   Date at{t0};
   LiveHub hub;
   std::vector<double> delays;
+  std::vector<std::uint64_t> tickets;
   std::vector<LiveHub::FramePtr> sent;
 };
 
@@ -153,6 +157,7 @@ TEST(LiveHub, BatchesChangesThatComeTooSoon) {
   EXPECT_EQ(rig.hub.flush(), nullptr);       // a late flush finds nothing
 
   // A timer overtaken by another flush makes no delta, even with changes waiting since.
+  const std::uint64_t overtaken = rig.tickets.back();
   rig.advance(0.020);
   snapshot.prompts.push_back(promptIn("p3", "work", t0));
   rig.hub.update(snapshot);  // due: flushed at once
@@ -160,9 +165,19 @@ TEST(LiveHub, BatchesChangesThatComeTooSoon) {
   rig.advance(0.001);
   snapshot.prompts.push_back(promptIn("p4", "work", t0));
   rig.hub.update(snapshot);  // asks for a flush 15 ms on
-  EXPECT_EQ(rig.hub.flushDue(), nullptr);
-  rig.advance(0.015);
-  EXPECT_TRUE(rig.hub.flushDue());
+  ASSERT_EQ(rig.tickets.size(), 2u);
+  EXPECT_EQ(rig.hub.flushDue(overtaken), nullptr);
+  EXPECT_EQ(rig.hub.head(), 3u);
+  // The timer still wanted flushes when it fires, even on a wall clock set back meanwhile.
+  rig.at = rig.at + -3600;
+  EXPECT_TRUE(rig.hub.flushDue(rig.tickets.back()));
+  EXPECT_EQ(rig.hub.flushDue(rig.tickets.back()), nullptr);  // once
+
+  // A change on a clock set back behind the last flush goes out at once.
+  rig.at = rig.at + -60;
+  snapshot.prompts.push_back(promptIn("p5", "work", t0));
+  rig.hub.update(snapshot);
+  EXPECT_EQ(rig.hub.head(), 5u);
 }
 
 TEST(LiveHub, ChatsThatOnlyTickWaitASecond) {

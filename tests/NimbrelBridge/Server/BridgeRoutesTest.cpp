@@ -152,7 +152,7 @@ TEST_F(BridgeRoutes, ReadsAnswerFromTheHost) {
 }
 
 TEST_F(BridgeRoutes, WithoutTheHostEveryRouteIsStarting) {
-  routes.routes->setHandler({});
+  routes.host.server->setHandler({});
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/status"},
                                                         {"GET", "/v1/nothing"},
@@ -180,7 +180,7 @@ TEST_F(BridgeRoutes, DevicesRegisterForPushes) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->status, 200);
   EXPECT_EQ(bodyOf(nothing)["deviceId"], routes.device.id);
-  EXPECT_EQ(routes.devicesChanged, 1);
+  EXPECT_EQ(routes.devicesChanged, 1);  // the server's onDevicesChanged, as the host set it
 
   auto stored = [&] { return *routes.host.devices->authenticate(routes.token); };
   routes.ask("POST", "/v1/devices",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "NimbrelBridge/Server/UploadStore.hpp"
 #include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::bridge_server_test {
@@ -43,7 +44,8 @@ class BridgeServerTest : public ::testing::Test {
       for (const auto& part : parts) joined += "/" + part;
       return bridge::HTTPResponse{200, {}, device.name + " " + request.method + " " + joined};
     });
-    host.server->setUploadLimit(100 * 1024 * 1024);
+    host.server->setUploads(std::make_shared<bridge::UploadStore>(
+        host.folder() / "uploads", 100 * 1024 * 1024, 7 * 86400, 512LL * 1024 * 1024));
     ASSERT_TRUE(host.start());
     std::tie(device, token) = host.pairDevice("Phone 1");
   }

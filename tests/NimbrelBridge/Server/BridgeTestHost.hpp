@@ -2,7 +2,8 @@
 
 // A host for the bridge server in tests and benchmarks: serves 127.0.0.1 and ::1 from a
 // temporary folder on a manual clock, with the pairing gate, a hook token and revoking at
-// hand; and a blocking client that speaks raw bytes and masks its WebSocket frames.
+// hand (its repeating timers on the manual executor, or on the server's own steady timers);
+// and a blocking client that speaks raw bytes and masks its WebSocket frames.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +31,10 @@ namespace nimbrel::bridge_test {
 
 class BridgeTestHost {
  public:
+  enum class Timers { manual, own };
+
   explicit BridgeTestHost(std::vector<std::string> hosts = {"127.0.0.1", "::1"},
-                          std::uint16_t port = 0)
+                          std::uint16_t port = 0, Timers timerKind = Timers::manual)
       : hosts_(std::move(hosts)) {
     std::string pattern = "/tmp/nimbrel-bridge-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -48,7 +51,7 @@ class BridgeTestHost {
       return hosts_;
     };
     setup.clock = clock;
-    setup.timers = timers;
+    if (timerKind == Timers::manual) setup.timers = timers;
     server = std::make_unique<bridge::BridgeServer>(std::move(setup));
     server->setHookToken(hookToken);
     server->setOnHook([this](const std::string& body) {
@@ -58,7 +61,7 @@ class BridgeTestHost {
   }
 
   ~BridgeTestHost() {
-    server->stop();
+    if (server) server->stop();
     server.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);

@@ -88,7 +88,7 @@ TEST_F(CommandRoad, ARefusalFailsTheJob) {
 TEST_F(CommandRoad, CompletionsFinishTheJobAndAreAudited) {
   std::vector<std::pair<Job, std::string>> changes;
   std::mutex mutex;
-  routes.routes->jobs().setOnChange([&](const Job& job, const std::string& device) {
+  routes.host.server->jobs().setOnChange([&](const Job& job, const std::string& device) {
     std::lock_guard lock(mutex);
     changes.emplace_back(job, device);
   });
@@ -111,14 +111,14 @@ TEST_F(CommandRoad, CompletionsFinishTheJobAndAreAudited) {
   const std::string twiceId = bodyOf(twice)["job"]["id"];
   EXPECT_EQ(routes.auditResults(),
             (std::vector<std::string>{"accepted", "done", "accepted", "running", "failed"}));
-  EXPECT_EQ(routes.routes->jobs().job(twiceId)->status, JobStatus::failed);
-  EXPECT_EQ(routes.routes->jobs().job(twiceId)->reason, "second");
+  EXPECT_EQ(routes.host.server->jobs().job(twiceId)->status, JobStatus::failed);
+  EXPECT_EQ(routes.host.server->jobs().job(twiceId)->reason, "second");
 
   fake.finishWith(FakeBridgeHandler::Finish::fromThread);
   const auto threaded = stop("threaded");
   const std::string threadedId = bodyOf(threaded)["job"]["id"];
   EXPECT_TRUE(wait_test::eventually(
-      [&] { return routes.routes->jobs().job(threadedId)->status == JobStatus::done; }));
+      [&] { return routes.host.server->jobs().job(threadedId)->status == JobStatus::done; }));
   EXPECT_TRUE(wait_test::eventually([&] { return routes.auditLines().size() == 7u; }));
 }
 
@@ -144,7 +144,7 @@ TEST(CommandRoadAlone, ACompletionAfterTheRoadIsGoneDoesNothing) {
 }
 
 TEST_F(CommandRoad, FiveHundredNewerJobsFreeARequestId) {
-  auto& jobs = routes.routes->jobs();
+  auto& jobs = routes.host.server->jobs();
   stop("oldest");
   EXPECT_EQ(stop("oldest")->status, 202);
   EXPECT_EQ(fake.calls("run").size(), 1u);
@@ -237,8 +237,8 @@ TEST_F(CommandRoad, HooksSeeNewJobsAndExpectedEffects) {
   hooks.expect = [&](const std::string& cid, const LiveRef& ref) {
     seen.push_back("expect " + cid + " " + ref.description());
   };
-  routes.routes->road().setHooks(hooks);
-  routes.routes->road().setBeforeRun([&](const Job& job) { seen.push_back("ack " + job.id); });
+  routes.host.server->road().setHooks(hooks);
+  routes.host.server->road().setBeforeRun([&](const Job& job) { seen.push_back("ack " + job.id); });
   routes.ask("POST", "/v1/chats/c1/prompt",
              R"({"requestId":"p1","promptId":"pr-9","decision":"allow"})");
   ASSERT_EQ(seen.size(), 3u);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace nimbrel::job_book_test {
 namespace {
@@ -65,6 +67,20 @@ TEST(JobBook, KeepsTheLastFiveHundred) {
   const auto reborn = book.start("r0", "stop", "c1", "dev-1", kNow);
   EXPECT_TRUE(reborn.isNew);
   EXPECT_NE(reborn.job.id, oldest.job.id);
+}
+
+TEST(JobBook, TellsOfUnfinishedJobsThatLeaveToMakeRoom) {
+  JobBook book;
+  std::vector<std::string> evicted;
+  book.setOnEvict([&](const Job& job) { evicted.push_back(job.requestId); });
+  const auto finished = book.start("done", "stop", "c1", "dev-1", kNow);
+  (void)book.finish(finished.job.id, JobStatus::done, std::nullopt);
+  const auto running = book.start("running", "stop", "c1", "dev-1", kNow);
+  (void)book.finish(running.job.id, JobStatus::running, std::nullopt);
+  (void)book.start("accepted", "stop", "c1", "dev-1", kNow);
+  for (int i = 3; i < 503; ++i)
+    (void)book.start("r" + std::to_string(i), "stop", "c1", "dev-1", kNow);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"running", "accepted"}));
 }
 
 TEST(JobBook, AnIdInUseIsDrawnAgain) {

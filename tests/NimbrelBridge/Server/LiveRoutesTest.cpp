@@ -77,11 +77,41 @@ TEST(LiveRoutes, ACommandRunsThroughTheRoutesOnceAndItsJobReachesTheHub) {
   ASSERT_TRUE(phone.send(command("status", "GET", "/v1/status")));
   EXPECT_EQ(nextAck(phone).st, JobStatus::done);
 
-  rig.routes->setHandler({});
+  rig.host.server->setHandler({});
   ASSERT_TRUE(phone.send(command("late", "POST", "/v1/chats/c1/stop")));
   const LiveAck late = nextAck(phone);
   EXPECT_EQ(late.st, JobStatus::failed);
   EXPECT_EQ(late.reason, "The Mac app is starting");
+}
+
+TEST(LiveRoutes, ACommandTheHostRefusesIsAckedFailedInItsWordsAndItsJobReachesTheHub) {
+  RoutesTestHost rig;
+  rig.handler->refuseWith(bridge::HostRefusal{409, "That chat is busy on the Mac"});
+  rig.host.server->publish(testing::emptySnapshot());
+  Phone phone(rig.host.port(), rig.token, "/v1/live");
+  ASSERT_TRUE(phone.upgraded());
+  ASSERT_TRUE(phone.hello());
+  ASSERT_TRUE(phone.frame());
+
+  ASSERT_TRUE(phone.send(command("cid-9", "POST", "/v1/chats/c1/stop")));
+  const LiveAck ack = nextAck(phone);
+  EXPECT_EQ(ack.cid, "cid-9");
+  EXPECT_EQ(ack.st, JobStatus::failed);
+  EXPECT_EQ(ack.reason, "That chat is busy on the Mac");
+  EXPECT_TRUE(rig.handler->commandsRun().empty());
+
+  // The failed job is in the book and, through its change, in the phone's copy of the store.
+  for (;;) {
+    const auto& jobs = phone.replica.entities().jobs;
+    const auto found = std::ranges::find_if(
+        jobs, [](const auto& entry) { return entry.second.requestId == "cid-9"; });
+    if (found != jobs.end()) {
+      EXPECT_EQ(found->second.status, JobStatus::failed);
+      EXPECT_EQ(found->second.reason, "That chat is busy on the Mac");
+      break;
+    }
+    ASSERT_TRUE(phone.frame());
+  }
 }
 
 TEST(LiveRoutes, TheStreamChannelReadsTheHostThroughTheRoutesHandler) {

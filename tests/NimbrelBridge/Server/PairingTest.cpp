@@ -121,7 +121,8 @@ TEST(PairingRoute, PairsAPhoneOverHttp) {
   EXPECT_EQ(pair("{\"code\":\"123456\",\"deviceName\":\"Again\"}").substr(0, 12), "HTTP/1.1 403");
   EXPECT_TRUE(
       client.send(bridge_test::request("GET", "/v1/status", {"Authorization: Bearer " + token})));
-  EXPECT_EQ(client.response().value_or("").substr(0, 12), "HTTP/1.1 404");
+  // The token is accepted: the server's routes answer, waiting for the host's handler.
+  EXPECT_EQ(client.response().value_or("").substr(0, 12), "HTTP/1.1 503");
 }
 
 TEST(PairingRoute, OneOfManyPhonesRedeemingAtOnceIsPaired) {

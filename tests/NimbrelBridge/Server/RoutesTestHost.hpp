@@ -1,6 +1,6 @@
 #pragma once
 
-// The bridge test host with its routes installed: a scriptable fake handler answering from
+// The bridge test host serving its own routes: a scriptable fake handler answering from
 // fixtures in the host's folder, uploads in <folder>/uploads, and a client that reads replies
 // as status and body.
 
@@ -16,6 +16,8 @@
 #include "BridgeTestHost.hpp"
 #include "FakeBridgeHandler.hpp"
 #include "NimbrelBridge/Server/BridgeRoutes.hpp"
+#include "NimbrelBridge/Server/CommandRoad.hpp"
+#include "NimbrelBridge/Server/JobBook.hpp"
 #include "NimbrelBridge/Server/UploadStore.hpp"
 
 namespace nimbrel::bridge_test {
@@ -64,14 +66,9 @@ class RoutesTestHost {
           std::make_shared<bridge::UploadStore>(host.folder() / "uploads", options.maxUploadBytes,
                                                 options.maxUploadAge, options.maxUploadTotal);
     }
-    bridge::BridgeRoutes::Setup setup;
-    setup.devices = host.devices;
-    setup.audit = host.audit;
-    setup.uploads = uploads;
-    setup.clock = host.clock;
-    setup.devicesChanged = [this] { ++devicesChanged; };
-    routes = bridge::BridgeRoutes::install(*host.server, std::move(setup));
-    routes->setHandler(handler);
+    host.server->setUploads(uploads);
+    host.server->setOnDevicesChanged([this] { ++devicesChanged; });
+    host.server->setHandler(handler);
     if (!host.start()) std::abort();
     auto paired = host.pairDevice("Phone");
     device = paired.first;
@@ -107,7 +104,6 @@ class RoutesTestHost {
   BridgeTestHost host;
   std::shared_ptr<FakeBridgeHandler> handler;
   std::shared_ptr<bridge::UploadStore> uploads;
-  std::shared_ptr<bridge::BridgeRoutes> routes;
   bridge::Device device;
   std::string token;
   std::atomic<int> devicesChanged{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "NimbrelBridge/Server/PeerFilter.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
@@ -101,7 +103,7 @@ TEST(TailnetOwner, VerdictsAreKeptForTheirLives) {
   EXPECT_FALSE(owner.unavailable());
 }
 
-TEST(TailnetOwner, WithoutTheMacsLoginPeersAreRefusedAndNothingIsStored) {
+TEST(TailnetOwner, WithoutTheMacsLoginPeersAreRefusedBrieflyAndNothingIsStored) {
   FakeTool tool;
   tool.ownLogin.reset();
   tool.peers = {{"100.64.0.2", "me@example.com"}};
@@ -109,12 +111,17 @@ TEST(TailnetOwner, WithoutTheMacsLoginPeersAreRefusedAndNothingIsStored) {
   EXPECT_FALSE(owner.allows("100.64.0.2", Date{0}));
   EXPECT_TRUE(owner.unavailable());
   EXPECT_EQ(owner.lastRefused(), std::nullopt);
-  EXPECT_FALSE(owner.allows("100.64.0.2", Date{10}));
-  EXPECT_EQ(tool.calls, std::vector<std::string>{"status"});  // the absent login is kept too
+  EXPECT_FALSE(owner.allows("100.64.0.2", Date{9}));
+  EXPECT_EQ(tool.calls, std::vector<std::string>{"status"});  // the failed look-up is kept
 
+  // Ten seconds on the login is asked again, and a good answer admits the peer at once.
   tool.ownLogin = "me@example.com";
-  EXPECT_TRUE(owner.allows("100.64.0.2", Date{600}));  // no verdict was stored
+  EXPECT_TRUE(owner.allows("100.64.0.2", Date{11}));  // no verdict was stored
   EXPECT_FALSE(owner.unavailable());
+  tool.ownLogin.reset();
+  EXPECT_FALSE(owner.allows("100.64.0.3", Date{500}));
+  EXPECT_FALSE(owner.unavailable());  // a good look-up is kept for its whole life
+  EXPECT_EQ(std::count(tool.calls.begin(), tool.calls.end(), "status"), 2);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "NimbrelBridge/Server/UploadStore.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "RoutesTestHost.hpp"
 
@@ -149,6 +151,26 @@ TEST_F(UploadStoreTest, AgeAndLookups) {
   EXPECT_FALSE(fs::exists(root / a.id));
 }
 
+TEST_F(UploadStoreTest, AnUploadReplacedByALinkLeadsNowhere) {
+  UploadStore store(root, kMiB, 100, 10 * kMiB);
+  const fs::path outside = root.parent_path() / "outside";
+  fs::create_directories(outside);
+  { std::ofstream(outside / "secret.txt") << "not for the phone"; }
+  const auto kept = saved(store, "aaa", "a.txt");
+
+  // The folder itself replaced by a link to another folder.
+  fs::remove_all(root / kept.id);
+  fs::create_directory_symlink(outside, root / kept.id);
+  EXPECT_EQ(store.file(kept.id, kNow), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<UploadStore::UploadError>(store.files({kept.id}, kNow)));
+
+  // A link inside a real upload folder.
+  const auto other = saved(store, "bbb", "b.txt");
+  fs::remove(other.file);
+  fs::create_symlink(outside / "secret.txt", other.file);
+  EXPECT_EQ(store.file(other.id, kNow), std::nullopt);
+}
+
 TEST_F(UploadStoreTest, PrunesTheOldestForSpace) {
   UploadStore store(root, 8 * kMiB, 7 * 86400, 10 * kMiB);
   const std::string four(4 * kMiB, 'x');
@@ -229,7 +251,7 @@ TEST_F(UploadStoreTest, TooLargeReadsInMegabytes) {
   request.path = "/v1/uploads";
   request.headers["x-nimbrel-filename"] = "a.bin";
   request.body = std::string(25 * kMiB + 1, 'x');
-  const auto reply = routes.routes->upload(request, routes.device);
+  const auto reply = routes.host.server->routes().upload(request, routes.device);
   EXPECT_EQ(reply.status, 413);
   EXPECT_EQ(reply.body, R"({"error":"Files can be up to 25 MB"})");
 }

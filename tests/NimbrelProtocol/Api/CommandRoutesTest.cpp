@@ -412,6 +412,34 @@ TEST(CommandRoutes, BodiesAreCleanedAsTheHostReceivesThem) {
             CommandBody(ManageChatBody{"r1", ChatAction::rename, "New name"}));
 }
 
+TEST(CommandRoutes, ANewChatCarriesItsDefaultsAsTheMacReadsThem) {
+  struct Case {
+    std::string fields;
+    bool trust;
+    NewChatTarget target;
+    bool openWindow;
+  };
+  const std::vector<Case> cases = {
+      {"", false, NewChatTarget::desktop, false},
+      {R"(,"openWindow":true)", false, NewChatTarget::desktop, false},
+      {R"(,"target":"desktop","openWindow":true,"trust":true)", true, NewChatTarget::desktop,
+       false},
+      {R"(,"target":"terminal","openWindow":true)", false, NewChatTarget::terminal, true},
+      {R"(,"target":"terminal")", false, NewChatTarget::terminal, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const auto result = CommandRoutes::route(
+        parts("chats/new"),
+        R"({"requestId":"r1","profileId":"w","cwd":"/","prompt":"go")" + c.fields + "}", noFreshId);
+    ASSERT_NE(accepted(result), nullptr);
+    const auto& body = std::get<NewChatBody>(accepted(result)->body);
+    EXPECT_EQ(body.trust, c.trust);
+    EXPECT_EQ(body.target, c.target);
+    EXPECT_EQ(body.openWindow, c.openWindow);
+  }
+}
+
 TEST(CommandRoutes, AttachmentsBecomePathsOrRefuse) {
   const CommandRoutes::AttachmentResolver twoFiles = [](const std::vector<std::string>& ids) {
     std::vector<std::string> paths;
