@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -239,7 +240,11 @@ class MoveStoreKilled : public MoveStoreFile {
 TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun) {
   queueTwo();
   FailingOps counting;
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(runAll(counting.ops).size(), 2u);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
   const int calls = counting.calls;
   int rolledBack = 0;
   for (int k = 1; k <= calls; ++k) {
@@ -259,7 +264,8 @@ TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun)
   }
   EXPECT_GT(rolledBack, 3);
 
-  // By hand: NIMBREL_MOVE_KILL_ROUNDS=100 kills the running child at random moments.
+  // By hand: NIMBREL_MOVE_KILL_ROUNDS=100 kills the running child at random moments within
+  // about the time one run takes.
   const char* rounds = std::getenv("NIMBREL_MOVE_KILL_ROUNDS");
   std::srand(static_cast<unsigned>(::getpid()));
   for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
@@ -271,7 +277,7 @@ TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun)
       (void)runAll(MoveFileOps::real());
       ::_exit(0);
     }
-    ::usleep(static_cast<useconds_t>(std::rand() % 20000));
+    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
