@@ -223,6 +223,19 @@ TEST_F(SessionMoverTree, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   EXPECT_GT(rolledBack, 5);
 }
 
+TEST_F(SessionMoverTree, AnArchivedListThatCannotBeReplacedFailsTheMoveWithNothingChanged) {
+  scratchChat();
+  const auto before = filesUnder(scratch_.path(), roots_.backups);
+  Unchangeable locked(folderOf(home_, to_) / "archived-sessions.idx");
+  if (!locked.ok()) GTEST_SKIP() << "no way to make a file unchangeable here";
+  auto result = run("local_s1", MoveFileOps::real());
+  ASSERT_TRUE(std::holds_alternative<MoveError>(result));
+  const auto& error = std::get<MoveError>(result);
+  // The list was never changed, so there was nothing there to put back.
+  EXPECT_EQ(error.description.find("incomplete"), std::string::npos) << error.description;
+  EXPECT_EQ(filesUnder(scratch_.path(), roots_.backups), before);
+}
+
 TEST_F(SessionMoverTree, AFailingUndoIsReportedWithTheBackup) {
   scratchChat();
   FailingOps counting;
