@@ -57,6 +57,10 @@ int queueCommand(const Args& args) {
 
   auto monitor = Monitor::create({false});
   if (const auto& notice = monitor->supportNotice()) warn(*notice);
+  if (const auto& aside = monitor->engine().stateSetAside()) {
+    printLine(A::safe("The retry queue file couldn't be read, so it was set aside as " +
+                      aside->string() + "."));
+  }
   const Snapshot snapshot = monitor->pollOnce();
   // Closed, so that a deadline timer the poll armed does not hold it into the exit.
   Monitor::endWithProcess(std::move(monitor));

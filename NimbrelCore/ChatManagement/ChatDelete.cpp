@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "NimbrelCore/ChatManagement/ChatEditor.hpp"
@@ -41,17 +42,33 @@ struct Changes {
 Status moveInto(const fs::path& from, const fs::path& to, Changes& changes,
                 const MoveFileOps& ops) {
   if (auto made = ops.makeFolders(to.parent_path()); !made) return made;
-  if (auto renamed = ops.rename(from, to); !renamed) return renamed;
+  if (auto moved = ops.moveNew(from, to); !moved) return moved;
   changes.moved.emplace_back(from, to);
-  changes.undo.push_back([&ops, from, to] { return ops.rename(to, from); });
+  changes.undo.push_back([&ops, from, to] { return ops.moveNew(to, from); });
   return {};
 }
 
-// The transcript's place inside the backup: "transcripts/<config>/<project>/".
-fs::path transcriptFolder(const fs::path& backup, const fs::path& transcript) {
+// The transcript's place inside the backup: "transcripts/<config>/<project>/". Two
+// configuration folders of one name (~/.claude and ~/work/.claude) would meet there, so a
+// later transcript whose file or companion folder finds its place taken goes under
+// "<config>-2", "<config>-3"... instead: every item keeps a backup path of its own.
+fs::path transcriptFolder(const fs::path& backup, const fs::path& transcript,
+                          const fs::path& companion) {
   const fs::path project = transcript.parent_path();
-  const fs::path config = project.parent_path().parent_path();
-  return backup / "transcripts" / config.filename() / project.filename();
+  const std::string config = project.parent_path().parent_path().filename().string();
+  const std::string projectName = project.filename().string();
+  fs::path folder = backup / "transcripts" / config / projectName;
+  for (int suffix = 2;
+       onDisk(folder / transcript.filename()) || onDisk(folder / companion.filename()); ++suffix) {
+    folder = backup / "transcripts" / (config + "-" + std::to_string(suffix)) / projectName;
+  }
+  return folder;
+}
+
+// A sentence's clause: the message without the full stop some errors end with.
+std::string clause(std::string message) {
+  while (!message.empty() && message.back() == '.') message.pop_back();
+  return message;
 }
 
 std::string standardPath(const fs::path& path) {
@@ -115,11 +132,11 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
     std::set<std::string> handled;
     for (const auto& transcript : transcripts) {
       if (!onDisk(transcript) || !handled.insert(standardPath(transcript)).second) continue;
-      const fs::path into = transcriptFolder(backup, transcript);
+      const fs::path companion = transcript.parent_path() / transcript.stem();
+      const fs::path into = transcriptFolder(backup, transcript, companion);
       if (auto moved = moveInto(transcript, into / transcript.filename(), changes, ops); !moved) {
         return moved;
       }
-      const fs::path companion = transcript.parent_path() / transcript.stem();
       if (isPlainFolder(companion)) {
         if (auto moved = moveInto(companion, into / companion.filename(), changes, ops); !moved) {
           return moved;
@@ -127,24 +144,33 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
       }
     }
     if (listed) {
-      auto bytes = readWholeFile(folder / kArchivedIndexName);
+      const fs::path live = folder / kArchivedIndexName;
+      auto bytes = readWholeFile(live);
       if (!bytes) return bytes.error();
       if (auto copied = ops.write(backup / kArchivedIndexName, *bytes, 0600); !copied)
         return copied;
-      changes.undo.push_back([&ops, folder, backup]() -> Status {
-        (void)ops.remove(folder / kArchivedIndexName);
-        auto saved = readWholeFile(backup / kArchivedIndexName);
-        if (!saved) return saved.error();
-        return writeFileAtomically(folder / kArchivedIndexName, *saved, 0600);
-      });
       std::erase(archived, sessionId);
-      if (auto written = SessionMover::writeArchived(archived, folder, index.object); !written) {
+      if (auto written = SessionMover::writeArchived(archived, folder, index.object, ops);
+          !written) {
         return written;
       }
+      changes.undo.push_back(
+          [&ops, live, saved = *bytes] { return replaceFile(live, saved, ops); });
     }
-    if (auto written = writeFileAtomically(tombstone, wholeMilliseconds(now), 0600); !written) {
+    // A tombstone already there (an older delete's) is kept to be put back.
+    std::optional<std::string> olderTombstone;
+    if (onDisk(tombstone)) {
+      auto older = readWholeFile(tombstone);
+      if (!older) return older.error();
+      olderTombstone = std::move(*older);
+    }
+    if (auto written = replaceFile(tombstone, wholeMilliseconds(now), ops); !written) {
       return written;
     }
+    changes.undo.push_back([&ops, tombstone, olderTombstone]() -> Status {
+      if (olderTombstone) return replaceFile(tombstone, *olderTombstone, ops);
+      return ops.remove(tombstone);
+    });
     DeleteManifest manifest;
     manifest.sessionId = sessionId;
     manifest.folder = folder.string();
@@ -171,12 +197,11 @@ Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& fold
   for (auto step = changes.undo.rbegin(); step != changes.undo.rend(); ++step) {
     if (auto undone = (*step)(); !undone) undoFailures.push_back(undone.error().message);
   }
-  (void)ops.remove(tombstone);
   const std::string& message = done.error().message;
   if (!undoFailures.empty()) {
     std::string joined;
     for (const auto& text : undoFailures) joined += (joined.empty() ? "" : "; ") + text;
-    return Error{message + ", and putting it back was incomplete (" + joined +
+    return Error{clause(message) + ", and putting it back was incomplete (" + joined +
                  "). What was moved is in " + backup.string()};
   }
   std::error_code ignored;
@@ -199,7 +224,7 @@ Expected<std::string> restore(const fs::path& backup, const MoveFileOps& ops) {
     if (!onDisk(saved)) continue;
     const fs::path target(former);
     if (auto made = ops.makeFolders(target.parent_path()); !made) return made.error();
-    if (auto renamed = ops.rename(saved, target); !renamed) return renamed.error();
+    if (auto moved = ops.moveNew(saved, target); !moved) return moved.error();
   }
   const fs::path folder(manifest->folder);
   (void)ops.remove(folder / tombstoneName(manifest->sessionId));
@@ -210,7 +235,7 @@ Expected<std::string> restore(const fs::path& backup, const MoveFileOps& ops) {
     if (std::find(ids.begin(), ids.end(), manifest->sessionId) == ids.end()) {
       ids.push_back(manifest->sessionId);
     }
-    if (auto written = SessionMover::writeArchived(ids, folder, index.object); !written) {
+    if (auto written = SessionMover::writeArchived(ids, folder, index.object, ops); !written) {
       return written.error();
     }
   }

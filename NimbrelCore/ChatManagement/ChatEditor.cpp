@@ -36,10 +36,10 @@ bool present(const fs::path& path) {
 }
 
 // Compact, "/" as it is, 0600 from the moment the file exists.
-Status rewriteRecord(const fs::path& file, const json::Node& object) {
+Status rewriteRecord(const fs::path& file, const json::Node& object, const MoveFileOps& ops) {
   auto bytes = json::write(object, json::Style::outside());
   if (!bytes) return bytes.error();
-  return writeFileAtomically(file, *bytes, 0600);
+  return replaceFile(file, *bytes, ops);
 }
 
 Status closeAndReport(int fd, Status status) {
@@ -102,7 +102,8 @@ Expected<json::Value> load(const std::string& sessionId, const fs::path& folder)
   return json::Value(std::move(*object));
 }
 
-Status rename(const std::string& sessionId, const fs::path& folder, const std::string& title) {
+Status rename(const std::string& sessionId, const fs::path& folder, const std::string& title,
+              const MoveFileOps& ops) {
   auto cleaned = ChatActions::cleanTitle(title);
   if (!cleaned) return Error{"the new name is empty"};
   auto loaded = load(sessionId, folder);
@@ -110,10 +111,11 @@ Status rename(const std::string& sessionId, const fs::path& folder, const std::s
   json::Node object = loaded->node();
   object["title"] = *cleaned;
   object["titleSource"] = "user";
-  return rewriteRecord(recordURL(sessionId, folder), object);
+  return rewriteRecord(recordURL(sessionId, folder), object, ops);
 }
 
-Status setArchived(bool archived, const std::string& sessionId, const fs::path& folder) {
+Status setArchived(bool archived, const std::string& sessionId, const fs::path& folder,
+                   const MoveFileOps& ops) {
   auto loaded = load(sessionId, folder);
   if (!loaded) return loaded.error();
   auto index = SessionMover::loadIndex(folder, "this folder");
@@ -125,11 +127,22 @@ Status setArchived(bool archived, const std::string& sessionId, const fs::path& 
   } else if (!listedBefore) {
     ids.push_back(sessionId);
   }
+  const fs::path file = recordURL(sessionId, folder);
+  // The record's bytes as they were, to put back when the list cannot follow.
+  auto before = readOutsideFile(file, kRecordLimit);
+  if (!before) return Error{"the chat's record is unreadable"};
   json::Node object = loaded->node();
   object["isArchived"] = archived;
-  if (auto written = rewriteRecord(recordURL(sessionId, folder), object); !written) return written;
+  if (auto written = rewriteRecord(file, object, ops); !written) return written;
   if (listedBefore == archived) return {};
-  return SessionMover::writeArchived(ids, folder, index.object);
+  auto listed = SessionMover::writeArchived(ids, folder, index.object, ops);
+  if (listed) return {};
+  if (auto back = replaceFile(file, *before, ops); !back) {
+    std::string message = listed.error().message;
+    while (!message.empty() && message.back() == '.') message.pop_back();
+    return Error{message + ", and putting it back was incomplete (" + back.error().message + ")"};
+  }
+  return listed;
 }
 
 std::string titleRecords(const std::string& sessionId, const std::string& title) {

@@ -45,10 +45,11 @@ Expected<json::Value> load(const std::string& sessionId, const std::filesystem::
 
 // Sets the cleaned title and "titleSource" "user"; every other key stays.
 Status rename(const std::string& sessionId, const std::filesystem::path& folder,
-              const std::string& title);
-// Sets "isArchived" and keeps the folder's archived list in step.
-Status setArchived(bool archived, const std::string& sessionId,
-                   const std::filesystem::path& folder);
+              const std::string& title, const MoveFileOps& ops = MoveFileOps::real());
+// Sets "isArchived" and keeps the folder's archived list in step. When the list cannot be
+// written, the record gets its old bytes back: a failed change changes nothing.
+Status setArchived(bool archived, const std::string& sessionId, const std::filesystem::path& folder,
+                   const MoveFileOps& ops = MoveFileOps::real());
 
 // The manifest of a deleted chat's backup folder (delete.json).
 struct DeleteManifest {

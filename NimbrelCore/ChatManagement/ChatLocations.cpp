@@ -13,6 +13,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/Unicode.hpp"
 
 namespace nimbrel {
 
@@ -115,7 +116,8 @@ std::vector<ChatLocation> locations(const std::vector<Profile>& profiles, const 
     for (const auto& account : subdirectories(sessions)) {
       for (const auto& org : subdirectories(sessions / account)) {
         auto named = config.orgNames.find(org);
-        std::string orgName = named != config.orgNames.end() ? named->second : org.substr(0, 8);
+        std::string orgName =
+            named != config.orgNames.end() ? named->second : unicode::prefixCharacters(org, 8);
         auto count = static_cast<std::int64_t>(recordFiles(sessions / account / org).size());
         result.emplace_back(profile.id, account, org, profile.name,
                             profile.name + " \u00B7 " + orgName, count);
@@ -194,17 +196,21 @@ std::vector<std::string> archivedIds(const std::optional<json::Value>& object) {
   return textList(object->node()).value_or(std::vector<std::string>{});
 }
 
-std::string archivedBytes(const std::vector<std::string>& ids,
-                          const std::optional<json::Value>& existing) {
+Expected<std::string> archivedBytes(const std::vector<std::string>& ids,
+                                    const std::optional<json::Value>& existing) {
   json::Node object =
       existing && existing->node().is_object() ? existing->node() : json::Node{{"v", 1}};
   object["archived"] = ids;
-  return json::write(object, json::Style::outside()).valueOr(std::string());
+  auto bytes = json::write(object, json::Style::outside());
+  if (!bytes) return Error{"the archived list can't be written: " + bytes.error().message};
+  return bytes;
 }
 
 Status writeArchived(const std::vector<std::string>& ids, const fs::path& folder,
-                     const std::optional<json::Value>& existing) {
-  return writeFileAtomically(folder / kIndexName, archivedBytes(ids, existing), 0600);
+                     const std::optional<json::Value>& existing, const MoveFileOps& ops) {
+  auto bytes = archivedBytes(ids, existing);
+  if (!bytes) return bytes.error();
+  return replaceFile(folder / kIndexName, *bytes, ops);
 }
 
 std::string stamp(Date time) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "NimbrelCore/Base/Config.hpp"
+#include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/ChatLocation.hpp"
@@ -63,12 +64,14 @@ struct ArchivedIndex {
 ArchivedIndex loadIndex(const std::filesystem::path& folder, const std::string& label);
 // The "archived" ids of an object that loadIndex returned (empty for nothing).
 std::vector<std::string> archivedIds(const std::optional<json::Value>& object);
-// The bytes of an archived list holding `ids`, keeping the other keys of `existing`.
-std::string archivedBytes(const std::vector<std::string>& ids,
-                          const std::optional<json::Value>& existing);
+// The bytes of an archived list holding `ids`, keeping the other keys of `existing`; an error
+// when they cannot be encoded.
+Expected<std::string> archivedBytes(const std::vector<std::string>& ids,
+                                    const std::optional<json::Value>& existing);
 // Writes the list atomically into the folder's "archived-sessions.idx".
 Status writeArchived(const std::vector<std::string>& ids, const std::filesystem::path& folder,
-                     const std::optional<json::Value>& existing);
+                     const std::optional<json::Value>& existing,
+                     const MoveFileOps& ops = MoveFileOps::real());
 
 // "yyyyMMdd-HHmmss" in local time, for dated backup folders.
 std::string stamp(Date time);

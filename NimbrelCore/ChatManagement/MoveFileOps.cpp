@@ -1,12 +1,15 @@
 #include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/SecureRandom.hpp"
 
 namespace nimbrel {
 
@@ -34,7 +37,36 @@ Status writeBytes(const std::filesystem::path& file, std::string_view bytes, mod
   return {};
 }
 
+Status moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int code = errno;
+  if (code == EINVAL || code == ENOSYS) {
+    // A file system without the flag: a check before the move, the best it allows.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return Error{"exists: " + to.string()};
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    code = errno;
+  }
+  if (code == EEXIST) return Error{"exists: " + to.string()};
+  return systemError("could not move", from, code);
+}
+
 }  // namespace move_file_ops_detail
+
+Status replaceFile(const std::filesystem::path& target, std::string_view bytes,
+                   const MoveFileOps& ops) {
+  const std::filesystem::path temporary =
+      target.parent_path() / ("." + target.filename().string() + ".tmp-" + randomUuidOrAbort());
+  if (auto wrote = ops.write(temporary, bytes, 0600); !wrote) {
+    (void)ops.remove(temporary);
+    return wrote;
+  }
+  if (auto renamed = ops.rename(temporary, target); !renamed) {
+    (void)ops.remove(temporary);
+    return renamed;
+  }
+  return {};
+}
 
 const MoveFileOps& MoveFileOps::real() {
   using namespace move_file_ops_detail;
@@ -45,6 +77,7 @@ const MoveFileOps& MoveFileOps::real() {
           return systemError("could not move", from, errno);
         return {};
       },
+      moveWithoutReplacing,
       [](const std::filesystem::path& from, const std::filesystem::path& to) -> Status {
         if (::link(from.c_str(), to.c_str()) == 0) return {};
         int code = errno;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 #include "NimbrelCore/ChatManagement/QueueFile.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -17,8 +18,70 @@ NIMBREL_JSON_DEFINE(MoveStore::File)
 
 namespace fs = std::filesystem;
 
-MoveStore::MoveStore(fs::path url, MoverRoots roots)
-    : url_(std::move(url)), roots_(std::move(roots)) {}
+MoveStore::MoveStore(fs::path url, MoverRoots roots, const MoveFileOps& ops)
+    : url_(std::move(url)), roots_(std::move(roots)), ops_(&ops) {}
+
+namespace move_store_detail {
+
+std::optional<std::string> folderNote(const std::optional<std::string>& newCwd) {
+  return newCwd ? std::optional<std::string>("folder moved to " + *newCwd) : std::nullopt;
+}
+
+void markDone(PendingMove& move, std::vector<PendingMove>& moves) {
+  move.status = PendingMove::Status::done;
+  if (!move.undoOf) return;
+  for (auto& original : moves) {
+    if (original.id == *move.undoOf) {
+      original.status = PendingMove::Status::undone;
+      break;
+    }
+  }
+}
+
+}  // namespace move_store_detail
+
+using namespace move_store_detail;
+
+bool MoveStore::settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves, Date now) {
+  auto found = move_plan::find(roots_.backups, move.id, move.sessionId);
+  if (!found) return false;
+  auto& [plan, backup] = *found;
+  move.backupDir = backup.string();
+  move.finishedAt = now;
+  const bool wasRunning = plan.state == MovePlan::State::running;
+  if (wasRunning && move_plan::complete(plan)) {
+    plan.state = MovePlan::State::finished;
+    (void)move_plan::save(plan, backup, *ops_);
+  }
+  switch (plan.state) {
+    case MovePlan::State::finished: {
+      markDone(move, moves);
+      auto note = folderNote(plan.newCwd);
+      if (wasRunning) {
+        note = "completed after an interruption" + (note ? "; " + *note : std::string());
+      }
+      move.note = note;
+      return true;
+    }
+    case MovePlan::State::rolledBack:
+      move.status = PendingMove::Status::failed;
+      move.note = "interrupted, and rolled back from its backup";
+      return true;
+    case MovePlan::State::running:
+      break;
+  }
+  move.status = PendingMove::Status::failed;
+  const std::string failures = move_plan::rollBack(plan.steps, *ops_);
+  if (failures.empty()) {
+    plan.state = MovePlan::State::rolledBack;
+    (void)move_plan::save(plan, backup, *ops_);
+    move.note = "interrupted, and rolled back from its backup";
+  } else {
+    move.note = "interrupted, and rolling it back was incomplete: " + failures +
+                " \u2014 backup at " + backup.string();
+  }
+  return true;
+}
 
 bool MoveStore::updateList(const std::function<void(std::vector<PendingMove>&)>& change) {
   return queue_file::update(
@@ -87,39 +150,46 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
                                            const std::set<std::string>& liveSessions,
                                            const std::optional<std::set<std::string>>& only,
                                            Date now) {
+  auto mayRun = [&](const PendingMove& move) {
+    return move.status == PendingMove::Status::pending && running.count(move.from.profileId) == 0 &&
+           running.count(move.to.profileId) == 0 && liveSessions.count(move.sessionId) == 0;
+  };
   std::vector<PendingMove> ran;
+  // Moves an earlier run left midway are settled before any new one starts.
   (void)updateList([&](std::vector<PendingMove>& moves) {
     for (auto& move : moves) {
-      if (move.status != PendingMove::Status::pending) continue;
-      if (only && only->count(move.id) == 0) continue;
-      if (running.count(move.from.profileId) > 0 || running.count(move.to.profileId) > 0) continue;
-      if (liveSessions.count(move.sessionId) > 0) continue;
-      auto result =
-          SessionMover::execute(move.sessionId, move.from, move.to, profiles, roots_, now);
-      if (auto* outcome = std::get_if<SessionMover::Outcome>(&result)) {
-        move.status = PendingMove::Status::done;
-        move.backupDir = outcome->backupDir.string();
-        move.note = outcome->newCwd
-                        ? std::optional<std::string>("folder moved to " + *outcome->newCwd)
-                        : std::nullopt;
-        if (move.undoOf) {
-          for (auto& original : moves) {
-            if (original.id == *move.undoOf) {
-              original.status = PendingMove::Status::undone;
-              break;
-            }
-          }
-        }
-      } else {
-        const auto& error = std::get<MoveError>(result);
-        move.status = error.conflict ? PendingMove::Status::conflict : PendingMove::Status::failed;
-        move.note = error.description;
-        move.backupDir = error.backupDir;
-      }
-      move.finishedAt = now;
-      ran.push_back(move);
+      if (mayRun(move) && settleInterrupted(move, moves, now)) ran.push_back(move);
     }
   });
+  // One move per locked read-modify-write, so the file is saved after each.
+  std::set<std::string> tried;
+  for (bool more = true; more;) {
+    more = false;
+    (void)updateList([&](std::vector<PendingMove>& moves) {
+      for (auto& move : moves) {
+        if (!mayRun(move) || tried.count(move.id) > 0) continue;
+        if (only && only->count(move.id) == 0) continue;
+        tried.insert(move.id);
+        more = true;
+        auto result = SessionMover::execute(move.sessionId, move.from, move.to, profiles, roots_,
+                                            now, *ops_, move.id);
+        if (auto* outcome = std::get_if<SessionMover::Outcome>(&result)) {
+          markDone(move, moves);
+          move.backupDir = outcome->backupDir.string();
+          move.note = folderNote(outcome->newCwd);
+        } else {
+          const auto& error = std::get<MoveError>(result);
+          move.status =
+              error.conflict ? PendingMove::Status::conflict : PendingMove::Status::failed;
+          move.note = error.description;
+          move.backupDir = error.backupDir;
+        }
+        move.finishedAt = now;
+        ran.push_back(move);
+        return;
+      }
+    });
+  }
   return ran;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/PendingMove.hpp"
 
@@ -32,7 +33,9 @@ class MoveStore {
   // Finished moves kept in the file; the oldest beyond this are dropped.
   static constexpr std::size_t kFinishedKept = 200;
 
-  MoveStore(std::filesystem::path url, MoverRoots roots);
+  // `ops` makes every file change of the moves it runs; it must outlive the store.
+  MoveStore(std::filesystem::path url, MoverRoots roots,
+            const MoveFileOps& ops = MoveFileOps::real());
 
   // The locked read-modify-write: `change` may edit the list; the second value tells whether
   // the changed list was saved.
@@ -60,7 +63,10 @@ class MoveStore {
   // Queues the reverse of a done move.
   std::optional<PendingMove> undo(const std::string& moveId, Date now);
   // Runs the pending moves whose profiles are not running and whose chats are not live
-  // (limited to `only` when given) and returns them with their new state, in file order.
+  // (limited to `only` when given) and returns them with their new state, in file order. The
+  // file is saved after each move. First, a move that an earlier run left unfinished (killed
+  // midway: its plan in its backup is not marked finished) is rolled back from its backup, or
+  // completed when every step was done, and its entry says which.
   std::vector<PendingMove> runDue(const std::vector<Profile>& profiles,
                                   const std::set<std::string>& running,
                                   const std::set<std::string>& liveSessions,
@@ -71,9 +77,12 @@ class MoveStore {
 
  private:
   bool updateList(const std::function<void(std::vector<PendingMove>&)>& change);
+  // Settles a pending move that has a plan from an earlier run; false when it has none.
+  bool settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves, Date now);
 
   std::filesystem::path url_;
   MoverRoots roots_;
+  const MoveFileOps* ops_;
 };
 NIMBREL_JSON(MoveStore::File)
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
 #include "Platform/SecureRandom.hpp"
@@ -43,41 +44,11 @@ Status copyFile(const fs::path& from, const fs::path& to, const MoveFileOps& ops
   return ops.write(to, *bytes, 0600);
 }
 
-// Puts back a saved copy: the target goes, and the copy returns when there was one.
-Status restore(const fs::path& saved, const fs::path& target, const MoveFileOps& ops) {
-  if (present(target)) {
-    if (auto removed = ops.remove(target); !removed) return removed;
-  }
-  if (present(saved)) return copyFile(saved, target, ops);
-  return {};
-}
-
-Status writeIndex(const std::vector<std::string>& ids, const fs::path& folder,
-                  const std::optional<json::Value>& existing, const MoveFileOps& ops) {
-  const fs::path target = folder / kIndex;
-  const fs::path temporary = folder / ("." + std::string(kIndex) + ".tmp-" + randomUuidOrAbort());
-  if (auto wrote = ops.write(temporary, archivedBytes(ids, existing), 0600); !wrote) {
-    (void)ops.remove(temporary);
-    return wrote;
-  }
-  if (auto renamed = ops.rename(temporary, target); !renamed) {
-    (void)ops.remove(temporary);
-    return renamed;
-  }
-  return {};
-}
-
-MoveError rolledBack(const MoveError& cause, const UndoList& undo, const fs::path& backup) {
-  std::vector<std::string> failures;
-  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-    if (auto done = (*it)(); !done) failures.push_back(done.error().message);
-  }
+MoveError rolledBack(const MoveError& cause, const std::string& failures, const fs::path& backup) {
   MoveError error{cause.description, cause.conflict, backup.string()};
   if (!failures.empty()) {
-    std::string joined;
-    for (const auto& text : failures) joined += (joined.empty() ? "" : "; ") + text;
     error.description = "move failed (" + cause.description +
-                        ") and rollback was incomplete: " + joined + " \u2014 backup at " +
+                        ") and rollback was incomplete: " + failures + " \u2014 backup at " +
                         backup.string();
   }
   return error;
@@ -176,9 +147,9 @@ std::optional<MoveError> writeExclusive(std::string_view bytes, const fs::path& 
   return std::nullopt;
 }
 
-ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, const Profile& src,
-                            const Profile& dst, const ChatLocation& to, const MoverRoots& roots,
-                            const fs::path& backup, UndoList& undo, const MoveFileOps& ops) {
+ScratchPlan planScratch(const std::string& cwd, const ChatLocation& from, const Profile& src,
+                        const Profile& dst, const ChatLocation& to, const MoverRoots& roots,
+                        const fs::path& backup) {
   std::error_code error;
   const fs::path folder = fs::canonical(fs::path(cwd), error);
   if (error || !fs::is_directory(folder, error)) return {};
@@ -190,7 +161,7 @@ ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, co
   const std::string name = folder.filename().string();
   const fs::path newFolder = dstData / "scratch-workspaces" / to.accountUuid / to.orgUuid / name;
   if (present(newFolder)) {
-    return {{}, MoveError{"folder " + name + " already in " + to.label, true, {}}};
+    return {{}, {}, MoveError{"folder " + name + " already in " + to.label, true, {}}};
   }
   const fs::path newTranscripts = roots.projects / projectKey(newFolder.string());
   std::vector<fs::path> candidates;
@@ -202,14 +173,11 @@ ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, co
     }
   }
   if (!candidates.empty() && present(newTranscripts)) {
-    return {{}, MoveError{"transcript folder for " + name + " already exists", true, {}}};
+    return {{}, {}, MoveError{"transcript folder for " + name + " already exists", true, {}}};
   }
-  if (auto made = ops.makeFolders(newFolder.parent_path()); !made) {
-    return {{}, plain(made.error().message)};
-  }
-  if (auto moved = ops.rename(folder, newFolder); !moved) return {{}, plain(moved.error().message)};
-  undo.push_back([&ops, folder, newFolder] { return ops.rename(newFolder, folder); });
-
+  ScratchPlan plan;
+  plan.newCwd = newFolder.string();
+  plan.steps.push_back({MoveStep::Kind::moveFolder, newFolder.string(), folder.string(), {}});
   const fs::path* chosen = nullptr;
   Date chosenTime;
   for (const auto& candidate : candidates) {
@@ -222,20 +190,14 @@ ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, co
   for (const auto& candidate : candidates) {
     const fs::path target =
         &candidate == chosen ? newTranscripts : backup / "stale-transcripts" / candidate.filename();
-    if (auto made = ops.makeFolders(target.parent_path()); !made) {
-      return {{}, plain(made.error().message)};
-    }
-    if (auto moved = ops.rename(candidate, target); !moved) {
-      return {{}, plain(moved.error().message)};
-    }
-    undo.push_back([&ops, candidate, target] { return ops.rename(target, candidate); });
+    plan.steps.push_back({MoveStep::Kind::moveFolder, target.string(), candidate.string(), {}});
   }
-  return {newFolder.string(), {}};
+  return plan;
 }
 
 MoveResult execute(const std::string& sessionId, const ChatLocation& from, const ChatLocation& to,
                    const std::vector<Profile>& profiles, const MoverRoots& roots, Date now,
-                   const MoveFileOps& ops) {
+                   const MoveFileOps& ops, const std::string& moveId) {
   if (!isChatId(sessionId)) return plain("invalid chat id");
   for (const auto* component : {&from.accountUuid, &from.orgUuid, &to.accountUuid, &to.orgUuid}) {
     if (!isPlainComponent(*component)) return plain("invalid location \"" + *component + "\"");
@@ -264,15 +226,16 @@ MoveResult execute(const std::string& sessionId, const ChatLocation& from, const
   std::string failure;
   auto backup = makeBackupFolder(roots.backups, stamp(now) + "-" + sessionId, ops, failure);
   if (!backup) return plain(failure);
+  const fs::path savedRecord = *backup / "record.json";
+  const fs::path savedSource = *backup / "source-archived-sessions.idx";
+  const fs::path savedDest = *backup / "dest-archived-sessions.idx";
   auto saveBackup = [&]() -> Status {
-    if (auto wrote = ops.write(*backup / "record.json", *srcBytes, 0600); !wrote) return wrote;
+    if (auto wrote = ops.write(savedRecord, *srcBytes, 0600); !wrote) return wrote;
     if (srcIndex.object) {
-      auto copied = copyFile(srcFolder / kIndex, *backup / "source-archived-sessions.idx", ops);
-      if (!copied) return copied;
+      if (auto copied = copyFile(srcFolder / kIndex, savedSource, ops); !copied) return copied;
     }
     if (dstIndex.object) {
-      auto copied = copyFile(dstFolder / kIndex, *backup / "dest-archived-sessions.idx", ops);
-      if (!copied) return copied;
+      if (auto copied = copyFile(dstFolder / kIndex, savedDest, ops); !copied) return copied;
     }
     json::Node manifest{{"sessionId", sessionId},
                         {"from", from.id()},
@@ -284,66 +247,108 @@ MoveResult execute(const std::string& sessionId, const ChatLocation& from, const
   };
   if (auto saved = saveBackup(); !saved) return plain(saved.error().message);
 
-  UndoList undo;
-  auto fail = [&](const MoveError& cause) -> MoveResult {
-    return rolledBack(cause, undo, *backup);
-  };
-  auto failWith = [&](const Status& status) -> MoveResult {
-    return fail(plain(status.error().message));
-  };
-
+  // Everything the move will change is decided before the first change, and written down.
+  MovePlan plan{moveId, sessionId, MovePlan::State::running, std::nullopt, {}};
   for (const char* key : accountKeys) record.erase(key);
-
-  std::optional<std::string> newCwd;
   if (auto cwd = record.find("cwd"); cwd != record.end() && cwd->is_string()) {
     const std::string oldCwd = cwd->get<std::string>();
-    const fs::path oldResolved = resolved(oldCwd);
-    auto scratch = relocateScratch(oldCwd, from, *src, *dst, to, roots, *backup, undo, ops);
-    if (scratch.error) return fail(*scratch.error);
+    auto scratch = planScratch(oldCwd, from, *src, *dst, to, roots, *backup);
+    if (scratch.error) {
+      MoveError error = *scratch.error;
+      error.backupDir = backup->string();
+      return error;
+    }
     if (scratch.newCwd) {
+      // Both named through links as they stand now, before the workspace moves.
       auto origin = record.find("originCwd");
       if (origin != record.end() && origin->is_string() &&
-          resolved(origin->get<std::string>()) == oldResolved) {
+          resolved(origin->get<std::string>()) == resolved(oldCwd)) {
         *origin = *scratch.newCwd;
       }
       record["cwd"] = *scratch.newCwd;
-      newCwd = scratch.newCwd;
+      plan.newCwd = scratch.newCwd;
+      plan.steps = std::move(scratch.steps);
     }
   }
-
-  if (auto made = ops.makeFolders(dstFolder); !made) return failWith(made);
   auto bytes = json::write(record, json::Style::outside());
-  if (!bytes) return failWith(bytes.error());
-  if (auto error = writeExclusive(*bytes, dstFile, ops)) return fail(*error);
-  undo.push_back([&ops, dstFile] { return ops.remove(dstFile); });
+  if (!bytes) return MoveError{bytes.error().message, false, backup->string()};
+  plan.steps.push_back({MoveStep::Kind::writeRecord, dstFile.string(), {}, {}});
 
   const auto srcArchived = archivedIds(srcIndex.object);
   const bool archivedAtSource =
       std::find(srcArchived.begin(), srcArchived.end(), sessionId) != srcArchived.end();
   auto flag = record.find("isArchived");
   const bool flagged = flag != record.end() && flag->is_boolean() && flag->get<bool>();
+  auto dstIds = archivedIds(dstIndex.object);
+  if (std::find(dstIds.begin(), dstIds.end(), sessionId) == dstIds.end()) {
+    dstIds.push_back(sessionId);
+  }
+  auto srcIds = srcArchived;
+  srcIds.erase(std::remove(srcIds.begin(), srcIds.end(), sessionId), srcIds.end());
+  auto savedIf = [](bool had, const fs::path& copy) {
+    return had ? std::optional<std::string>(copy.string()) : std::nullopt;
+  };
   if (flagged || archivedAtSource) {
-    auto ids = archivedIds(dstIndex.object);
-    if (std::find(ids.begin(), ids.end(), sessionId) == ids.end()) ids.push_back(sessionId);
-    undo.push_back([&ops, saved = *backup / "dest-archived-sessions.idx",
-                    target = dstFolder / kIndex] { return restore(saved, target, ops); });
-    if (auto wrote = writeIndex(ids, dstFolder, dstIndex.object, ops); !wrote)
-      return failWith(wrote);
+    plan.steps.push_back({MoveStep::Kind::writeIndex,
+                          (dstFolder / kIndex).string(),
+                          {},
+                          savedIf(dstIndex.object.has_value(), savedDest)});
   }
   if (archivedAtSource) {
-    undo.push_back([&ops, saved = *backup / "source-archived-sessions.idx",
-                    target = srcFolder / kIndex] { return restore(saved, target, ops); });
-    auto ids = srcArchived;
-    ids.erase(std::remove(ids.begin(), ids.end(), sessionId), ids.end());
-    if (auto wrote = writeIndex(ids, srcFolder, srcIndex.object, ops); !wrote)
-      return failWith(wrote);
+    plan.steps.push_back({MoveStep::Kind::writeIndex,
+                          (srcFolder / kIndex).string(),
+                          {},
+                          savedIf(srcIndex.object.has_value(), savedSource)});
   }
-  undo.push_back([&ops, srcFile, saved = *backup / "record.json"]() -> Status {
-    if (present(srcFile)) return {};
-    return copyFile(saved, srcFile, ops);
-  });
-  if (auto removed = ops.remove(srcFile); !removed) return failWith(removed);
-  return Outcome{*backup, newCwd};
+  plan.steps.push_back({MoveStep::Kind::removeRecord, srcFile.string(), {}, savedRecord.string()});
+  if (auto planned = move_plan::save(plan, *backup, ops); !planned) {
+    return MoveError{planned.error().message, false, backup->string()};
+  }
+
+  auto perform = [&](const MoveStep& step) -> std::optional<MoveError> {
+    const fs::path path(step.path);
+    switch (step.kind) {
+      case MoveStep::Kind::moveFolder:
+        if (auto made = ops.makeFolders(path.parent_path()); !made) {
+          return plain(made.error().message);
+        }
+        if (auto moved = ops.moveNew(*step.from, path); !moved) {
+          return plain(moved.error().message);
+        }
+        return std::nullopt;
+      case MoveStep::Kind::writeRecord:
+        if (auto made = ops.makeFolders(dstFolder); !made) return plain(made.error().message);
+        return writeExclusive(*bytes, dstFile, ops);
+      case MoveStep::Kind::writeIndex: {
+        const bool atSource = path == srcFolder / kIndex;
+        auto wrote = writeArchived(atSource ? srcIds : dstIds, atSource ? srcFolder : dstFolder,
+                                   atSource ? srcIndex.object : dstIndex.object, ops);
+        if (!wrote) return plain(wrote.error().message);
+        return std::nullopt;
+      }
+      case MoveStep::Kind::removeRecord:
+        if (auto removed = ops.remove(srcFile); !removed) return plain(removed.error().message);
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  for (std::size_t made = 0; made < plan.steps.size(); ++made) {
+    auto error = perform(plan.steps[made]);
+    if (!error) continue;
+    // Only the steps that were made are taken back.
+    const std::vector<MoveStep> done(plan.steps.begin(),
+                                     plan.steps.begin() + static_cast<std::ptrdiff_t>(made));
+    const std::string failures = move_plan::rollBack(done, ops);
+    MoveError result = rolledBack(*error, failures, *backup);
+    if (failures.empty()) {
+      plan.state = MovePlan::State::rolledBack;
+      (void)move_plan::save(plan, *backup, ops);
+    }
+    return result;
+  }
+  plan.state = MovePlan::State::finished;
+  (void)move_plan::save(plan, *backup, ops);  // unmarked, the next run sees it complete
+  return Outcome{*backup, plan.newCwd};
 }
 
 }  // namespace nimbrel::SessionMover

@@ -9,6 +9,7 @@
 
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
 #include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 
 namespace nimbrel::SessionMover {
 
@@ -24,26 +25,26 @@ using MoveResult = std::variant<Outcome, MoveError>;
 inline constexpr const char* accountKeys[] = {"remoteMcpServersConfig", "sessionPermissionUpdates",
                                               "alwaysAllowedReasons", "toolSurfaceSnapshot"};
 
-// Changes made so far, each with the action that takes it back.
-using UndoList = std::vector<std::function<Status()>>;
-
 // Moves one desktop chat record (with its scratch workspace and transcripts when it works in
-// one) from one location to another. Everything it changes is backed up first; a failure after
-// that takes every change back and names the backup.
+// one) from one location to another. Everything it changes is backed up first, and its plan
+// (plan.json, `MovePlan`) is written into the backup before the first change; a failure after
+// that takes back every change that was made and names the backup. `moveId` names the queued
+// move in the plan.
 MoveResult execute(const std::string& sessionId, const ChatLocation& from, const ChatLocation& to,
                    const std::vector<Profile>& profiles, const MoverRoots& roots, Date now,
-                   const MoveFileOps& ops = MoveFileOps::real());
+                   const MoveFileOps& ops = MoveFileOps::real(), const std::string& moveId = {});
 
-// Moves the chat's scratch workspace and its transcript folders; the new working folder, or
-// nothing when the chat does not work in a scratch workspace of the source location.
-struct ScratchMove {
+// The steps that move the chat's scratch workspace and its transcript folders, and the new
+// working folder; nothing when the chat does not work in a scratch workspace of the source
+// location. Decided from the disk as it stands; changes nothing.
+struct ScratchPlan {
+  std::vector<MoveStep> steps;
   std::optional<std::string> newCwd;
   std::optional<MoveError> error;
 };
-ScratchMove relocateScratch(const std::string& cwd, const ChatLocation& from, const Profile& src,
-                            const Profile& dst, const ChatLocation& to, const MoverRoots& roots,
-                            const std::filesystem::path& backup, UndoList& undo,
-                            const MoveFileOps& ops);
+ScratchPlan planScratch(const std::string& cwd, const ChatLocation& from, const Profile& src,
+                        const Profile& dst, const ChatLocation& to, const MoverRoots& roots,
+                        const std::filesystem::path& backup);
 
 // Claude Code's transcript folder name for a working folder: every character that is not an
 // ASCII letter or digit becomes "-".

@@ -34,6 +34,36 @@ void rewriteLine(std::string_view line, const std::string& from, const std::stri
   out += line;
 }
 
+// The companion folder's copy stops at these: far beyond a real chat's files, and a bound on
+// what an odd tree can cost.
+constexpr int kCompanionDepth = 16;
+constexpr std::size_t kCompanionEntries = 10000;
+
+// Copies the folder's plain files and folders; a link is never followed and is left out, as is
+// anything that is neither a file nor a folder. False once the walk met one of its bounds.
+bool copyFolder(const fs::path& from, const fs::path& to, int depth, std::size_t& entries) {
+  if (depth > kCompanionDepth) return false;
+  if (!ensureFolder(to, 0700)) return false;
+  std::error_code error;
+  fs::directory_iterator it(from, error);
+  if (error) return true;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    if (++entries > kCompanionEntries) return false;
+    const fs::path item = it->path();
+    const auto status = fs::symlink_status(item, error);
+    if (error) continue;
+    if (fs::is_directory(status)) {
+      if (!copyFolder(item, to / item.filename(), depth + 1, entries)) return false;
+    } else if (fs::is_regular_file(status)) {
+      if (auto bytes = readOutsideFile(item, kCopyLimit)) {
+        (void)writeFileAtomically(to / item.filename(), *bytes, 0600);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace transcript_copier_detail
 
 using namespace transcript_copier_detail;
@@ -82,7 +112,8 @@ std::variant<Copy, RetryError> copy(const fs::path& source, const std::string& o
 
   const fs::path companion = source.parent_path() / oldSessionId;
   if (fs::is_directory(fs::symlink_status(companion, error))) {
-    fs::copy(companion, folder / newSessionId, fs::copy_options::recursive, error);  // best effort
+    std::size_t entries = 0;
+    (void)copyFolder(companion, folder / newSessionId, 0, entries);  // best effort
   }
   return Copy{newSessionId, target};
 }

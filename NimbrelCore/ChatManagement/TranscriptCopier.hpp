@@ -8,7 +8,9 @@
 #include "NimbrelCore/Base/RetryError.hpp"
 
 // Copies a Claude Code transcript, with its companion folder, into another configuration
-// directory under a new session id, so the chat can be resumed from there.
+// directory under a new session id, so the chat can be resumed from there. The companion
+// folder's plain files and folders are copied; links in it are left out, never followed, and
+// the walk stops at a bounded depth and number of entries.
 namespace nimbrel::TranscriptCopier {
 
 struct Copy {

@@ -11,6 +11,7 @@
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/SetAside.hpp"
 
 namespace nimbrel {
 
@@ -51,7 +52,10 @@ void RetryEngine::load() {
   auto bytes = readWholeFile(files_.state);
   if (!bytes) return;
   auto state = json::decode<EngineState>(*bytes);
-  if (!state) return;
+  if (!state) {
+    if (auto aside = setAside(files_.state)) stateSetAside_ = *aside;
+    return;
+  }
   items_ = std::move(state->items);
   if (canonicalId_) {
     for (auto& item : items_) item.profileId = canonicalId_(item.profileId);

@@ -83,8 +83,12 @@ class RetryEngine {
   const std::vector<RetryItem>& items() const { return items_; }
   Report onEvent;
 
+  // Reads state.json. One that reads but does not decode (cut short, or holding what this build
+  // cannot read) is set aside first, so no save ever writes over it.
   void load();
   void saveState() const;
+  // Where this process set an undecodable state.json aside, when it did.
+  const std::optional<std::filesystem::path>& stateSetAside() const { return stateSetAside_; }
   // A non-owner's step of every cycle: reload state.json when its modification time changed.
   void refreshState();
   // The owner's first step of every cycle: take and apply the requests other processes left.
@@ -140,6 +144,7 @@ class RetryEngine {
   CanonicalId canonicalId_;
   std::vector<RetryItem> items_;
   std::optional<Date> stateMtime_;
+  std::optional<std::filesystem::path> stateSetAside_;
   std::set<std::string> readyNotified_;
 };
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "CliTestSupport.hpp"
+#include "Platform/AtomicFile.hpp"
 #include "nimbrel/TextStyle.hpp"
 #include "nimbrel/Usage.hpp"
 
@@ -362,6 +363,22 @@ TEST(CommandLine, QueueListsItemsAndStatistics) {
   EXPECT_EQ(home.run({"queue", "--stats"}).out,
             "CLI  sent 3 \u00b7 resumed 2 (66%) \u00b7 no reply 0 \u00b7 re-limited 0 \u00b7 send "
             "errors 0 \u00b7 avg reply 45s\n");
+}
+
+TEST(CommandLine, QueueSaysWhenItSetAnUndecodableStateAside) {
+  CliHome home;
+  putState(home, {queueItem("local_a", "paused", "Later", 1'700'000'000)});
+  const std::string text = readWholeFile(home.support() / "state.json").valueOr("");
+  const auto lines = linesOf(home.run({"queue"}).out);
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string said = "The retry queue file couldn't be read, so it was set aside as ";
+  ASSERT_TRUE(lines[0].starts_with(said + home.support().string() + "/state.json.corrupt-") &&
+              lines[0].ends_with("."))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Queue is empty.");
+  const std::string aside = lines[0].substr(said.size(), lines[0].size() - said.size() - 1);
+  EXPECT_EQ(readWholeFile(aside).valueOr(""), text);
+  EXPECT_FALSE(std::filesystem::exists(home.support() / "state.json"));
 }
 
 TEST(CommandLine, ProfilesListsDiscoveredProfiles) {

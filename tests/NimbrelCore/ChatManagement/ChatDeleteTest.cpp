@@ -11,7 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using files_test::permissionsOf;
 using move_test::contentOf;
+using move_test::FailingOps;
 using move_test::filesUnder;
+using move_test::Unchangeable;
 using move_test::writeFile;
 
 constexpr const char* kSession = "0c6f9a53-1111-4222-8333-444455556666";
@@ -136,8 +138,8 @@ TEST_F(ChatDeleteTest, ATranscriptThatCannotMoveTakesEverythingBack) {
   const auto before = liveFiles();
   MoveFileOps ops = MoveFileOps::real();
   const fs::path blocked = transcript();
-  ops.rename = [real = MoveFileOps::real().rename, blocked](const fs::path& from,
-                                                            const fs::path& to) -> Status {
+  ops.moveNew = [real = MoveFileOps::real().moveNew, blocked](const fs::path& from,
+                                                              const fs::path& to) -> Status {
     if (from == blocked) return Error{"could not move " + from.string() + ": Permission denied"};
     return real(from, to);
   };
@@ -153,11 +155,11 @@ TEST_F(ChatDeleteTest, AFailedRollbackKeepsTheBackupAndSaysWhere) {
   MoveFileOps ops = MoveFileOps::real();
   ops.write = [real = MoveFileOps::real().write](const fs::path& file, std::string_view bytes,
                                                  mode_t mode) -> Status {
-    if (file.filename() == "README.txt") return Error{"disk full"};
+    if (file.filename() == "README.txt") return Error{"disk full."};
     return real(file, bytes, mode);
   };
-  ops.rename = [real = MoveFileOps::real().rename](const fs::path& from,
-                                                   const fs::path& to) -> Status {
+  ops.moveNew = [real = MoveFileOps::real().moveNew](const fs::path& from,
+                                                     const fs::path& to) -> Status {
     if (from.filename() == "record.json") return Error{"record stuck"};
     return real(from, to);
   };
@@ -195,6 +197,74 @@ TEST_F(ChatDeleteTest, ItemsPutBackByHandAreSkipped) {
   auto restored = ChatEditor::restore(*backup);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_TRUE(fs::exists(transcript()));
+  EXPECT_FALSE(fs::exists(tombstone()));
+}
+
+TEST_F(ChatDeleteTest, ConfigurationFoldersOfOneNameKeepABackupPathEach) {
+  // ~/.claude-work and ~/work/.claude-work: the same folder name, project and file name.
+  const fs::path other = root() / "work/.claude-work/projects/-w-x";
+  const fs::path otherTranscript = other / (std::string(kSession) + ".jsonl");
+  writeFile(otherTranscript, "other\n");
+  writeFile(other / kSession / "b.txt", "other companion\n");
+  const auto before = liveFiles();
+  auto backup = ChatEditor::deleteChat("local_c1", chatFolder(), {transcript(), otherTranscript},
+                                       backups(), now_);
+  ASSERT_TRUE(backup) << backup.error().message;
+  auto manifest = json::decode<ChatEditor::DeleteManifest>(contentOf(*backup / "delete.json"));
+  ASSERT_TRUE(manifest);
+  const std::string name = std::string(kSession) + ".jsonl";
+  EXPECT_EQ(manifest->moved.at(transcript().string()),
+            (*backup / "transcripts/.claude-work/-w-x" / name).string());
+  EXPECT_EQ(manifest->moved.at(otherTranscript.string()),
+            (*backup / "transcripts/.claude-work-2/-w-x" / name).string());
+  EXPECT_EQ(manifest->moved.at((other / kSession).string()),
+            (*backup / "transcripts/.claude-work-2/-w-x" / kSession).string());
+  EXPECT_EQ(manifest->moved.size(), 5u);
+  EXPECT_EQ(contentOf(*backup / "transcripts/.claude-work-2/-w-x" / name), "other\n");
+
+  ASSERT_TRUE(ChatEditor::restore(*backup));
+  auto after = liveFiles();
+  auto expected = before;
+  for (auto* files : {&after, &expected}) {
+    files->erase("profile/claude-code-sessions/acct/org/archived-sessions.idx");
+  }
+  EXPECT_EQ(after, expected);
+}
+
+TEST_F(ChatDeleteTest, AFailureAtAnyCallLeavesEveryFileAsItWasAndAnOlderTombstoneStays) {
+  auto fresh = [&] {
+    for (const auto& entry : fs::directory_iterator(root())) fs::remove_all(entry.path());
+    SetUp();
+    writeFile(tombstone(), "1600000000000");  // an older delete's
+  };
+  fresh();
+  FailingOps counting;
+  ASSERT_TRUE(remove(counting.ops));
+  const int calls = counting.calls;
+  ASSERT_GT(calls, 8);
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("failing call " + std::to_string(k));
+    fresh();
+    const auto before = liveFiles();
+    FailingOps failing;
+    failing.failAt = k;
+    auto result = remove(failing.ops);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "injected failure " + std::to_string(k));
+    EXPECT_EQ(liveFiles(), before);
+    EXPECT_TRUE(!fs::exists(backups()) || fs::is_empty(backups()));
+  }
+}
+
+TEST_F(ChatDeleteTest, AnIndexThatCannotBeReplacedFailsTheDeleteWithNothingLeftChanged) {
+  const auto before = liveFiles();
+  Unchangeable locked(indexFile());
+  if (!locked.ok()) GTEST_SKIP() << "no way to make a file unchangeable here";
+  auto result = remove();
+  ASSERT_FALSE(result);
+  // The list was never changed, so nothing failed to be put back.
+  EXPECT_EQ(result.error().message.find("incomplete"), std::string::npos) << result.error().message;
+  EXPECT_EQ(liveFiles(), before);
   EXPECT_FALSE(fs::exists(tombstone()));
 }
 

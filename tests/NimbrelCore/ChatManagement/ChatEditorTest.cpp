@@ -128,6 +128,41 @@ TEST_F(ChatEditorTest, AnUnreadableIndexFailsBeforeAnythingChanges) {
   }
 }
 
+TEST_F(ChatEditorTest, AFailedArchiveOrUnarchiveLeavesTheRecordAndListAsTheyWere) {
+  struct Case {
+    bool archive;
+    std::string record, index;
+  };
+  const Case cases[] = {
+      {true, R"({"sessionId":"local_c1","isArchived":false,"k":[1,2]})", R"({"archived":[]})"},
+      {false, R"({"sessionId":"local_c1","isArchived":true})", R"({"archived":["local_c1"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    writeFile(recordFile(), c.record);
+    writeFile(indexFile(), c.index);
+    move_test::FailingOps counting;
+    ASSERT_TRUE(ChatEditor::setArchived(c.archive, "local_c1", chatFolder(), counting.ops));
+    for (int k = 1; k <= counting.calls; ++k) {
+      SCOPED_TRACE("failing call " + std::to_string(k));
+      writeFile(recordFile(), c.record);
+      writeFile(indexFile(), c.index);
+      move_test::FailingOps failing;
+      failing.failAt = k;
+      EXPECT_FALSE(ChatEditor::setArchived(c.archive, "local_c1", chatFolder(), failing.ops));
+      EXPECT_EQ(contentOf(recordFile()), c.record);
+      EXPECT_EQ(contentOf(indexFile()), c.index);
+    }
+    // A list no one may replace: the record gets its old bytes back.
+    writeFile(recordFile(), c.record);
+    writeFile(indexFile(), c.index);
+    move_test::Unchangeable locked(indexFile());
+    if (!locked.ok()) continue;
+    EXPECT_FALSE(ChatEditor::setArchived(c.archive, "local_c1", chatFolder()));
+    EXPECT_EQ(contentOf(recordFile()), c.record);
+  }
+}
+
 class TranscriptRetitleTest : public ::testing::Test {
  protected:
   fs::path transcript() const { return scratch_.path() / "s1.jsonl"; }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "MoveTestSupport.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel::chat_locations_test {
 namespace {
@@ -54,6 +57,24 @@ TEST_F(ChatLocationsTree, ListsEveryOrganisationFolderInOrderWithLabelsAndCounts
   EXPECT_TRUE(SessionMover::locations({}, config).empty());
 }
 
+TEST_F(ChatLocationsTree, AListThatCannotBeEncodedIsNeverWritten) {
+  const fs::path folder = orgFolder("work", "acct", "org");
+  fs::create_directories(folder);
+  const json::Value odd(json::Node{{"v", std::numeric_limits<double>::quiet_NaN()}});
+  EXPECT_FALSE(SessionMover::archivedBytes({"local_a"}, odd));
+  EXPECT_FALSE(SessionMover::writeArchived({"local_a"}, folder, odd));
+  EXPECT_TRUE(files_test::namesIn(folder).empty());
+}
+
+TEST_F(ChatLocationsTree, ALabelCutsAnUnnamedOrganisationAtEightCharacters) {
+  // Each "é" here is an "e" and a combining accent: two code points, three bytes.
+  const std::string org = "\u00E9t\u00E9e\u0301e\u0301\u00FCn\u00EFq\u00FC\u00EB";
+  writeFile(orgFolder("work", "acct", org) / "local_1.json", "{}");
+  const auto found = SessionMover::locations({profile("work", "Work")}, Config{});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].label, "Work \u00B7 \u00E9t\u00E9e\u0301e\u0301\u00FCn\u00EF");
+}
+
 TEST(ChatDestinations, NeverOfferTheChatsOwnPlaceOrTheDefaultProfile) {
   auto at = [](std::string profile, std::string account, std::string org) {
     return ChatLocation(profile, account, org, profile, profile, 0);
@@ -77,8 +98,9 @@ TEST_F(ChatLocationsTree, ListsChatsNewestFirstWithFallbacksAndBothArchiveMarks)
             R"({"sessionId":"local_a","title":"","cwd":"/Users/a/proj","lastActivityAt":1000})");
   writeFile(folder / "local_b.json",
             R"({"sessionId":"local_b","title":"B","cwd":"/x","lastActivityAt":"yesterday"})");
-  writeFile(folder / "local_c.json",
-            R"({"sessionId":"local_c","title":"C","cliSessionId":"cli-c","lastActivityAt":5000,"isArchived":false})");
+  writeFile(
+      folder / "local_c.json",
+      R"({"sessionId":"local_c","title":"C","cliSessionId":"cli-c","lastActivityAt":5000,"isArchived":false})");
   writeFile(folder / "local_d.json",
             R"({"sessionId":"local_d","title":"D","lastActivityAt":3000,"isArchived":true})");
   writeFile(folder / "local_e.json", R"({"title":"no id"})");

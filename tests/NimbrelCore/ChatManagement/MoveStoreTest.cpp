@@ -3,11 +3,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "MoveTestSupport.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
+#include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel::move_store_test {
 namespace {
@@ -164,6 +169,120 @@ TEST_F(MoveStoreFile, ProcessesQueueingAtOnceLoseNoMove) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(store().all().size(), 3u * kPerProcess);
+}
+
+// Moves killed midway: two chats queued, one working in a scratch workspace with its transcript
+// folder and archived at the source, one plain.
+class MoveStoreKilled : public MoveStoreFile {
+ protected:
+  MoveStore storeWith(const MoveFileOps& ops) {
+    return MoveStore(scratch_.path() / "support/moves.json", roots(), ops);
+  }
+  MoverRoots roots() const {
+    return MoverRoots{scratch_.path() / "projects", scratch_.path() / "support/moves"};
+  }
+  fs::path workspace(const Profile& profile, const ChatLocation& at) const {
+    return profile.dataDir.filePath() / "scratch-workspaces" / at.accountUuid / at.orgUuid / "ws";
+  }
+  void queueTwo() {
+    for (const char* folder : {"data", "projects", "support"}) {
+      fs::remove_all(scratch_.path() / folder);
+    }
+    fs::create_directories(scratch_.path() / "support");
+    const fs::path ws = workspace(work_, from_);
+    writeFile(ws / "main.c", "int main;");
+    writeFile(SessionMover::locationFolder(work_, from_) / "local_s.json",
+              R"({"sessionId":"local_s","cwd":")" + ws.string() + R"("})");
+    writeFile(SessionMover::locationFolder(work_, from_) / "archived-sessions.idx",
+              R"({"archived":["local_s"]})");
+    writeFile(roots().projects / SessionMover::projectKey(ws.string()) / "t.jsonl", "t");
+    chatAtSource("local_p");
+    auto moves = store();
+    ASSERT_TRUE(moves.add("local_s", "S", from_, to_, std::nullopt, Date{1}));
+    ASSERT_TRUE(moves.add("local_p", "P", from_, to_, std::nullopt, Date{1}));
+  }
+  std::vector<PendingMove> runAll(const MoveFileOps& ops) {
+    return storeWith(ops).runDue({work_, home_}, {}, {}, std::nullopt, Date{1700000000});
+  }
+  // What must hold after the next run: each chat once, its record's folder there, and
+  // moves.json telling where it is.
+  void expectSettled() {
+    (void)runAll(MoveFileOps::real());
+    for (const auto& move : store().all()) {
+      SCOPED_TRACE(move.sessionId);
+      const bool atSource =
+          fs::exists(SessionMover::locationFolder(work_, from_) / (move.sessionId + ".json"));
+      const bool atDest =
+          fs::exists(SessionMover::locationFolder(home_, to_) / (move.sessionId + ".json"));
+      EXPECT_NE(atSource, atDest);
+      ASSERT_TRUE(move.status == Status::done || move.status == Status::failed)
+          << json::rawValue(move.status);
+      EXPECT_EQ(atDest, move.status == Status::done) << move.note.value_or("");
+      if (move.status == Status::failed) {
+        EXPECT_EQ(move.note,
+                  std::optional<std::string>("interrupted, and rolled back from its backup"));
+      }
+      if (move.sessionId != "local_s") continue;
+      const fs::path folder = atDest ? SessionMover::locationFolder(home_, to_)
+                                     : SessionMover::locationFolder(work_, from_);
+      auto record = json::parse(contentOf(folder / "local_s.json"));
+      ASSERT_TRUE(record);
+      const fs::path cwd((*record)["cwd"].get<std::string>());
+      EXPECT_TRUE(fs::exists(cwd / "main.c"));
+      EXPECT_NE(fs::exists(workspace(work_, from_)), fs::exists(workspace(home_, to_)));
+      EXPECT_TRUE(
+          fs::exists(roots().projects / SessionMover::projectKey(cwd.string()) / "t.jsonl"));
+      EXPECT_EQ(SessionMover::readArchived(folder), std::vector<std::string>{"local_s"});
+    }
+  }
+};
+
+TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun) {
+  queueTwo();
+  FailingOps counting;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(runAll(counting.ops).size(), 2u);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  const int calls = counting.calls;
+  int rolledBack = 0;
+  for (int k = 1; k <= calls; ++k) {
+    SCOPED_TRACE("killed after call " + std::to_string(k));
+    queueTwo();
+    const int exit = files_test::exitCodeOfChild([&] {
+      FailingOps killing;
+      killing.after = [k](int call) {
+        if (call == k) ::raise(SIGKILL);
+      };
+      (void)runAll(killing.ops);
+      return 0;
+    });
+    ASSERT_EQ(exit, -1);  // killed
+    expectSettled();
+    for (const auto& move : store().all()) rolledBack += move.status == Status::failed ? 1 : 0;
+  }
+  EXPECT_GT(rolledBack, 3);
+
+  // By hand: NIMBREL_MOVE_KILL_ROUNDS=100 kills the running child at random moments within
+  // about the time one run takes.
+  const char* rounds = std::getenv("NIMBREL_MOVE_KILL_ROUNDS");
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    queueTwo();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)runAll(MoveFileOps::real());
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    expectSettled();
+  }
 }
 
 TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {

@@ -1,12 +1,18 @@
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::move_test {
@@ -42,5 +48,83 @@ inline std::map<std::string, std::string> filesUnder(const std::filesystem::path
   }
   return files;
 }
+
+// A file or folder that cannot be changed for one scope: immutable (root ignores permissions),
+// else read-only. `ok()` is false where neither can be had.
+class Unchangeable {
+ public:
+  explicit Unchangeable(std::filesystem::path path) : path_(std::move(path)) {
+    ok_ = ::geteuid() == 0 ? immutable(true) : ::chmod(path_.c_str(), 0500) == 0;
+  }
+  ~Unchangeable() {
+    if (::geteuid() == 0) {
+      (void)immutable(false);
+    } else {
+      (void)::chmod(path_.c_str(), 0700);
+    }
+  }
+  Unchangeable(const Unchangeable&) = delete;
+  Unchangeable& operator=(const Unchangeable&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool immutable(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+  std::filesystem::path path_;
+  bool ok_ = false;
+};
+
+// Real file operations, except that call number `failAt` (and `alsoFailAt`) fails; `after`
+// runs after each call that was made, with its number.
+struct FailingOps {
+  int calls = 0;
+  int failAt = 0;
+  int alsoFailAt = 0;
+  std::function<void(int)> after;
+  MoveFileOps ops;
+
+  FailingOps() {
+    const MoveFileOps& real = MoveFileOps::real();
+    auto gate = [this](const std::function<Status()>& call) -> Status {
+      ++calls;
+      if (calls == failAt || calls == alsoFailAt) {
+        return Error{"injected failure " + std::to_string(calls)};
+      }
+      Status done = call();
+      if (after) after(calls);
+      return done;
+    };
+    ops.write = [gate, &real](const std::filesystem::path& f, std::string_view b, mode_t m) {
+      return gate([&] { return real.write(f, b, m); });
+    };
+    ops.rename = [gate, &real](const std::filesystem::path& a, const std::filesystem::path& b) {
+      return gate([&] { return real.rename(a, b); });
+    };
+    ops.moveNew = [gate, &real](const std::filesystem::path& a, const std::filesystem::path& b) {
+      return gate([&] { return real.moveNew(a, b); });
+    };
+    ops.link = [gate, &real](const std::filesystem::path& a, const std::filesystem::path& b) {
+      return gate([&] { return real.link(a, b); });
+    };
+    ops.remove = [gate, &real](const std::filesystem::path& f) {
+      return gate([&] { return real.remove(f); });
+    };
+    ops.makeFolders = [gate, &real](const std::filesystem::path& f) {
+      return gate([&] { return real.makeFolders(f); });
+    };
+  }
+  FailingOps(const FailingOps&) = delete;
+  FailingOps& operator=(const FailingOps&) = delete;
+};
 
 }  // namespace nimbrel::move_test

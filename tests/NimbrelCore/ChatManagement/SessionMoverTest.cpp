@@ -12,45 +12,6 @@ namespace {
 using namespace move_test;
 namespace fs = std::filesystem;
 
-// Real file operations, except that call number `failAt` (and `alsoFailAt`) fails.
-struct FailingOps {
-  int calls = 0;
-  int failAt = 0;
-  int alsoFailAt = 0;
-  MoveFileOps ops;
-
-  FailingOps() {
-    const MoveFileOps& real = MoveFileOps::real();
-    auto gate = [this]() -> Status {
-      ++calls;
-      if (calls == failAt || calls == alsoFailAt) {
-        return Error{"injected failure " + std::to_string(calls)};
-      }
-      return {};
-    };
-    ops.write = [gate, &real](const fs::path& f, std::string_view b, mode_t m) -> Status {
-      if (auto s = gate(); !s) return s;
-      return real.write(f, b, m);
-    };
-    ops.rename = [gate, &real](const fs::path& a, const fs::path& b) -> Status {
-      if (auto s = gate(); !s) return s;
-      return real.rename(a, b);
-    };
-    ops.link = [gate, &real](const fs::path& a, const fs::path& b) -> Status {
-      if (auto s = gate(); !s) return s;
-      return real.link(a, b);
-    };
-    ops.remove = [gate, &real](const fs::path& f) -> Status {
-      if (auto s = gate(); !s) return s;
-      return real.remove(f);
-    };
-    ops.makeFolders = [gate, &real](const fs::path& f) -> Status {
-      if (auto s = gate(); !s) return s;
-      return real.makeFolders(f);
-    };
-  }
-};
-
 class SessionMoverTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -74,14 +35,16 @@ class SessionMoverTree : public ::testing::Test {
     fs::create_directories(workspace);
     fs::create_directory_symlink(scratch_.path() / "data/work", scratch_.path() / "worklink");
     linkedCwd_ = (scratch_.path() / "worklink/scratch-workspaces/acct1/org1/ws1").string();
-    writeFile(folderOf(work_, from_) / "local_s1.json",
-              R"({"sessionId":"local_s1","cwd":")" + linkedCwd_ + R"(","originCwd":")" +
-                  workspace.string() +
-                  R"(","toolSurfaceSnapshot":{"a":1},"alwaysAllowedReasons":[],"title":"T","isArchived":false})");
+    writeFile(
+        folderOf(work_, from_) / "local_s1.json",
+        R"({"sessionId":"local_s1","cwd":")" + linkedCwd_ + R"(","originCwd":")" +
+            workspace.string() +
+            R"(","toolSurfaceSnapshot":{"a":1},"alwaysAllowedReasons":[],"title":"T","isArchived":false})");
     writeFile(roots_.projects / SessionMover::projectKey(linkedCwd_) / "new.jsonl", "x");
     writeFile(roots_.projects / SessionMover::projectKey(workspace.string()) / "old.jsonl", "y");
-    fs::last_write_time(roots_.projects / SessionMover::projectKey(workspace.string()) / "old.jsonl",
-                        fs::file_time_type::clock::now() - std::chrono::hours(2));
+    fs::last_write_time(
+        roots_.projects / SessionMover::projectKey(workspace.string()) / "old.jsonl",
+        fs::file_time_type::clock::now() - std::chrono::hours(2));
     writeFile(folderOf(work_, from_) / "archived-sessions.idx",
               R"({"v":1,"extra":true,"archived":["local_s1","local_o","local_s1"]})");
     writeFile(folderOf(home_, to_) / "archived-sessions.idx", R"({"v":1,"archived":["local_h"]})");
@@ -117,19 +80,18 @@ TEST_F(SessionMoverTree, MovesAScratchChatWithItsWorkspaceTranscriptsAndArchiveM
   EXPECT_FALSE(record.contains("toolSurfaceSnapshot") || record.contains("alwaysAllowedReasons"));
   EXPECT_EQ(record["title"], "T");
 
-  EXPECT_TRUE(fs::exists(roots_.projects / SessionMover::projectKey(newWorkspace.string()) /
-                         "new.jsonl"));
-  const std::string staleKey =
-      SessionMover::projectKey(fs::canonical(scratch_.path() / "data/work").string() +
-                               "/scratch-workspaces/acct1/org1/ws1");
+  EXPECT_TRUE(
+      fs::exists(roots_.projects / SessionMover::projectKey(newWorkspace.string()) / "new.jsonl"));
+  const std::string staleKey = SessionMover::projectKey(
+      fs::canonical(scratch_.path() / "data/work").string() + "/scratch-workspaces/acct1/org1/ws1");
   EXPECT_TRUE(fs::exists(outcome.backupDir / "stale-transcripts" / staleKey / "old.jsonl"));
 
   EXPECT_EQ(contentOf(folderOf(work_, from_) / "archived-sessions.idx"),
             R"({"archived":["local_o"],"extra":true,"v":1})");
   EXPECT_EQ(contentOf(folderOf(home_, to_) / "archived-sessions.idx"),
             R"({"archived":["local_h","local_s1"],"v":1})");
-  for (const char* name : {"record.json", "source-archived-sessions.idx",
-                           "dest-archived-sessions.idx", "move.json"}) {
+  for (const char* name :
+       {"record.json", "source-archived-sessions.idx", "dest-archived-sessions.idx", "move.json"}) {
     EXPECT_TRUE(fs::exists(outcome.backupDir / name)) << name;
   }
   auto manifest = json::parse(contentOf(outcome.backupDir / "move.json")).value();
@@ -138,8 +100,9 @@ TEST_F(SessionMoverTree, MovesAScratchChatWithItsWorkspaceTranscriptsAndArchiveM
 }
 
 TEST_F(SessionMoverTree, AChatOutsideScratchKeepsItsFoldersAndGainsADestinationIndex) {
-  writeFile(folderOf(work_, from_) / "local_p.json",
-            R"({"sessionId":"local_p","cwd":"/srv/project","originCwd":"/srv/other","isArchived":true})");
+  writeFile(
+      folderOf(work_, from_) / "local_p.json",
+      R"({"sessionId":"local_p","cwd":"/srv/project","originCwd":"/srv/other","isArchived":true})");
   auto result = run("local_p", MoveFileOps::real());
   ASSERT_TRUE(std::holds_alternative<SessionMover::Outcome>(result));
   EXPECT_FALSE(std::get<SessionMover::Outcome>(result).newCwd);
@@ -149,6 +112,21 @@ TEST_F(SessionMoverTree, AChatOutsideScratchKeepsItsFoldersAndGainsADestinationI
   EXPECT_EQ(contentOf(folderOf(home_, to_) / "archived-sessions.idx"),
             R"({"archived":["local_p"],"v":1})");
   EXPECT_FALSE(fs::exists(folderOf(work_, from_) / "archived-sessions.idx"));
+}
+
+TEST_F(SessionMoverTree, AnOriginNamedThroughALinkToTheWorkspaceFollowsIt) {
+  const fs::path workspace = scratchOf(work_, from_) / "ws1";
+  fs::create_directories(workspace);
+  fs::create_directory_symlink(workspace, scratch_.path() / "wslink");
+  writeFile(folderOf(work_, from_) / "local_l.json",
+            R"({"sessionId":"local_l","cwd":")" + workspace.string() + R"(","originCwd":")" +
+                (scratch_.path() / "wslink").string() + R"("})");
+  auto result = run("local_l", MoveFileOps::real());
+  ASSERT_TRUE(std::holds_alternative<SessionMover::Outcome>(result));
+  const std::string moved = fs::canonical(scratchOf(home_, to_) / "ws1").string();
+  auto record = json::parse(contentOf(folderOf(home_, to_) / "local_l.json")).value();
+  EXPECT_EQ(record["cwd"], moved);
+  EXPECT_EQ(record["originCwd"], moved);
 }
 
 TEST_F(SessionMoverTree, RefusesBeforeTouchingAnything) {
@@ -186,8 +164,8 @@ TEST_F(SessionMoverTree, RefusesBeforeTouchingAnything) {
   };
   const auto before = filesUnder(scratch_.path());
   for (const auto& c : cases) {
-    auto result =
-        SessionMover::execute(c.id, c.from, c.to, {work_, home_}, roots_, Date{1}, MoveFileOps::real());
+    auto result = SessionMover::execute(c.id, c.from, c.to, {work_, home_}, roots_, Date{1},
+                                        MoveFileOps::real());
     ASSERT_TRUE(std::holds_alternative<MoveError>(result)) << c.id;
     const auto& error = std::get<MoveError>(result);
     EXPECT_EQ(error.description, c.description);
@@ -213,6 +191,7 @@ TEST_F(SessionMoverTree, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   fs::remove(scratch_.path() / "worklink");
 
   int rolledBack = 0;
+  const int marking = 2;  // the last calls mark the plan finished: the move stands without them
   for (int k = 1; k <= steps; ++k) {
     SCOPED_TRACE("failing call " + std::to_string(k));
     scratchChat();
@@ -220,6 +199,14 @@ TEST_F(SessionMoverTree, AFailureAtAnyStepLeavesEveryFileAsItWas) {
     FailingOps failing;
     failing.failAt = k;
     auto result = run("local_s1", failing.ops);
+    if (k > steps - marking) {
+      EXPECT_TRUE(std::holds_alternative<SessionMover::Outcome>(result));
+      fs::remove_all(scratch_.path() / "data");
+      fs::remove_all(scratch_.path() / "claude");
+      fs::remove_all(roots_.backups);
+      fs::remove(scratch_.path() / "worklink");
+      continue;
+    }
     ASSERT_TRUE(std::holds_alternative<MoveError>(result));
     const auto& error = std::get<MoveError>(result);
     EXPECT_EQ(filesUnder(scratch_.path(), roots_.backups), before);
@@ -236,6 +223,19 @@ TEST_F(SessionMoverTree, AFailureAtAnyStepLeavesEveryFileAsItWas) {
   EXPECT_GT(rolledBack, 5);
 }
 
+TEST_F(SessionMoverTree, AnArchivedListThatCannotBeReplacedFailsTheMoveWithNothingChanged) {
+  scratchChat();
+  const auto before = filesUnder(scratch_.path(), roots_.backups);
+  Unchangeable locked(folderOf(home_, to_) / "archived-sessions.idx");
+  if (!locked.ok()) GTEST_SKIP() << "no way to make a file unchangeable here";
+  auto result = run("local_s1", MoveFileOps::real());
+  ASSERT_TRUE(std::holds_alternative<MoveError>(result));
+  const auto& error = std::get<MoveError>(result);
+  // The list was never changed, so there was nothing there to put back.
+  EXPECT_EQ(error.description.find("incomplete"), std::string::npos) << error.description;
+  EXPECT_EQ(filesUnder(scratch_.path(), roots_.backups), before);
+}
+
 TEST_F(SessionMoverTree, AFailingUndoIsReportedWithTheBackup) {
   scratchChat();
   FailingOps counting;
@@ -248,13 +248,13 @@ TEST_F(SessionMoverTree, AFailingUndoIsReportedWithTheBackup) {
 
   scratchChat();
   FailingOps failing;
-  failing.failAt = steps;  // removing the source record
-  failing.alsoFailAt = steps + 1;  // the first undo action
+  failing.failAt = steps - 2;      // removing the source record, before marking the plan
+  failing.alsoFailAt = steps - 1;  // the first undo action
   auto result = run("local_s1", failing.ops);
   const auto& error = std::get<MoveError>(result);
-  const std::string prefix = "move failed (injected failure " + std::to_string(steps) +
+  const std::string prefix = "move failed (injected failure " + std::to_string(steps - 2) +
                              ") and rollback was incomplete: injected failure " +
-                             std::to_string(steps + 1);
+                             std::to_string(steps - 1);
   EXPECT_EQ(error.description.rfind(prefix, 0), 0u) << error.description;
   EXPECT_NE(error.description.find(" \u2014 backup at " + *error.backupDir), std::string::npos);
 }

@@ -63,6 +63,25 @@ TEST_F(TranscriptCopierTest, CopiesIntoTheSameProjectFolderWithItsCompanion) {
   EXPECT_EQ(contentOf(source()), std::string("{\"sessionId\":\"") + kOld + "\"}\n");
 }
 
+TEST_F(TranscriptCopierTest, TheCompanionCopyNeverFollowsALink) {
+  writeFile(scratch_.path() / "secret.txt", "home\n");
+  const fs::path companion = project() / kOld;
+  writeFile(companion / "notes/n.txt", "n\n");
+  fs::create_directory_symlink(scratch_.path(), companion / "home");
+  fs::create_directory_symlink(companion, companion / "notes/loop");
+  fs::create_symlink(scratch_.path() / "secret.txt", companion / "secret.txt");
+  auto result = TranscriptCopier::copy(source(), kOld, otherDir(), kNew);
+  ASSERT_TRUE(std::holds_alternative<TranscriptCopier::Copy>(result));
+  const fs::path copied = otherDir() / "projects/-w-app" / kNew;
+  EXPECT_EQ(move_test::filesUnder(copied),
+            (std::map<std::string, std::string>{
+                {"notes/n.txt", "n\n"},
+                {"subagents/agent-1.jsonl", std::string("{\"sessionId\":\"") + kOld + "\"}\n"}}));
+  for (const char* link : {"home", "secret.txt", "notes/loop"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copied / link))) << link;  // left out
+  }
+}
+
 TEST_F(TranscriptCopierTest, Refusals) {
   writeFile(target(), "mine");
   struct Case {

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
 #include "Platform/AtomicFile.hpp"
+#include "Platform/FilesTestSupport.hpp"
 
 namespace nimbrel::retry_engine_test {
 namespace {
@@ -117,13 +120,44 @@ TEST_F(RetryEngineTest, OwnerAppliesRequestsAndSavesNonOwnerHandsThemOn) {
   EXPECT_EQ(reader.items()[0].resetsAt, RetryEngine::forcedAt);  // the marker survives the file
 }
 
+TEST_F(RetryEngineTest, AnUndecodableStateIsSetAsideBeforeTheOwnersFirstSave) {
+  auto bytes = json::encode(EngineState{{item("a", 1, RetryItem::Status::waiting)}},
+                            json::Style::enginePretty());
+  ASSERT_TRUE(bytes);
+  std::string later = *bytes;
+  later.replace(later.find("\"waiting\""), 9, "\"paused\"");  // a status of a later version
+  const std::string cases[] = {later, bytes->substr(0, bytes->size() / 2)};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    for (const auto& name : files_test::namesIn(folder_)) fs::remove(folder_ / name);
+    files_test::putFile(files().state, text);
+    files_test::putFile(fs::path(files().state.string() + ".corrupt-" +
+                                 std::to_string(static_cast<long long>(std::time(nullptr)))),
+                        "an earlier one");
+    RetryEngine owner(true, files());
+    owner.load();
+    ASSERT_TRUE(owner.stateSetAside());
+    owner.saveState();
+    EXPECT_EQ(readWholeFile(*owner.stateSetAside()).valueOr(""), text);
+    EXPECT_EQ(owner.stateSetAside()->filename().string().rfind("state.json.corrupt-", 0), 0u);
+    std::vector<std::string> texts;
+    for (const auto& name : files_test::namesIn(folder_)) {
+      texts.push_back(readWholeFile(folder_ / name).valueOr(""));
+    }
+    EXPECT_EQ(texts.size(), 3u);  // the earlier copy, this one and the new state
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "an earlier one"), texts.end());
+  }
+}
+
 TEST_F(RetryEngineTest, UnreadableStateKeepsItemsAndIsNotOverwrittenByNonOwners) {
   std::ofstream(files().state) << "{ not json";
   RetryEngine engine(false, files(), [](const std::string& id) { return id + "!"; });
   engine.load();
   EXPECT_TRUE(engine.items().empty());
   engine.saveState();
-  EXPECT_EQ(readWholeFile(files().state).valueOr(""), "{ not json");
+  ASSERT_TRUE(engine.stateSetAside());
+  EXPECT_EQ(readWholeFile(*engine.stateSetAside()).valueOr(""), "{ not json");
+  EXPECT_FALSE(fs::exists(files().state));
 
   writeState({item("a", 1, RetryItem::Status::waiting)});
   engine.refreshState();
