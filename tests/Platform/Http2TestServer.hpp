@@ -43,19 +43,23 @@ inline std::optional<std::filesystem::path> findNghttpd() {
 
 // nghttpd, an HTTP/2 server over TLS, serving the files of `documents` on 127.0.0.1 with the
 // key and certificate at `certificateBase` (.key, .pem). A POST or PUT gets its own body back.
-// What it received, headers included, goes to `logFile`. Killed and reaped when this goes.
+// What it received, headers included, goes to `logFile`; with `hexdump`, the bytes it read
+// too. Killed and reaped when this goes.
 class Nghttpd {
  public:
   Nghttpd(const std::filesystem::path& executable, const std::filesystem::path& documents,
-          const std::string& certificateBase, std::filesystem::path logFile)
+          const std::string& certificateBase, std::filesystem::path logFile, bool hexdump = false)
       : logFile_(std::move(logFile)) {
     // The free port chosen may be taken before nghttpd binds it: then it exits, and another
     // port is tried.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
       port_ = freePort();
-      start(executable,
-            {"--address=127.0.0.1", "--htdocs=" + documents.string(), "--echo-upload", "--verbose",
-             std::to_string(port_), certificateBase + ".key", certificateBase + ".pem"});
+      std::vector<std::string> arguments{"--address=127.0.0.1", "--htdocs=" + documents.string(),
+                                         "--echo-upload", "--verbose"};
+      if (hexdump) arguments.push_back("--hexdump");
+      arguments.insert(arguments.end(), {std::to_string(port_), certificateBase + ".key",
+                                         certificateBase + ".pem"});
+      start(executable, std::move(arguments));
       if (!waitUntilAccepting()) stop();
     }
     if (pid_ < 0) throw std::runtime_error("nghttpd did not start; see " + logFile_.string());
@@ -72,6 +76,25 @@ class Nghttpd {
   std::string log() const {
     std::ifstream in(logFile_);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The decrypted bytes it read, in order, from the hex lines of a `hexdump` server's log
+  // ("00000010  7b 22 61 ...  |{"a...|").
+  std::string received() const {
+    std::string bytes;
+    std::stringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t bar = line.find('|');
+      if (line.size() < 10 || line.compare(8, 2, "  ") != 0 || bar == std::string::npos ||
+          line.find_first_not_of("0123456789abcdef") != 8) {
+        continue;
+      }
+      std::stringstream hex(line.substr(10, bar - 10));
+      for (std::string pair; hex >> pair;) {
+        if (pair.size() == 2) bytes.push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+      }
+    }
+    return bytes;
   }
 
  private:

@@ -16,40 +16,8 @@ namespace nimbrel::relay_full_road_test {
 namespace {
 
 using bridge::RelayConnector;
+using relay_test_phone::BridgeReplies;
 using relay_test_phone::TestPhone;
-
-// Reads opened payloads until one whole HTTP response (head and Content-Length body) is in.
-std::string responseOf(TestPhone& phone, const relay_test_phone::Pump& pump) {
-  std::string bytes;
-  while (true) {
-    const std::size_t end = bytes.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t length = 0;
-      if (auto at = bytes.find("Content-Length: "); at != std::string::npos && at < end) {
-        length = std::stoul(bytes.substr(at + 16));
-      }
-      if (bytes.size() >= end + 4 + length) return bytes;
-    }
-    auto part = phone.receive(pump);
-    if (!part) return bytes;
-    bytes += *part;
-  }
-}
-
-// Reads opened payloads until one whole WebSocket frame from the bridge is in; what came after
-// the upgrade's answer is passed in.
-std::optional<bridge::WebSocket::Frame> frameOf(TestPhone& phone,
-                                                const relay_test_phone::Pump& pump,
-                                                std::string bytes) {
-  while (true) {
-    auto decoded = bridge::WebSocket::decodeFromServer(bytes, bridge::WebSocket::maxPayload);
-    if (auto* frame = std::get_if<bridge::WebSocket::Frame>(&decoded)) return *frame;
-    if (std::holds_alternative<bridge::WebSocket::FrameError>(decoded)) return std::nullopt;
-    auto part = phone.receive(pump);
-    if (!part) return std::nullopt;
-    bytes += *part;
-  }
-}
 
 std::string bodyOf(const std::string& response) {
   return response.substr(response.find("\r\n\r\n") + 4);
@@ -93,26 +61,28 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
 
   TestPhone phone;
   ASSERT_TRUE(phone.dial(info, pump));
+  BridgeReplies replies(phone, pump);
   (void)host.server->pairing().open(Date{host.clock->now()}, "123456");
   ASSERT_TRUE(phone.send(
       bridge_test::request("POST", "/pair", {}, R"({"code":"123456","deviceName":"Away"})")));
-  const std::string paired = responseOf(phone, pump);
+  const std::string paired = replies.response();
   ASSERT_EQ(paired.substr(0, 15), "HTTP/1.1 200 OK") << paired;
   const std::string token = nlohmann::json::parse(bodyOf(paired))["token"];
 
   ASSERT_TRUE(
       phone.send(bridge_test::request("GET", "/v1/status", {"Authorization: Bearer " + token})));
-  const std::string status = responseOf(phone, pump);
+  const std::string status = replies.response();
   ASSERT_EQ(status.substr(0, 15), "HTTP/1.1 200 OK") << status;
   EXPECT_EQ(nlohmann::json::parse(bodyOf(status))["macName"], "Test Mac");
 
   TestPhone live;
   ASSERT_TRUE(live.dial(info, pump));
+  BridgeReplies liveReplies(live, pump);
   ASSERT_TRUE(live.send(bridge_test::request(
       "GET", "/v1/live",
       {"Authorization: Bearer " + token, "Upgrade: websocket", "Connection: Upgrade",
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
-  const std::string upgraded = responseOf(live, pump);
+  const std::string upgraded = liveReplies.response();
   EXPECT_EQ(upgraded.substr(0, 12), "HTTP/1.1 101") << upgraded;
   EXPECT_NE(upgraded.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
   EXPECT_EQ(connector->streamCount(), 2u);
@@ -125,7 +95,7 @@ TEST(RelayFullRoad, PairStatusAndLiveThroughTheRelay) {
   ASSERT_TRUE(helloText);
   ASSERT_TRUE(live.send(
       bridge::WebSocket::encodeMasked(bridge::WebSocket::Opcode::text, *helloText, {1, 2, 3, 4})));
-  const auto answer = frameOf(live, pump, upgraded.substr(upgraded.find("\r\n\r\n") + 4));
+  const auto answer = liveReplies.frame();
   ASSERT_TRUE(answer);
   const LiveDecoded snap = LiveCodec::decodeJson(answer->payload);
   ASSERT_TRUE(snap) << answer->payload;

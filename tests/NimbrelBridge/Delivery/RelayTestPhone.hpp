@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "NimbrelBridge/Delivery/RelayStream.hpp"
+#include "NimbrelBridge/Server/WebSocket.hpp"
 #include "Platform/SerialQueue.hpp"
 
 namespace nimbrel::relay_test_phone {
@@ -101,6 +102,57 @@ class TestPhone {
   std::shared_ptr<Executor> timers = std::make_shared<SerialQueue>("phone.timers");
   std::shared_ptr<bridge::RelaySocket> socket;
   std::shared_ptr<relay::RelayChannel> channel;
+};
+
+// What the bridge sends back through one relayed stream: whole HTTP responses, then the
+// WebSocket frames of an upgraded one. Bytes past what was asked for are kept for the next ask.
+class BridgeReplies {
+ public:
+  BridgeReplies(TestPhone& phone, Pump pump) : phone_(phone), pump_(std::move(pump)) {}
+
+  // One response, head and Content-Length body; what came so far when the stream ended.
+  std::string response() {
+    while (true) {
+      const std::size_t end = bytes_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        if (auto at = bytes_.find("Content-Length: "); at != std::string::npos && at < end) {
+          length = std::stoul(bytes_.substr(at + 16));
+        }
+        if (bytes_.size() >= end + 4 + length) {
+          std::string whole = bytes_.substr(0, end + 4 + length);
+          bytes_.erase(0, whole.size());
+          return whole;
+        }
+      }
+      if (!more()) return std::exchange(bytes_, {});
+    }
+  }
+
+  // The next frame from the bridge; nothing when the stream ended or a frame was bad.
+  std::optional<bridge::WebSocket::Frame> frame() {
+    while (true) {
+      auto decoded = bridge::WebSocket::decodeFromServer(bytes_, bridge::WebSocket::maxPayload);
+      if (auto* frame = std::get_if<bridge::WebSocket::Frame>(&decoded)) {
+        bytes_.erase(0, frame->consumed);
+        return std::move(*frame);
+      }
+      if (std::holds_alternative<bridge::WebSocket::FrameError>(decoded)) return std::nullopt;
+      if (!more()) return std::nullopt;
+    }
+  }
+
+ private:
+  bool more() {
+    auto part = phone_.receive(pump_);
+    if (!part) return false;
+    bytes_ += *part;
+    return true;
+  }
+
+  TestPhone& phone_;
+  Pump pump_;
+  std::string bytes_;
 };
 
 }  // namespace nimbrel::relay_test_phone

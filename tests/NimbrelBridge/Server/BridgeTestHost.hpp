@@ -1,8 +1,9 @@
 #pragma once
 
 // A host for the bridge server in tests and benchmarks: serves 127.0.0.1 and ::1 from a
-// temporary folder on a manual clock, with the pairing gate, a hook token and revoking at
-// hand (its repeating timers on the manual executor, or on the server's own steady timers);
+// temporary folder on a manual clock (or the clock passed in), with the pairing gate, a hook
+// token and revoking at hand (its repeating timers on the manual executor, or on the server's
+// own steady timers);
 // and a blocking client that speaks raw bytes and masks its WebSocket frames.
 
 #include <arpa/inet.h>
@@ -34,7 +35,8 @@ class BridgeTestHost {
   enum class Timers { manual, own };
 
   explicit BridgeTestHost(std::vector<std::string> hosts = {"127.0.0.1", "::1"},
-                          std::uint16_t port = 0, Timers timerKind = Timers::manual)
+                          std::uint16_t port = 0, Timers timerKind = Timers::manual,
+                          std::shared_ptr<const Clock> serverClock = nullptr)
       : hosts_(std::move(hosts)) {
     std::string pattern = "/tmp/nimbrel-bridge-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -50,7 +52,7 @@ class BridgeTestHost {
       std::lock_guard lock(mutex_);
       return hosts_;
     };
-    setup.clock = clock;
+    setup.clock = serverClock ? std::move(serverClock) : clock;
     if (timerKind == Timers::manual) setup.timers = timers;
     server = std::make_unique<bridge::BridgeServer>(std::move(setup));
     server->setHookToken(hookToken);
