@@ -81,8 +81,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static constexpr std::size_t maxTombstones = 256;
   static constexpr std::size_t maxHookLog = 256;
   static constexpr std::size_t maxHeldToolUses = 512;
-  static constexpr double lineTimeout = 10;   // for the request line to arrive
-  static constexpr double replyTimeout = 5;   // for the reader to take its reply
+  static constexpr double lineTimeout = 10;  // for the request line to arrive
+  static constexpr double replyTimeout = 5;  // for the reader to take its reply
   static constexpr int defaultMaxConnections = 256;
   // Lists kept for onChange while it runs; past this the newest replaces the last one kept.
   static constexpr std::size_t maxQueuedChanges = 64;
@@ -157,7 +157,7 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
  private:
   struct Entry {
     PendingPrompt prompt;
-    int fd = -1;  // its connection's thread alone reads, writes and closes it
+    int fd = -1;  // read, written and closed by its connection's thread; finishers shut it down
     std::optional<json::Value> input;
     std::optional<json::Value> suggestions;
     std::optional<std::string> toolUseId;

@@ -33,10 +33,11 @@ struct PusherSetup {
 
 // Delivers alert, background and Live Activity pushes to the push service with a signed
 // provider token (reused for 3,000 s), records the last failure as a sentence (one line, cut
-// short, whatever the service answered) and reports dead device tokens. Device and activity tokens that are not 16 to 200 hexadecimal digits are never
-// sent to. One mutex guards the key, the cached token, the Mac's id, the callback and the last
-// error; callbacks run after it is released. Deliveries still running when the Pusher goes do
-// nothing to it (`gone` and `done` are still called).
+// short, whatever the service answered) and reports dead device tokens. Device and activity tokens
+// that are not 16 to 200 hexadecimal digits are never sent to. One mutex guards the key, the cached
+// token, the Mac's id, the callback and the last error; callbacks run after it is released.
+// Deliveries still running when the Pusher goes do nothing to it (`gone` and `done` are still
+// called).
 class Pusher {
  public:
   static constexpr double tokenLifetime = 3000;

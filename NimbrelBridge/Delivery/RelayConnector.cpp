@@ -253,15 +253,14 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     RelaySocket* id = socket.get();
     handshakes[id] = socket;
     std::weak_ptr<Impl> weak = weak_from_this();
-    RelayStream::answer(
-        socket, key, helloTimeout, queue,
-        [weak, socket, id](Expected<RelayStream::Channel> channel) {
-          auto self = weak.lock();
-          if (!self) return socket->cancel(1000);
-          self->onQueue([socket, id, channel = std::move(channel)](Impl& impl) {
-            impl.handshakeEnded(id, socket, channel);
-          });
-        });
+    RelayStream::answer(socket, key, helloTimeout, queue,
+                        [weak, socket, id](Expected<RelayStream::Channel> channel) {
+                          auto self = weak.lock();
+                          if (!self) return socket->cancel(1000);
+                          self->onQueue([socket, id, channel = std::move(channel)](Impl& impl) {
+                            impl.handshakeEnded(id, socket, channel);
+                          });
+                        });
   }
 
   void handshakeEnded(RelaySocket* id, const std::shared_ptr<RelaySocket>& socket,

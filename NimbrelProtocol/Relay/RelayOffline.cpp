@@ -1,8 +1,8 @@
 #include "NimbrelProtocol/Relay/RelayOffline.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
 
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/LocalTime.hpp"
@@ -42,7 +42,8 @@ std::optional<RelayOffline> RelayOffline::fromReason(std::string_view reason) {
     if (piece.empty()) continue;
     // Split once at "=", dropping empty parts: leading "="s are skipped, so "=since=5" reads
     // as since and 5; only a piece with two parts counts.
-    const std::string_view body = piece.substr(std::min(piece.find_first_not_of('='), piece.size()));
+    const std::string_view body =
+        piece.substr(std::min(piece.find_first_not_of('='), piece.size()));
     const std::size_t equals = body.find('=');
     if (body.empty() || equals == std::string_view::npos || equals + 1 == body.size()) continue;
     const std::string_view key = offline_detail::trimSpacesAndTabs(body.substr(0, equals));

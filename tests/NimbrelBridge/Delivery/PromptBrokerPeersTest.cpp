@@ -1,7 +1,7 @@
 // The broker against peers that do not play along: a reader that stops reading, a callback that
 // calls back, connections that never send their line, and a process out of descriptors.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -155,9 +155,8 @@ TEST(PromptBrokerPeers, AThousandSilentConnectionsHoldAtMostTheBoundAndTimeOut) 
   }
   const int bound = PromptBroker::defaultMaxConnections;
   // The first ones each hold a connection while they may still send; the rest are closed.
-  EXPECT_TRUE(eventually([&] {
-    return std::count_if(silent.begin(), silent.end(), ended) == 1000 - bound;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return std::count_if(silent.begin(), silent.end(), ended) == 1000 - bound; }));
   EXPECT_EQ(harness.broker->runningThreads(), bound + 1);
 
   harness.clock->advance(PromptBroker::lineTimeout);
