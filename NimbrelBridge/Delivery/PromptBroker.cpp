@@ -339,8 +339,9 @@ void PromptBroker::waitForAnswer(int fd, const std::string& id, const Request& r
       return;
     }
     pollfd watch{fd, POLLIN, 0};
-    const auto interval = hold == HookHold::grace ? gracePoll : holdPoll;
-    const int ready = ::poll(&watch, 1, static_cast<int>(interval.count()));
+    const int interval =
+        hold == HookHold::grace ? static_cast<int>(gracePoll.count()) : pollUntil(deadline);
+    const int ready = ::poll(&watch, 1, interval);
     if (ready <= 0) continue;
     char byte = 0;
     const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);

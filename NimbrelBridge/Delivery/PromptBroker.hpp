@@ -104,8 +104,10 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   // follow once it returns.
   std::function<void(const std::vector<PendingPrompt>&)> onChange;
   double hookGrace = defaultHookGrace;
-  // How often a waiting connection looks at its prompt and its peer.
-  std::chrono::milliseconds holdPoll{500};
+  // The longest a held connection sleeps before it looks at the clock again; its deadline, its
+  // peer and the end of its prompt wake it sooner. A clock other than the system's needs short
+  // looks. In grace it asks `holdHook` again every `gracePoll`.
+  std::chrono::milliseconds holdPoll{5000};
   std::chrono::milliseconds gracePoll{250};
   // How long accepting pauses when the process is out of descriptors or buffers.
   std::chrono::milliseconds acceptPause{100};
@@ -181,6 +183,7 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   void deliverReply(int fd, const std::string& id);
   std::optional<std::string> readLine(int fd) const;
   void writeLine(int fd, std::string_view line) const;
+  int pollUntil(double deadline) const;
   void notify();
   std::vector<PendingPrompt> sortedPrompts() const;  // lock held
   void relabel(const std::string& id, const ChatLabel& label);

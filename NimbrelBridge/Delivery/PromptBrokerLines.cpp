@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
 #include "NimbrelBridge/Delivery/PromptBroker.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -23,7 +25,7 @@ std::optional<std::string> PromptBroker::readLine(int fd) const {
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (clock_->monotonic() >= deadline) return std::nullopt;
       pollfd watch{fd, POLLIN, 0};
-      ::poll(&watch, 1, static_cast<int>(holdPoll.count()));
+      ::poll(&watch, 1, pollUntil(deadline));
       continue;
     }
     if (got <= 0) return std::nullopt;
@@ -52,11 +54,17 @@ void PromptBroker::writeLine(int fd, std::string_view line) const {
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (clock_->monotonic() >= deadline) return;
       pollfd watch{fd, POLLOUT, 0};
-      ::poll(&watch, 1, static_cast<int>(holdPoll.count()));
+      ::poll(&watch, 1, pollUntil(deadline));
       continue;
     }
     return;
   }
+}
+
+// Milliseconds of poll up to the deadline on the clock, at most `holdPoll`, at least 1.
+int PromptBroker::pollUntil(double deadline) const {
+  const double left = std::ceil((deadline - clock_->monotonic()) * 1000);
+  return static_cast<int>(std::max(1.0, std::min(left, static_cast<double>(holdPoll.count()))));
 }
 
 // Compact JSON and a line feed; nothing when the reply cannot be written as JSON.
