@@ -89,18 +89,17 @@ bool unchanged(const fs::path& real, const Reading& reading) {
 
 // Why the file we read may not be replaced; nothing when it may.
 std::optional<std::string> notWritable(const fs::path& real, const struct stat& info) {
-  constexpr std::string_view why = "settings.json may not be written, so it wasn't changed: ";
-  if ((info.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
-    return std::string(why) + "nimbrel has no write permission for it";
-  }
+  const std::string why = "settings.json may not be written, so it wasn't changed: ";
   const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     int flags = 0;
     const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     ::close(fd);
-    if (known && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
-      return std::string(why) + "it is immutable";
-    }
+    if (known && (flags & FS_IMMUTABLE_FL) != 0) return why + "it is immutable";
+    if (known && (flags & FS_APPEND_FL) != 0) return why + "it is append-only";
+  }
+  if ((info.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
+    return why + "nimbrel has no write permission for it";
   }
   return std::nullopt;
 }

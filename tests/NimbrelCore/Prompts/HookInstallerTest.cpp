@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -354,18 +357,34 @@ TEST(HookInstallers, EveryValueOutsideOursComesBackAsWritten) {
 TEST(HookInstallers, AFileWeMayNotWriteIsLeftAlone) {
   ScratchFolder scratch;
   const fs::path settings = scratch / "settings.json";
+  const std::string tool = executable(scratch / "bin/tool");
+  const auto tryInstall = [&](const std::string& reason) {
+    const Status done = ActivityHookInstaller::install(
+        settings, ActivityHookInstaller::command(tool), {tool}, kNow);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message,
+              "settings.json may not be written, so it wasn't changed: " + reason);
+    EXPECT_EQ(files_test::contentOf(settings), R"({"model":"m"})");
+    EXPECT_TRUE(backupsIn(scratch.path()).empty());
+  };
   putFile(settings, R"({"model":"m"})");
   ::chmod(settings.c_str(), 0444);
-  const std::string tool = executable(scratch / "bin/tool");
-  const Status done =
-      ActivityHookInstaller::install(settings, ActivityHookInstaller::command(tool), {tool}, kNow);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message,
-            "settings.json may not be written, so it wasn't changed: nimbrel has no write "
-            "permission for it");
-  EXPECT_EQ(files_test::contentOf(settings), R"({"model":"m"})");
+  tryInstall("nimbrel has no write permission for it");
   EXPECT_EQ(files_test::permissionsOf(settings) & 0777, 0444u);
-  EXPECT_TRUE(backupsIn(scratch.path()).empty());
+
+  // Making a file immutable takes privileges and a file system that has the flag.
+  ::chmod(settings.c_str(), 0644);
+  const int fd = ::open(settings.c_str(), O_RDONLY);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    flags |= FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) {
+      tryInstall("it is immutable");
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+  }
+  ::close(fd);
 }
 
 TEST(SettingsFile, AnotherWritersUpdatesSurviveThirtyEdits) {
