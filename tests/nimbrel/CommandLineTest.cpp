@@ -414,8 +414,11 @@ TEST(CommandLine, TerminalReportsEachConfigurationDirectory) {
   putFile(
       claude / "sessions/1.json",
       R"({"pid":1,"sessionId":"aaaaaaaa-1111-4222-8333-444455556666","cwd":"/x","entrypoint":"claude-desktop"})");
+  // The hook this binary's install writes.
   putFile(home.home() / "dotfiles/settings.json",
-          R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"nimbrel prompt-hook"}]}]}})");
+          R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"')" +
+              fs::canonical(NIMBREL_BINARY).string() +
+              R"(' prompt-hook --socket '/tmp/s' --wait 14400"}]}]}})");
   fs::create_symlink("../dotfiles/settings.json", claude / "settings.json");
 
   const auto result = home.run({"terminal"});
