@@ -195,6 +195,10 @@ Status AtomicFile::write(std::string_view bytes) {
 }
 
 Status AtomicFile::commit(bool replaceExisting) {
+  return commit(replaceExisting, {});
+}
+
+Status AtomicFile::commit(bool replaceExisting, const std::function<Status()>& check) {
   if (failure_) return *failure_;
   if (finished_)
     return Error{fmt::format("Couldn't save {}: it was already saved.", target_.string())};
@@ -205,6 +209,9 @@ Status AtomicFile::commit(bool replaceExisting) {
   fd_ = -1;
   if (closed != 0 && errno != EINTR) {
     return fail(fmt::format("Couldn't write {}: {}.", target_.string(), systemErrorText(errno)));
+  }
+  if (check) {
+    if (Status checked = check(); !checked) return fail(checked.error().message);
   }
   const int renamed = replaceExisting ? ::rename(temporary_.c_str(), target_.c_str())
                                       : ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD,

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class AtomicFile {
   // Flushes the bytes to disk and renames the temporary file over the target. Once only. With
   // `replaceExisting` false a target that exists by then is kept and the commit fails.
   Status commit(bool replaceExisting = true);
+  // The same, with `check` asked once the bytes are on disk, just before the rename: when it
+  // fails, the temporary file is removed, the target left alone and its error returned.
+  Status commit(bool replaceExisting, const std::function<Status()>& check);
 
   const std::filesystem::path& target() const { return target_; }
   const std::filesystem::path& temporaryPath() const { return temporary_; }

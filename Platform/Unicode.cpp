@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -364,6 +365,63 @@ std::string dropFirstCharacters(std::string_view text, size_t n) {
   std::string storage;
   const std::string_view s = validView(text, storage);
   return std::string(s.substr(CharacterBoundaries(s).afterFirst(n)));
+}
+
+size_t characterColumns(std::string_view character) {
+  bool visible = false;
+  bool wide = false;
+  bool previousIsEmoji = false;
+  for (size_t i = 0; i < character.size();) {
+    const Decoded d = decodeAt(character, i);
+    i += d.length;
+    const char32_t c = d.codePoint;
+    if (c < 0x80) {
+      visible = visible || (c >= 0x20 && c != 0x7F);
+      // Digits, '#' and '*' start keycap emoji.
+      previousIsEmoji = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI);
+      continue;
+    }
+    const auto u = static_cast<UChar32>(c);
+    const auto eastAsian = u_getIntPropertyValue(u, UCHAR_EAST_ASIAN_WIDTH);
+    if (eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH ||
+        u_hasBinaryProperty(u, UCHAR_EMOJI_PRESENTATION) || (c == 0xFE0F && previousIsEmoji)) {
+      wide = true;
+    }
+    const auto category = u_charType(u);
+    const bool invisible = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+                           category == U_FORMAT_CHAR || category == U_CONTROL_CHAR ||
+                           u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+                           (c >= 0x1160 && c <= 0x11FF) || (c >= 0xD7B0 && c <= 0xD7FF);
+    visible = visible || !invisible;
+    previousIsEmoji = u_hasBinaryProperty(u, UCHAR_EMOJI);
+  }
+  if (wide) return 2;
+  return visible ? 1 : 0;
+}
+
+size_t columnWidth(std::string_view text) {
+  if (isAscii(text)) return text.size();
+  std::string storage;
+  const std::string_view s = validView(text, storage);
+  size_t columns = 0, start = 0;
+  for (const size_t end : CharacterBoundaries(s).ends()) {
+    columns += characterColumns(s.substr(start, end - start));
+    start = end;
+  }
+  return columns;
+}
+
+std::string prefixColumns(std::string_view text, size_t columns) {
+  if (isAscii(text)) return std::string(text.substr(0, std::min(columns, text.size())));
+  std::string storage;
+  const std::string_view s = validView(text, storage);
+  size_t used = 0, start = 0;
+  for (const size_t end : CharacterBoundaries(s).ends()) {
+    used += characterColumns(s.substr(start, end - start));
+    if (used > columns) break;
+    start = end;
+  }
+  return std::string(s.substr(0, start));
 }
 
 // The grapheme break class of a code point, ASCII without a lookup.

@@ -31,6 +31,15 @@ struct CharacterEnds {
 };
 CharacterEnds characterEnds(std::string_view text, size_t keep = SIZE_MAX);
 
+// Terminal columns, counted per character: 2 for an East Asian wide or fullwidth character and
+// for one shown as an emoji (a joined emoji sequence or a flag is one character), 0 for one made
+// only of combining marks, variation selectors, joiners and other invisible code points, else 1.
+size_t characterColumns(std::string_view character);
+// The columns a text takes on a terminal: the sum over its characters.
+size_t columnWidth(std::string_view text);
+// The longest start of the text that takes at most `columns` columns; never splits a character.
+std::string prefixColumns(std::string_view text, size_t columns);
+
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
 

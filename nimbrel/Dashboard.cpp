@@ -57,6 +57,9 @@ class KeyReader {
 }  // namespace
 
 int watchCommand(const Args&) {
+  // Off a terminal the frames would be escape sequences written into a file or pipe for ever:
+  // say what to run instead before anything, the engine lock included, is taken.
+  if (::isatty(STDOUT_FILENO) != 1) return fail(dashboardNeedsTerminal);
   auto monitor = Monitor::create({true});
   auto view = std::make_shared<LatestView>();
   std::weak_ptr<Monitor> weak = monitor;
@@ -93,7 +96,7 @@ int watchCommand(const Args&) {
       snapshot = view->snapshot;
       notice = view->notice;
     }
-    const std::string text = dashboardFrame(snapshot, notice, frame, termWidth());
+    const std::string text = dashboardFrame(snapshot, notice, frame, termWidth(), termHeight());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     notifier->reap();

@@ -207,8 +207,8 @@ int moveCommand(const Args& args) {
     restartAndRun({*move}, args);
   } else {
     printLine(
-        A::dim("It runs once both windows are closed (the Nimbrel app does it). Add --now "
-               "to restart them now."));
+        A::dim("It runs once both windows are closed (the retry engine's owner, `nimbrel "
+               "watch`, does it). Add --now to restart them now."));
   }
   return 0;
 }

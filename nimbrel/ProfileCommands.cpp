@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -8,7 +10,9 @@
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Base/TokenStore.hpp"
 #include "NimbrelCore/PlanUsage/Format.hpp"
+#include "NimbrelCore/Health/ProcFS.hpp"
 #include "NimbrelCore/Prompts/ActivityHookInstaller.hpp"
+#include "NimbrelCore/Prompts/HookSwitches.hpp"
 #include "NimbrelCore/Prompts/PromptHookInstaller.hpp"
 #include "NimbrelCore/Prompts/SettingsFile.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
@@ -20,6 +24,16 @@
 
 namespace nimbrel::cli {
 namespace {
+
+// The tool paths whose hooks are Nimbrel's: those installs wrote, and this binary's own.
+const SettingsFile::Programs& ourPrograms() {
+  static const SettingsFile::Programs programs = [] {
+    const std::string self = ProcFS().exePath(::getpid());
+    return HookSwitches::programsOf(Paths::hookPrograms(),
+                                    self.empty() ? std::nullopt : std::optional(self));
+  }();
+  return programs;
+}
 
 constexpr double terminalChatWindow = 604800;  // seven days
 
@@ -61,7 +75,7 @@ std::string promptHookLine(const CLIConfigDir& dir) {
   const auto settings = dir.settings();
   std::string line =
       A::bold("Prompt hook  ") +
-      (PromptHookInstaller::isInstalled(settings) ? A::green("installed") : A::dim("off"));
+      (PromptHookInstaller::isInstalled(settings, ourPrograms()) ? A::green("installed") : A::dim("off"));
   std::string where = "  " + A::safe(settings.string());
   const auto real = SettingsFile::realFile(settings);
   if (real != settings.lexically_normal()) where += " \u2192 " + A::safe(real.string());
@@ -117,7 +131,7 @@ int terminalCommand(const Args&) {
     printLine(tokenLine(dir));
     printLine(accountLine(dir));
     printLine(promptHookLine(dir));
-    printLine(A::bold("Turn hooks   ") + (ActivityHookInstaller::isInstalled(dir.settings())
+    printLine(A::bold("Turn hooks   ") + (ActivityHookInstaller::isInstalled(dir.settings(), ourPrograms())
                                               ? A::green("installed")
                                               : A::dim("off")));
     printLine(registryLine(registry, live));

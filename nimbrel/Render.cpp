@@ -123,8 +123,7 @@ void addAccountLines(std::vector<std::string>& lines, const AccountStatus& accou
     }
   }
   const std::string name = A::safe(account.profile.name);
-  const long room =
-      width - A::visibleWidth(badge) - static_cast<long>(unicode::characterCount(name)) - 6;
+  const long room = width - A::visibleWidth(badge) - A::visibleWidth(name) - 6;
   std::string left = dot(account.state) + " " + A::bold(name);
   if (room >= 5) left += A::dim(std::string(separator) + A::trunc(subtitle, room));
   lines.push_back(rightAligned(left, badge, width));
@@ -167,17 +166,19 @@ std::string whenText(const RetryItem& item, Date now) {
 
 }  // namespace
 
-std::string render(const Snapshot& snapshot, int width, bool detailed) {
-  return render(snapshot, width, detailed, Date{systemClock()->now()});
+std::string render(const Snapshot& snapshot, int width, bool detailed, bool engineRunning) {
+  return render(snapshot, width, detailed, Date{systemClock()->now()}, engineRunning);
 }
 
-std::string render(const Snapshot& snapshot, int width, bool detailed, Date now) {
+std::string render(const Snapshot& snapshot, int width, bool detailed, Date now,
+                   bool engineRunning) {
   const int w = std::min(width, maxRenderWidth);
   std::vector<std::string> lines;
 
   const std::string title = A::clay("\u273b") + " " + A::bold("nimbrel");
-  const std::string owner =
-      snapshot.engineOwner ? "retry engine: here" : "retry engine: other process";
+  const std::string owner = snapshot.engineOwner ? "retry engine: here"
+                            : engineRunning      ? "retry engine: other process"
+                                                 : "retry engine: not running";
   lines.push_back(
       rightAligned(title, A::dim(Fmt::time(now, now) + std::string(separator) + owner), w));
   lines.emplace_back();
@@ -233,7 +234,9 @@ std::vector<std::string> queueLines(const std::vector<RetryItem>& items, size_t 
     std::string line = "  " + A::clay("\u27f3") + " " + nameColumn(item) +
                        A::trunc(A::safe(item.title), titleRoom(width)) + "  " +
                        A::dim(whenText(item, now));
-    if (item.note) line += A::dim(note(item));
+    // The note takes what is left of the line, cut like the forecast lines.
+    const long room = width - A::visibleWidth(line);
+    if (item.note && room >= 2) line += A::dim(A::trunc(note(item), room));
     lines.push_back(std::move(line));
   }
 
@@ -249,9 +252,9 @@ std::vector<std::string> queueLines(const std::vector<RetryItem>& items, size_t 
     } else {
       mark = A::dim("\u2013");
     }
-    lines.push_back(
-        "  " + mark + " " +
-        A::dim(nameColumn(item) + A::trunc(A::safe(item.title), finishedRoom) + note(item)));
+    const std::string text =
+        nameColumn(item) + A::trunc(A::safe(item.title), finishedRoom) + note(item);
+    lines.push_back("  " + mark + " " + A::dim(A::trunc(text, std::max(width - 4, 2))));
   }
   return lines;
 }
@@ -260,6 +263,12 @@ int termWidth() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 21) return 80;
   return size.ws_col;
+}
+
+int termHeight() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return 24;
+  return size.ws_row;
 }
 
 std::string bar(std::optional<double> percent, int width) {

@@ -20,9 +20,11 @@ namespace nimbrel::cli {
 constexpr int maxRenderWidth = 110;
 
 // The whole text, lines joined by line feeds (it ends with one). `detailed` adds the sample
-// age and source to the forecast lines.
-std::string render(const Snapshot& snapshot, int width, bool detailed);
-std::string render(const Snapshot& snapshot, int width, bool detailed, Date now);
+// age and source to the forecast lines. `engineRunning` says whether any process owns the retry
+// engine; the title line tells which.
+std::string render(const Snapshot& snapshot, int width, bool detailed, bool engineRunning = true);
+std::string render(const Snapshot& snapshot, int width, bool detailed, Date now,
+                   bool engineRunning = true);
 
 // Gives the profile name shown in front of a queued chat.
 using ProfileName = std::function<std::string(const RetryItem&)>;
@@ -32,6 +34,8 @@ std::vector<std::string> queueLines(const std::vector<RetryItem>& items, size_t 
 
 // Columns of the terminal on standard output; 80 when unknown or below 21.
 int termWidth();
+// Rows of the terminal on standard output; 24 when unknown.
+int termHeight();
 
 std::string bar(std::optional<double> percent, int width);
 std::string stateBadge(AccountState state);

@@ -3,14 +3,22 @@
 
 #include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Base/ConfigFile.hpp"
-#include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelCore/Retry/RetryRequest.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"
 
 namespace nimbrel::cli {
 namespace {
+
+// What becomes of a handed-over request: an owner takes it at its next poll; without one it
+// waits in the request file.
+std::string_view pickUpSentence() {
+  if (EngineLock::heldByAnyone()) return "The retry engine will pick it up on its next poll.";
+  return "No retry engine is running to pick it up: `nimbrel watch` runs one.";
+}
 
 int retryItem(const std::string& reference) {
   auto monitor = Monitor::create({false});
@@ -32,8 +40,8 @@ int retryItem(const std::string& reference) {
   Status handed =
       RetryRequest::appendReporting(RetryRequest::item(found->sessionId), Paths::retryRequest());
   if (!handed) return fail(handed.error().message);
-  printLine("Requested a retry of \u201c" + A::safe(found->title) +
-            "\u201d. The retry engine will pick it up on its next poll.");
+  printLine("Requested a retry of \u201c" + A::safe(found->title) + "\u201d. " +
+            std::string(pickUpSentence()));
   return 0;
 }
 
@@ -49,7 +57,7 @@ int retryCommand(const Args& args) {
       args.size() >= 2 ? RetryRequest::profile(args[1]) : RetryRequest::all();
   Status handed = RetryRequest::appendReporting(request, Paths::retryRequest());
   if (!handed) return fail(handed.error().message);
-  printLine("Requested. The retry engine will pick it up on its next poll.");
+  printLine("Requested. " + std::string(pickUpSentence()));
   return 0;
 }
 

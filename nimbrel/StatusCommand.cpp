@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/Render.hpp"
@@ -28,7 +29,7 @@ int statusCommand(const Args& args) {
     std::fwrite(text->data(), 1, text->size(), stdout);
     return 0;
   }
-  printLine(render(snapshot, termWidth(), true));
+  printLine(render(snapshot, termWidth(), true, EngineLock::heldByAnyone()));
   return 0;
 }
 

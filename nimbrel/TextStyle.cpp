@@ -61,26 +61,20 @@ std::string bold(std::string_view text) {
 
 long visibleWidth(std::string_view text) {
   long width = 0;
-  bool inEscape = false;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (inEscape) {
-      if (c == 'm') inEscape = false;
-    } else if (byte == 0x1b) {
-      inEscape = true;
-    } else if ((byte & 0xC0) != 0x80) {
-      // Every byte that is not a UTF-8 continuation byte starts a scalar.
-      ++width;
-    }
+  while (!text.empty()) {
+    const size_t escape = text.find('\x1b');
+    width += static_cast<long>(unicode::columnWidth(text.substr(0, escape)));
+    if (escape == std::string_view::npos) break;
+    const size_t end = text.find('m', escape);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
   return width;
 }
 
 std::string trunc(std::string_view text, long limit) {
-  const auto count = static_cast<long>(unicode::characterCount(text));
-  if (count <= limit) return std::string(text);
+  if (visibleWidth(text) <= limit) return std::string(text);
   const long keep = std::max(1L, limit - 1);
-  return unicode::prefixCharacters(text, static_cast<size_t>(keep)) + "\u2026";
+  return unicode::prefixColumns(text, static_cast<size_t>(keep)) + "\u2026";
 }
 
 std::string padded(std::string_view text, long columns) {

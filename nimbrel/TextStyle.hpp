@@ -20,9 +20,11 @@ std::string red(std::string_view text);
 std::string dim(std::string_view text);
 std::string bold(std::string_view text);
 
-// Unicode scalars, not counting escape sequences (ESC up to and including the next "m").
+// The terminal columns the text takes (wide characters and emoji 2, combining marks and
+// joiners 0), not counting escape sequences (ESC up to and including the next "m").
 long visibleWidth(std::string_view text);
-// More than `limit` characters: the first max(1, limit - 1) of them and "…".
+// Wider than `limit` columns: as many whole characters as fit in max(1, limit - 1) columns,
+// and "…".
 std::string trunc(std::string_view text, long limit);
 // A column: the text followed by spaces up to `columns` visible columns, and by at least one
 // space when the text fills the column or is wider, so the next column never touches it.

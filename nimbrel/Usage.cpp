@@ -45,7 +45,7 @@ const std::vector<Entry>& entries() {
         "about a terminal chat's prompt (config.json: answerTerminalPrompts)"}},
       {"nimbrel hook-event",
        {"(internal) Claude Code lifecycle hook (turn start/end, session start/end):",
-        "tells the running app at once; prints nothing, always exits 0"}},
+        "sends it to a host app's bridge if one runs; prints nothing, always exits 0"}},
   };
   return list;
 }

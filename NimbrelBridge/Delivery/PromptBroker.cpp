@@ -52,23 +52,9 @@ std::optional<std::string> nonEmptyString(const json::Node& object, const char* 
   return text;
 }
 
-// Reads until a line feed; nothing when the peer ends first or the line grows too long.
-std::optional<std::string> readRequestLine(int fd) {
-  std::string buffer;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    const std::size_t before = buffer.size();
-    buffer.append(chunk, static_cast<std::size_t>(got));
-    if (buffer.size() > PromptBroker::maxLineBytes) return std::nullopt;
-    const auto feed = buffer.find('\n', before);
-    if (feed != std::string::npos) {
-      buffer.resize(feed);
-      return buffer;
-    }
-  }
+// Out of descriptors or buffers for now: some come free again.
+bool isTransientAcceptError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 bool isOwnPeer(int fd, uid_t allowed) {
@@ -192,19 +178,31 @@ void PromptBroker::acceptLoop(int listenFd) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
-      break;
+      if (isTransientAcceptError(errno)) {
+        std::this_thread::sleep_for(acceptPause);
+        continue;
+      }
+      break;  // the listener was shut down by stop(), or is broken
     }
+    // Only the accept thread adds connections, so the bound holds without a lock.
+    if (connections_.load() >= maxConnections) {
+      ::close(fd);
+      continue;
+    }
+    ++connections_;
     ++running_;
     try {
       std::thread([weak = weak_from_this(), fd] {
         if (auto self = weak.lock()) {
           self->serve(fd);
+          --self->connections_;
           --self->running_;
         } else {
           ::close(fd);
         }
       }).detach();
     } catch (const std::system_error&) {
+      --connections_;
       --running_;
       ::close(fd);
     }
@@ -240,8 +238,8 @@ void PromptBroker::stop() {
 
 void PromptBroker::serve(int fd) {
   if (isOwnPeer(fd, allowedUid)) {
-    if (const auto line = readRequestLine(fd)) {
-      if (const auto request = Request::parse(*line)) serveRequest(fd, *request);
+    if (const auto text = readLine(fd)) {
+      if (const auto request = Request::parse(*text)) serveRequest(fd, *request);
     }
   }
   ::close(fd);
@@ -261,7 +259,7 @@ void PromptBroker::serveRequest(int fd, const Request& request) {
         std::lock_guard guard(lock_);
         log(request.sessionId, request.toolUseId, HookOutcome::noPhone, Date{clock_->now()});
       }
-      write(fd, decisionOnly("defer"));
+      if (const auto reply = line(decisionOnly("defer"))) writeLine(fd, *reply);
       return;
     }
   }
@@ -307,6 +305,7 @@ void PromptBroker::serveRequest(int fd, const Request& request) {
   }
   notify();
   waitForAnswer(fd, id, request, hold, started);
+  deliverReply(fd, id);
 }
 
 void PromptBroker::waitForAnswer(int fd, const std::string& id, const Request& request,
@@ -340,8 +339,9 @@ void PromptBroker::waitForAnswer(int fd, const std::string& id, const Request& r
       return;
     }
     pollfd watch{fd, POLLIN, 0};
-    const auto interval = hold == HookHold::grace ? gracePoll : holdPoll;
-    const int ready = ::poll(&watch, 1, static_cast<int>(interval.count()));
+    const int interval =
+        hold == HookHold::grace ? static_cast<int>(gracePoll.count()) : pollUntil(deadline);
+    const int ready = ::poll(&watch, 1, interval);
     if (ready <= 0) continue;
     char byte = 0;
     const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
@@ -365,6 +365,10 @@ void PromptBroker::waitForAnswer(int fd, const std::string& id, const Request& r
   }
 }
 
+// Removing the entry decides who answers the connection; the reply itself is left for the
+// connection's thread, so nothing here waits on the peer. Shutting the reading side down wakes
+// that thread's poll at once; with no reply the connection goes down both ways. The thread
+// closes the descriptor only after it finds the entry gone, so it is still this connection's.
 bool PromptBroker::finish(const std::string& id, const Finish& how) {
   {
     std::lock_guard guard(lock_);
@@ -375,44 +379,72 @@ bool PromptBroker::finish(const std::string& id, const Finish& how) {
     const Date now{clock_->now()};
     if (how.remember) remember(entry, now);
     if (how.outcome && isHook(id)) log(entry.prompt.chatId, entry.toolUseId, *how.outcome, now);
-    if (how.reply) write(entry.fd, *how.reply);
-    ::shutdown(entry.fd, SHUT_RDWR);
+    std::optional<std::string> reply = how.reply ? line(*how.reply) : std::nullopt;
+    if (reply) {
+      outbox_[id] = std::move(*reply);
+      ::shutdown(entry.fd, SHUT_RD);
+    } else {
+      ::shutdown(entry.fd, SHUT_RDWR);
+    }
   }
   notify();
   return true;
 }
 
-void PromptBroker::notify() {
-  if (!onChange) return;
-  // Connection threads notify at once: a list taken before another must not be handed over
-  // after it.
-  std::lock_guard order(notifying_);
-  onChange(prompts());
-}
-
-void PromptBroker::write(int fd, const json::Value& reply) {
-  auto text = json::write(reply.node(), json::Style::wire());
-  if (!text) return;
-  text->push_back('\n');
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const ssize_t sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-std::vector<PendingPrompt> PromptBroker::prompts() const {
-  std::vector<PendingPrompt> list;
+// Called by the connection's thread once its prompt has ended.
+void PromptBroker::deliverReply(int fd, const std::string& id) {
+  std::optional<std::string> reply;
   {
     std::lock_guard guard(lock_);
-    list.reserve(pending_.size());
-    for (const auto& [id, entry] : pending_) list.push_back(entry.prompt);
+    if (auto node = outbox_.extract(id)) reply = std::move(node.mapped());
   }
+  if (reply) writeLine(fd, *reply);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+// Each list is taken under the lock together with its place in the queue, so lists queue in
+// the order of the changes; one thread at a time hands them over, with no lock held, and a
+// change made meanwhile (by onChange itself too) queues behind and is handed over by it.
+void PromptBroker::notify() {
+  if (!onChange) return;
+  {
+    std::lock_guard guard(lock_);
+    auto list = sortedPrompts();
+    if (changes_.size() >= maxQueuedChanges) {
+      changes_.back() = std::move(list);
+    } else {
+      changes_.push_back(std::move(list));
+    }
+    if (handingOver_) return;
+    handingOver_ = true;
+  }
+  for (;;) {
+    std::vector<PendingPrompt> list;
+    {
+      std::lock_guard guard(lock_);
+      if (changes_.empty()) {
+        handingOver_ = false;
+        return;
+      }
+      list = std::move(changes_.front());
+      changes_.pop_front();
+    }
+    onChange(list);
+  }
+}
+
+std::vector<PendingPrompt> PromptBroker::sortedPrompts() const {
+  std::vector<PendingPrompt> list;
+  list.reserve(pending_.size());
+  for (const auto& [id, entry] : pending_) list.push_back(entry.prompt);
   std::stable_sort(list.begin(), list.end(),
                    [](const PendingPrompt& a, const PendingPrompt& b) { return a.at < b.at; });
   return list;
+}
+
+std::vector<PendingPrompt> PromptBroker::prompts() const {
+  std::lock_guard guard(lock_);
+  return sortedPrompts();
 }
 
 }  // namespace nimbrel::bridge

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +63,11 @@ struct ChatLabel {
 // permission hook or the permission-prompt tool and waits, as a listed prompt, for at most one
 // reply line: the phone's answer, a hand-back, or the end of its wait. Every connection is
 // checked to come from this user before a byte of it is read.
+//
+// No peer can hold the broker up: the request line must come within `lineTimeout`, at most
+// `maxConnections` are served at once (more are closed at once), and a reply is written by the
+// connection's own thread, outside the lock, to a reader that must take it within
+// `replyTimeout`.
 class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
  public:
   static constexpr double timeout = 600;        // wait of a permission-prompt tool's request
@@ -75,6 +81,11 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static constexpr std::size_t maxTombstones = 256;
   static constexpr std::size_t maxHookLog = 256;
   static constexpr std::size_t maxHeldToolUses = 512;
+  static constexpr double lineTimeout = 10;  // for the request line to arrive
+  static constexpr double replyTimeout = 5;  // for the reader to take its reply
+  static constexpr int defaultMaxConnections = 256;
+  // Lists kept for onChange while it runs; past this the newest replaces the last one kept.
+  static constexpr std::size_t maxQueuedChanges = 64;
 
   // The connection threads keep the broker alive while they run, so it is always shared.
   static std::shared_ptr<PromptBroker> create(std::string path,
@@ -88,13 +99,19 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   std::function<std::optional<ChatLabel>(const std::string& chatId)> describe;
   std::function<HookHold(const std::string& chatId)> holdHook;
   // The waiting prompts after each change, one call at a time and in the order the changes
-  // were made, so the last list it is given is the current one. It must not answer, release
-  // or clear prompts itself: hand that to another thread.
+  // were made, so the last list it is given is the current one. It runs with no lock of the
+  // broker held and may answer, release or clear prompts itself: the lists those changes make
+  // follow once it returns.
   std::function<void(const std::vector<PendingPrompt>&)> onChange;
   double hookGrace = defaultHookGrace;
-  // How often a waiting connection looks at its prompt and its peer.
-  std::chrono::milliseconds holdPoll{500};
+  // The longest a held connection sleeps before it looks at the clock again; its deadline, its
+  // peer and the end of its prompt wake it sooner. A clock other than the system's needs short
+  // looks. In grace it asks `holdHook` again every `gracePoll`.
+  std::chrono::milliseconds holdPoll{5000};
   std::chrono::milliseconds gracePoll{250};
+  // How long accepting pauses when the process is out of descriptors or buffers.
+  std::chrono::milliseconds acceptPause{100};
+  int maxConnections = defaultMaxConnections;
   // The only user whose connections are served.
   uid_t allowedUid;
 
@@ -142,7 +159,7 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
  private:
   struct Entry {
     PendingPrompt prompt;
-    int fd = -1;
+    int fd = -1;  // read, written and closed by its connection's thread; finishers shut it down
     std::optional<json::Value> input;
     std::optional<json::Value> suggestions;
     std::optional<std::string> toolUseId;
@@ -163,13 +180,18 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   void waitForAnswer(int fd, const std::string& id, const Request& request, HookHold hold,
                      double started);
   bool finish(const std::string& id, const Finish& how);
+  void deliverReply(int fd, const std::string& id);
+  std::optional<std::string> readLine(int fd) const;
+  void writeLine(int fd, std::string_view line) const;
+  int pollUntil(double deadline) const;
   void notify();
+  std::vector<PendingPrompt> sortedPrompts() const;  // lock held
   void relabel(const std::string& id, const ChatLabel& label);
   void remember(const Entry& entry, Date now);
   void log(const std::string& chatId, const std::optional<std::string>& toolUseId,
            HookOutcome outcome, Date now);
   void dropOldTombstones(Date now);
-  static void write(int fd, const json::Value& reply);
+  static std::optional<std::string> line(const json::Value& reply);
   std::string newId(bool hook) const;
 
   const std::string path_;
@@ -180,9 +202,13 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   std::vector<Tombstone> tombstones_;
   std::map<std::string, std::string> heldToolUse_;
   std::map<std::string, std::pair<HookOutcome, Date>> hookLog_;
+  // Reply lines of finished prompts, waiting for their connection's thread to write them.
+  std::map<std::string, std::string> outbox_;
+  // Lists waiting for onChange, oldest first, and whether a thread is handing them over.
+  std::deque<std::vector<PendingPrompt>> changes_;
+  bool handingOver_ = false;
   std::atomic<int> running_{0};
-  // Held while a list is taken and handed to onChange, so that lists arrive in order.
-  std::mutex notifying_;
+  std::atomic<int> connections_{0};  // changed by the accept thread and connection threads
 };
 
 }  // namespace nimbrel::bridge

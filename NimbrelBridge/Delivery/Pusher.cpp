@@ -6,6 +6,7 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
+#include "Platform/Unicode.hpp"
 
 namespace nimbrel::bridge {
 
@@ -94,10 +95,19 @@ Answer answerOf(const TransportResult& result) {
   return answer;
 }
 
+// The reason comes from the service's answer: one line without control characters, cut short.
 std::string failureSentence(std::string_view prefix, const Answer& answer) {
-  if (answer.reason) return std::string(prefix) + *answer.reason;
-  if (answer.transportError) return std::string(prefix) + *answer.transportError;
-  return std::string(prefix) + "HTTP " + std::to_string(answer.status);
+  std::string sentence(prefix);
+  if (answer.reason) {
+    sentence += *answer.reason;
+  } else if (answer.transportError) {
+    sentence += *answer.transportError;
+  } else {
+    sentence += "HTTP " + std::to_string(answer.status);
+  }
+  const std::string oneLine =
+      unicode::collapseWhitespace(unicode::removeControlCharacters(sentence));
+  return unicode::prefixCharacters(oneLine, Pusher::maxErrorCharacters);
 }
 
 bool isDeadToken(const Answer& answer) {
@@ -216,6 +226,10 @@ void Pusher::send(const PushNote& note, const Device& device) {
     macId = state_->macId;
   }
   if (!key || !device.apnsToken || device.apnsToken->empty()) return;
+  if (!isPushToken(*device.apnsToken)) {
+    state_->setLastError(std::string(badDeviceToken));
+    return;
+  }
   auto request = baseRequest(*device.apnsToken, device.apnsEnvironment);
   if (!request) {
     state_->setLastError(std::string(signFailure));

@@ -32,17 +32,22 @@ struct PusherSetup {
 };
 
 // Delivers alert, background and Live Activity pushes to the push service with a signed
-// provider token (reused for 3,000 s), records the last failure as a sentence and reports dead
-// device tokens. Device and activity tokens that are not 16 to 200 hexadecimal digits are never
-// sent to. One mutex guards the key, the cached token, the Mac's id, the callback and the last
-// error; callbacks run after it is released. Deliveries still running when the Pusher goes do
-// nothing to it (`gone` and `done` are still called).
+// provider token (reused for 3,000 s), records the last failure as a sentence (one line, cut
+// short, whatever the service answered) and reports dead device tokens. Device and activity tokens
+// that are not 16 to 200 hexadecimal digits are never sent to. One mutex guards the key, the cached
+// token, the Mac's id, the callback and the last error; callbacks run after it is released.
+// Deliveries still running when the Pusher goes do nothing to it (`gone` and `done` are still
+// called).
 class Pusher {
  public:
   static constexpr double tokenLifetime = 3000;
   static constexpr double requestTimeout = 60;
   static constexpr std::string_view signFailure =
       "Couldn't sign the push token; check the APNs key";
+  static constexpr std::string_view badDeviceToken =
+      "The phone's device token isn't valid, so no push was sent; pair the phone again";
+  // The service's own words in `lastError` are cut to this many characters.
+  static constexpr std::size_t maxErrorCharacters = 200;
 
   Pusher(std::optional<APNsKey> key, PusherSetup setup);
   ~Pusher();

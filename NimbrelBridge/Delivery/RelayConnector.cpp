@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -82,6 +83,9 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
 
   // On the queue only.
   std::shared_ptr<RelaySocket> control;
+  // Every stream counts against maxStreams from its "open" until it ends: first as a socket in
+  // its handshake, then as a pipe.
+  std::map<RelaySocket*, std::shared_ptr<RelaySocket>> handshakes;
   std::map<RelayPipe*, std::shared_ptr<RelayPipe>> pipes;
   bool running = false;
   relay::ReconnectBackoff backoff;
@@ -234,26 +238,42 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     });
   }
 
+  std::size_t liveStreams() const { return handshakes.size() + pipes.size(); }
+  bool hasRoom() const {
+    return liveStreams() < static_cast<std::size_t>(std::max(0, maxStreams.load()));
+  }
+
+  // Past the cap an "open" is ignored: no socket, nothing sent to the relay.
   void openStream(const std::string& sid) {
-    if (pipes.size() >= static_cast<std::size_t>(maxStreams.load())) return;
+    if (!hasRoom()) return;
     auto url = relayInfo().dataURL(sid);
     if (!url) return;
     auto socket =
         RelaySocket::connect(*url, socketOptions(relay::kMaxStreamMessage), [](nimbrel::Status) {});
+    RelaySocket* id = socket.get();
+    handshakes[id] = socket;
     std::weak_ptr<Impl> weak = weak_from_this();
-    RelayStream::answer(
-        socket, key, helloTimeout, queue, [weak, socket](Expected<RelayStream::Channel> channel) {
-          if (!channel) return socket->cancel(1000);
-          auto self = weak.lock();
-          if (!self) return socket->cancel(1000);
-          self->onQueue(
-              [socket, channel = *channel](Impl& impl) { impl.startPipe(socket, channel); });
-        });
+    RelayStream::answer(socket, key, helloTimeout, queue,
+                        [weak, socket, id](Expected<RelayStream::Channel> channel) {
+                          auto self = weak.lock();
+                          if (!self) return socket->cancel(1000);
+                          self->onQueue([socket, id, channel = std::move(channel)](Impl& impl) {
+                            impl.handshakeEnded(id, socket, channel);
+                          });
+                        });
   }
 
+  void handshakeEnded(RelaySocket* id, const std::shared_ptr<RelaySocket>& socket,
+                      const Expected<RelayStream::Channel>& channel) {
+    // Not there: stopped meanwhile, and already cancelled with the rest.
+    if (handshakes.erase(id) == 0 || !channel) return socket->cancel(1000);
+    startPipe(socket, *channel);
+  }
+
+  // The cap is looked at again: the host may have lowered it during the handshake.
   void startPipe(const std::shared_ptr<RelaySocket>& socket,
                  const std::shared_ptr<relay::RelayChannel>& channel) {
-    if (!running) return socket->cancel(1000);
+    if (!running || !hasRoom()) return socket->cancel(1000);
     auto pipe =
         std::make_shared<RelayPipe>(socket, asio::ip::tcp::socket(RelaySocket::network()), channel);
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -266,6 +286,9 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
   }
 
   void closePipes() {
+    auto answering = std::move(handshakes);
+    handshakes.clear();
+    for (auto& [id, socket] : answering) socket->cancel(1000);
     auto closing = std::move(pipes);
     pipes.clear();
     for (auto& [id, pipe] : closing) pipe->close();

@@ -60,6 +60,7 @@ class RelayConnector {
 
   // The hello must arrive this long after a stream socket opens.
   static constexpr double helloTimeout = 10;
+  // Most streams at once; each counts from its "open" until it ends, its handshake included.
   static constexpr int defaultMaxStreams = 32;
 
   // Fails when the identity's static key cannot be decoded. No network activity.

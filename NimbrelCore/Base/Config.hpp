@@ -90,7 +90,9 @@ struct Config {
 
   double pollSeconds = 15;
   bool eventDriven = true;
-  RetryMode defaultRetryMode = RetryMode::ui;
+  // Typing into the desktop app is unavailable on this system, so a chat is retried through
+  // `claude` unless config.json names "ui".
+  RetryMode defaultRetryMode = RetryMode::cli;
   std::string retryMessage = "continue";
   double retryDelaySeconds = 60;
   std::int64_t maxAttempts = 3;

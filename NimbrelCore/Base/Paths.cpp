@@ -196,6 +196,9 @@ Location uploads() {
 Location hookToken() {
   return inSupport("hook-token");
 }
+Location hookPrograms() {
+  return inSupport("hook-programs.json");
+}
 Location manifestCache() {
   return inSupport("manifest-cache.json");
 }

@@ -69,6 +69,8 @@ Location drafts();
 Location continueSchedule();
 Location uploads();
 Location hookToken();
+// The tool paths that installs wrote into Claude Code's settings.json.
+Location hookPrograms();
 Location manifestCache();
 Location announcementsSeen();
 std::string bridgeSocket();

@@ -1,5 +1,7 @@
 // The poll: every source the engine knows, gathered into one snapshot.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <map>
@@ -17,6 +19,7 @@
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
+#include "NimbrelCore/Health/ProcFS.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Prompts/HookSwitches.hpp"
 #include "NimbrelCore/TerminalSessions/CommandRuns.hpp"
@@ -125,13 +128,13 @@ void Monitor::applyHookSwitches(const std::vector<CLIConfigDir>& dirs, Date now)
   const Config settings = config();
   const HookSwitches::Switches switches{settings.answerTerminalPrompts, settings.activityHooks};
   if (switches == HookSwitches::Switches{}) return;
+  // The path this binary was started from, also after it was replaced on disk.
   std::optional<std::string> cli;
-  std::error_code error;
-  if (auto self = std::filesystem::read_symlink("/proc/self/exe", error); !error) {
-    cli = self.string();
-  }
-  HookSwitches::log(HookSwitches::apply(switches, dirs, cli, Paths::bridgeSocket(), now),
-                    Paths::logs() / "hooks.log", now);
+  if (auto self = ProcFS().exePath(::getpid()); !self.empty()) cli = std::move(self);
+  const auto applied =
+      HookSwitches::apply(switches, dirs, cli, Paths::bridgeSocket(), Paths::hookPrograms(), now);
+  if (applied.again) hookSwitchesDue_ = true;
+  HookSwitches::log(applied.sentences, Paths::logs() / "hooks.log", now);
 }
 
 void Monitor::loadSummariesAhead() {

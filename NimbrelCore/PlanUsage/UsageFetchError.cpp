@@ -86,7 +86,8 @@ std::string UsageFetchError::description(Date now) const {
     case Kind::noFile:
       return "none written";
     case Kind::usageOff:
-      return fmt::format("off (Nimbrel doesn't read Claude Code's login; {})", kAccessSetting);
+      // The remedy first: a forecast line cut to the terminal's width still shows it.
+      return fmt::format("off (turn on {} to read Claude Code's login)", kAccessSetting);
     case Kind::needsLogin:
       return "on request: no usable login in Claude Code's .credentials.json yet (sign in "
              "with `claude` in this dir)";

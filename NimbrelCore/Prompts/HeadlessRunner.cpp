@@ -207,7 +207,7 @@ HeadlessRunner::Result<pid_t> HeadlessRunner::reply(const std::string& text,
   const auto token = token_(profile.id);
   if (!token && !terminalChat) return fail(permanentError(noTokenMessage(profile), true));
   const auto executable = binary_(profile);
-  if (!executable) return fail(permanentError("claude CLI not found"));
+  if (!executable) return fail(permanentError(CLIRetry::notFoundMessage(profile)));
   const auto args = arguments(*session.cliSessionId, text, session.permissionMode.asOptional(),
                               promptTool_(session.id));
   const auto env = environment(CLIConfigDir::processEnvironment(),
@@ -232,7 +232,7 @@ HeadlessRunner::Result<std::string> HeadlessRunner::start(const std::string& pro
   const auto token = token_(profile.id);
   if (!token && !profile.isTerminal()) return permanentError(noTokenMessage(profile), true);
   const auto executable = binary_(profile);
-  if (!executable) return permanentError("claude CLI not found");
+  if (!executable) return permanentError(CLIRetry::notFoundMessage(profile));
   const std::string sid = unicode::lowercased(randomUuidOrAbort());
   if (!reserve(sid)) return permanentError(std::string(busyMessage));
   const auto args = newChatArguments(prompt, sid, promptTool_(sid), addDirs);

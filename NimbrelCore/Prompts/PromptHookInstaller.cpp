@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "NimbrelCore/Prompts/PromptHook.hpp"
-#include "NimbrelCore/Prompts/SettingsFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel::PromptHookInstaller {
@@ -11,10 +10,20 @@ namespace {
 
 constexpr const char* event = "PermissionRequest";
 
-bool isOurs(const json::Node& hook) {
-  const std::string* command = SettingsFile::commandOf(hook);
-  return command && command->find("nimbrel") != std::string::npos &&
-         command->find(" prompt-hook") != std::string::npos;
+std::string waitArgument() {
+  return " --wait " + std::to_string(static_cast<int>(PromptHook::holdWait));
+}
+
+SettingsFile::IsOurs oursAmong(const SettingsFile::Programs& programs) {
+  return [&programs](const json::Node& hook) {
+    const std::string* command = SettingsFile::commandOf(hook);
+    if (!command) return false;
+    auto rest = SettingsFile::afterProgram(*command, programs);
+    constexpr std::string_view socket = " prompt-hook --socket ";
+    if (!rest || !rest->starts_with(socket)) return false;
+    auto afterSocket = SettingsFile::quoted(rest->substr(socket.size()));
+    return afterSocket && afterSocket->second == waitArgument();
+  };
 }
 
 // The event's list in a readable file, or nothing.
@@ -32,65 +41,81 @@ std::optional<json::Node> permissionList(const std::filesystem::path& settings) 
 
 std::string command(const std::string& cli, const std::string& socket) {
   return SettingsFile::shellQuoted(cli) + " prompt-hook --socket " +
-         SettingsFile::shellQuoted(socket) + " --wait " +
-         std::to_string(static_cast<int>(PromptHook::holdWait));
+         SettingsFile::shellQuoted(socket) + waitArgument();
 }
 
-bool isInstalled(const std::filesystem::path& settings) {
+bool isInstalled(const std::filesystem::path& settings, const SettingsFile::Programs& programs) {
   auto list = permissionList(settings);
-  return list && SettingsFile::countOurs(*list, isOurs, nullptr) > 0;
+  return list && SettingsFile::countOurs(*list, oursAmong(programs), nullptr) > 0;
 }
 
-bool isCurrent(const std::filesystem::path& settings, const std::string& command) {
+bool isCurrent(const std::filesystem::path& settings, const std::string& command,
+               const SettingsFile::Programs& programs) {
   auto list = permissionList(settings);
   if (!list) return false;
   const json::Node* hook = nullptr;
-  if (SettingsFile::countOurs(*list, isOurs, &hook) != 1) return false;
+  if (SettingsFile::countOurs(*list, oursAmong(programs), &hook) != 1) return false;
   if (*SettingsFile::commandOf(*hook) != command) return false;
   auto timeout = hook->find("timeout");
   return timeout != hook->end() && timeout->is_number() &&
          std::trunc(timeout->get<double>()) == PromptHook::settingsTimeout;
 }
 
-Status install(const std::filesystem::path& settings, const std::string& command, Date now) {
-  const auto real = SettingsFile::realFile(settings);
-  auto root = SettingsFile::load(real);
-  if (!root) return root.error();
-  json::Node hooks = json::Node::object();
-  if (auto found = root->find("hooks"); found != root->end()) {
-    if (!found->is_object()) return Error{SettingsFile::unreadable("\"hooks\" isn't an object")};
-    hooks = *found;
-  }
-  const auto listFound = hooks.find(event);
-  if (listFound != hooks.end() && !listFound->is_array()) {
-    return Error{SettingsFile::unreadable("\"hooks.PermissionRequest\" isn't a list")};
-  }
-  json::Node list = SettingsFile::strip(listFound != hooks.end() ? &*listFound : nullptr, isOurs);
-  json::Node hook = {{"type", "command"},
-                     {"command", command},
-                     {"timeout", static_cast<std::int64_t>(PromptHook::settingsTimeout)}};
-  list.push_back({{"matcher", "*"}, {"hooks", json::Node::array({std::move(hook)})}});
-  hooks[event] = std::move(list);
-  (*root)["hooks"] = std::move(hooks);
-  return SettingsFile::save(*root, real, now);
+Status install(const std::filesystem::path& settings, const std::string& command,
+               const SettingsFile::Programs& programs, Date now) {
+  const auto ours = oursAmong(programs);
+  return SettingsFile::edit(
+      SettingsFile::realFile(settings),
+      [&](json::Node& root) -> Expected<bool> {
+        json::Node hooks = json::Node::object();
+        if (auto found = root.find("hooks"); found != root.end()) {
+          if (!found->is_object()) {
+            return Error{SettingsFile::unreadable("\"hooks\" isn't an object")};
+          }
+          hooks = *found;
+        }
+        const auto listFound = hooks.find(event);
+        if (listFound != hooks.end() && !listFound->is_array()) {
+          return Error{SettingsFile::unreadable("\"hooks.PermissionRequest\" isn't a list")};
+        }
+        json::Node list =
+            SettingsFile::strip(listFound != hooks.end() ? &*listFound : nullptr, ours);
+        json::Node hook = {{"type", "command"},
+                           {"command", command},
+                           {"timeout", static_cast<std::int64_t>(PromptHook::settingsTimeout)}};
+        list.push_back({{"matcher", "*"}, {"hooks", json::Node::array({std::move(hook)})}});
+        hooks[event] = std::move(list);
+        root["hooks"] = std::move(hooks);
+        return true;
+      },
+      now);
 }
 
-Status remove(const std::filesystem::path& settings, Date now) {
-  const auto real = SettingsFile::realFile(settings);
-  std::error_code error;
-  if (!std::filesystem::exists(real, error) || !isInstalled(settings)) return {};
-  auto root = SettingsFile::load(real);
-  if (!root) return root.error();
-  auto hooks = root->find("hooks");
-  if (hooks == root->end() || !hooks->is_object()) return {};
-  json::Node list = SettingsFile::strip(&(*hooks)[event], isOurs);
-  if (list.empty()) {
-    hooks->erase(event);
-  } else {
-    (*hooks)[event] = std::move(list);
-  }
-  if (hooks->empty()) root->erase("hooks");
-  return SettingsFile::save(*root, real, now);
+Status remove(const std::filesystem::path& settings, const SettingsFile::Programs& programs,
+              Date now) {
+  // A file that can't be read counts as holding none of our hooks, and is left alone quietly.
+  if (!isInstalled(settings, programs)) return {};
+  const auto ours = oursAmong(programs);
+  return SettingsFile::edit(
+      SettingsFile::realFile(settings),
+      [&](json::Node& root) -> Expected<bool> {
+        auto hooks = root.find("hooks");
+        if (hooks == root.end() || !hooks->is_object()) return false;
+        auto list = hooks->find(event);
+        if (list == hooks->end() || !list->is_array() ||
+            SettingsFile::countOurs(*list, ours, nullptr) == 0) {
+          return false;
+        }
+        json::Node stripped = SettingsFile::strip(&*list, ours);
+        if (stripped.empty()) {
+          hooks->erase(event);
+        } else {
+          *list = std::move(stripped);
+        }
+        if (hooks->empty()) root.erase("hooks");
+        return true;
+      },
+      now);
 }
 
 }  // namespace nimbrel::PromptHookInstaller

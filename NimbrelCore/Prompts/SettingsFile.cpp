@@ -1,7 +1,12 @@
 #include "NimbrelCore/Prompts/SettingsFile.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,11 +21,118 @@ namespace nimbrel::SettingsFile {
 namespace fs = std::filesystem;
 
 namespace {
+
 constexpr std::uint64_t settingsLimit = 16 * 1024 * 1024;
+// Reads of a file another program keeps changing, before the edit waits for the next poll.
+constexpr int kTries = 4;
+constexpr int kMostBackupNames = 1000;
+constexpr std::string_view kChangedMeanwhile =
+    "settings.json changed while it was being edited, so it wasn't changed this time";
+
+// The file as one edit read it.
+struct Reading {
+  bool exists = false;
+  struct stat info {};
+  std::string bytes;
+  json::Node object;
+};
+
+Expected<Reading> read(const fs::path& real) {
+  Reading reading;
+  auto file = OutsideFile::open(real);
+  if (!file) {
+    if (errno == ENOENT) {
+      reading.object = json::Node::object();
+      return reading;
+    }
+    return Error{unreadable(std::strerror(errno))};
+  }
+  reading.exists = true;
+  reading.info = file->info();
+  errno = 0;
+  reading.bytes = file->read(settingsLimit + 1);
+  if (errno != 0) return Error{unreadable(std::strerror(errno))};
+  if (reading.bytes.size() > settingsLimit) return Error{unreadable(std::strerror(EFBIG))};
+  if (reading.bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+    reading.object = json::Node::object();
+    return reading;
+  }
+  auto parsed = json::parseExact(reading.bytes);
+  if (!parsed) {
+    // Valid JSON all the same: what it holds is what a rewrite couldn't carry.
+    if (auto loose = json::parse(reading.bytes); loose && loose->is_object()) {
+      return Error{unreadable("it holds " + parsed.error().message +
+                              ", which a rewrite couldn't keep as written")};
+    }
+    return Error{unreadable("it isn't a JSON object")};
+  }
+  if (!parsed->is_object()) return Error{unreadable("it isn't a JSON object")};
+  reading.object = std::move(*parsed);
+  return reading;
+}
+
+bool sameStat(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The file at `real` is still the one `reading` saw.
+bool unchanged(const fs::path& real, const Reading& reading) {
+  auto file = OutsideFile::open(real);
+  if (!file) return !reading.exists && errno == ENOENT;
+  if (!reading.exists || !sameStat(file->info(), reading.info)) return false;
+  errno = 0;
+  const std::string bytes = file->read(settingsLimit + 1);
+  auto now = file->infoNow();
+  return errno == 0 && bytes == reading.bytes && now && sameStat(*now, reading.info);
+}
+
+// Why the file we read may not be replaced; nothing when it may.
+std::optional<std::string> notWritable(const fs::path& real, const struct stat& info) {
+  const std::string why = "settings.json may not be written, so it wasn't changed: ";
+  const int fd = ::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    int flags = 0;
+    const bool known = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (known && (flags & FS_IMMUTABLE_FL) != 0) return why + "it is immutable";
+    if (known && (flags & FS_APPEND_FL) != 0) return why + "it is append-only";
+  }
+  if ((info.st_mode & 0222) == 0 || ::faccessat(AT_FDCWD, real.c_str(), W_OK, AT_EACCESS) != 0) {
+    return why + "nimbrel has no write permission for it";
+  }
+  return std::nullopt;
+}
+
+// Writes a copy of the bytes under the first free backup name; never replaces a file.
+Expected<fs::path> backUp(const fs::path& real, const std::string& bytes, mode_t mode, Date now) {
+  const fs::path first = backupPath(real, now);
+  const std::string stem = first.string().substr(0, first.string().size() - 4);
+  for (int n = 1; n <= kMostBackupNames; ++n) {
+    const fs::path candidate = n == 1 ? first : fs::path(stem + "-" + std::to_string(n) + ".bak");
+    struct stat taken {};
+    if (::lstat(candidate.c_str(), &taken) == 0) continue;
+    auto file = AtomicFile::create(candidate, mode);
+    if (!file) return file.error();
+    if (auto written = file->write(bytes); !written) return written.error();
+    auto committed = file->commit(false);
+    if (committed) return candidate;
+    if (::lstat(candidate.c_str(), &taken) != 0) {
+      return Error{"Couldn't back up " + real.string() + ": " + committed.error().message};
+    }
+  }
+  return Error{"Couldn't back up " + real.string() + ": every name from " + first.string() +
+               " on is taken."};
+}
+
 }  // namespace
 
 std::string unreadable(const std::string& reason) {
   return "settings.json couldn't be read, so it wasn't changed: " + reason;
+}
+
+bool changedMeanwhile(std::string_view failure) {
+  return failure.ends_with(kChangedMeanwhile);
 }
 
 fs::path realFile(const fs::path& settings) {
@@ -48,18 +160,13 @@ std::vector<fs::path> files(const std::vector<fs::path>& settings) {
 }
 
 Expected<json::Node> load(const fs::path& real) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(real, error))) return json::Node::object();
-  auto bytes = readOutsideFile(real, settingsLimit);
-  if (!bytes) return Error{unreadable(std::strerror(errno))};
-  if (bytes->find_first_not_of(" \t\r\n") == std::string::npos) return json::Node::object();
-  auto parsed = json::parse(*bytes);
-  if (!parsed || !parsed->is_object()) return Error{unreadable("it isn't a JSON object")};
-  return std::move(*parsed);
+  auto reading = read(real);
+  if (!reading) return reading.error();
+  return std::move(reading->object);
 }
 
 Expected<std::string> text(const json::Node& object) {
-  auto written = json::write(object, json::Style{true, false, json::DateForm::seconds});
+  auto written = json::write(object, json::Style::claudeSettings());
   if (!written) return written.error();
   return *written + "\n";
 }
@@ -73,23 +180,76 @@ fs::path backupPath(const fs::path& real, Date now) {
   return real.parent_path() / (real.filename().string() + ".nimbrel-" + stamp + ".bak");
 }
 
-Status save(const json::Node& object, const fs::path& real, Date now) {
-  mode_t mode = 0600;
-  struct stat info {};
-  if (::stat(real.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
-    auto bytes = readOutsideFile(real, settingsLimit);
-    if (!bytes) return Error{"Couldn't back up " + real.string() + ": " + std::strerror(errno)};
-    const fs::path backup = backupPath(real, now);
-    std::error_code ignored;
-    fs::remove(backup, ignored);
-    if (auto copied = writeFileAtomically(backup, *bytes, mode); !copied) return copied;
-  } else if (auto made = ensureFolder(real.parent_path()); !made) {
-    return made;
+Status edit(const fs::path& real, const Change& change, Date now) {
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    auto reading = read(real);
+    if (!reading) return reading.error();
+    json::Node object = reading->object;
+    auto changed = change(object);
+    if (!changed) return changed.error();
+    if (!*changed) return {};
+    auto bytes = text(object);
+    if (!bytes) return bytes.error();
+    if (reading->exists && *bytes == reading->bytes) return {};
+    mode_t mode = 0600;
+    std::optional<fs::path> backup;
+    if (reading->exists) {
+      if (auto refused = notWritable(real, reading->info)) return Error{*refused};
+      mode = reading->info.st_mode & 07777;
+      auto made = backUp(real, reading->bytes, mode, now);
+      if (!made) return made.error();
+      backup = std::move(*made);
+    } else if (auto folder = ensureFolder(real.parent_path()); !folder) {
+      return folder;
+    }
+    bool moved = false;
+    auto file = AtomicFile::create(real, mode);
+    if (!file) return file.error();
+    if (auto written = file->write(*bytes); !written) return written;
+    auto committed = file->commit(true, [&]() -> Status {
+      if (unchanged(real, *reading)) return {};
+      moved = true;
+      return Error{std::string(kChangedMeanwhile)};
+    });
+    if (committed || !moved) return committed;
+    // The backup holds a version that was never replaced by this edit.
+    if (backup) ::unlink(backup->c_str());
   }
-  auto bytes = text(object);
-  if (!bytes) return bytes.error();
-  return writeFileAtomically(real, *bytes, mode);
+  return Error{std::string(kChangedMeanwhile)};
+}
+
+std::optional<std::string_view> afterProgram(std::string_view command, const Programs& programs) {
+  auto split = quoted(command);
+  if (!split || std::find(programs.begin(), programs.end(), split->first) == programs.end()) {
+    return std::nullopt;
+  }
+  return split->second;
+}
+
+std::optional<std::pair<std::string, std::string_view>> quoted(std::string_view text) {
+  if (!text.starts_with('\'')) return std::nullopt;
+  std::string path;
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] != '\'') {
+      path.push_back(text[at]);
+    } else if (text.substr(at, 4) == "'\\''") {
+      path.push_back('\'');
+      at += 3;
+    } else {
+      return std::pair{std::move(path), text.substr(at + 1)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> unusableProgram(const std::optional<std::string>& cli) {
+  if (!cli || cli->empty()) return "nimbrel CLI not found";
+  struct stat info {};
+  if (::stat(cli->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0 ||
+      ::access(cli->c_str(), X_OK) != 0) {
+    return "nimbrel CLI not found: " + *cli + " isn't an executable file";
+  }
+  return std::nullopt;
 }
 
 const std::string* commandOf(const json::Node& hook) {

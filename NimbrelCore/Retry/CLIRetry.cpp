@@ -9,12 +9,13 @@
 #include <cmath>
 
 #include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelCore/Base/Shell.hpp"
 #include "NimbrelCore/Base/TokenStore.hpp"
-#include "NimbrelCore/Base/SessionIds.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/DetachedProcess.hpp"
+#include "Platform/Env.hpp"
 #include "Platform/Unicode.hpp"
 
 extern char** environ;
@@ -55,7 +56,9 @@ bool newerVersion(const std::string& a, const std::string& b) {
   return a.size() - i > b.size() - j;
 }
 
+// $SHELL when it names an absolute path, else the user database's shell, else /bin/sh.
 std::string loginShell() {
+  if (auto shell = environmentValue("SHELL"); shell && shell->starts_with('/')) return *shell;
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_shell && *entry->pw_shell) {
     return entry->pw_shell;
   }
@@ -87,7 +90,7 @@ std::optional<std::string> bundledBinary(const std::filesystem::path& dataDir) {
   }
   std::sort(versions.begin(), versions.end(), newerVersion);
   for (const auto& version : versions) {
-    const auto candidate = dataDir / "claude-code" / version / "claude.app/Contents/MacOS/claude";
+    const auto candidate = dataDir / "claude-code" / version / "claude";
     if (isExecutableFile(candidate.string())) return candidate.string();
   }
   return std::nullopt;
@@ -101,9 +104,41 @@ std::optional<std::string> loginShellBinary() {
   return path;
 }
 
+std::optional<std::string> pathBinary(std::string_view searchPath) {
+  while (true) {
+    const size_t colon = searchPath.find(':');
+    const std::string_view folder = searchPath.substr(0, colon);
+    // Only absolute folders: an empty or relative entry would name a file in whatever folder
+    // this process happens to run in.
+    if (folder.starts_with('/')) {
+      const std::string candidate = std::string(folder) + "/claude";
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    searchPath.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> installedBinary(const std::filesystem::path& home) {
+  if (home.empty() || !home.is_absolute()) return std::nullopt;
+  for (const auto* relative : {".local/bin/claude", ".claude/local/claude"}) {
+    const std::string candidate = (home / relative).string();
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> binary(const Profile& profile) {
   if (auto bundled = bundledBinary(profile.dataDir.filePath())) return bundled;
-  return loginShellBinary();
+  if (auto shell = loginShellBinary()) return shell;
+  if (auto onPath = pathBinary(environmentValue("PATH").value_or(""))) return onPath;
+  return installedBinary(homeFolder());
+}
+
+std::string notFoundMessage(const Profile& profile) {
+  return unicode::collapseWhitespace("claude CLI not found (looked in " +
+                                     (profile.dataDir.filePath() / "claude-code").string() +
+                                     ", the login shell, PATH, ~/.local/bin and ~/.claude/local)");
 }
 
 std::vector<std::string> permissionArgs(const std::optional<std::string>& mode) {
@@ -162,7 +197,7 @@ RetryResult send(const std::string& message, const SessionInfo& session, const P
                       true, false};
   }
   const auto executable = environment.binary(profile);
-  if (!executable) return RetryError{"claude CLI not found", true, false};
+  if (!executable) return RetryError{notFoundMessage(profile), true, false};
 
   std::vector<std::string> ownEnvironment;
   for (char** entry = environ; entry && *entry; ++entry) ownEnvironment.emplace_back(*entry);

@@ -30,14 +30,21 @@ RetryResult send(const std::string& message, const SessionInfo& session, const P
                  const std::vector<std::string>& extraArgs,
                  const Environment& environment = systemEnvironment());
 
-// The `claude` to run for the profile: the newest of the desktop app's own copies under the
-// profile's data folder, else what the user's login shell finds; nothing when neither is an
-// executable file.
+// The `claude` to run for the profile, the first executable file of: the desktop app's own
+// copies under the profile's data folder (newest version first), what the user's login shell
+// finds, this process's PATH, then Claude Code's own installs under the home folder
+// (~/.local/bin/claude, ~/.claude/local/claude). Always an absolute path.
 std::optional<std::string> binary(const Profile& profile);
 // The desktop app's copies only, newest version first.
 std::optional<std::string> bundledBinary(const std::filesystem::path& dataDir);
-// The login shell's answer only.
+// The login shell's answer only ($SHELL, else the user database's shell).
 std::optional<std::string> loginShellBinary();
+// The first absolute folder of a PATH-style list that holds an executable `claude`.
+std::optional<std::string> pathBinary(std::string_view searchPath);
+// ~/.local/bin/claude, then ~/.claude/local/claude.
+std::optional<std::string> installedBinary(const std::filesystem::path& home);
+// The one-line failure when `binary` finds nothing, naming where it looked.
+std::string notFoundMessage(const Profile& profile);
 
 // The flags that reproduce a chat's permission mode.
 std::vector<std::string> permissionArgs(const std::optional<std::string>& mode);

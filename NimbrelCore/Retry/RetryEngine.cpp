@@ -11,6 +11,7 @@
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/LockHolding.hpp"
 #include "Platform/SetAside.hpp"
 
 namespace nimbrel {
@@ -39,6 +40,14 @@ bool acquire(const std::filesystem::path& lockFile) {
   }
   heldDescriptor = fd;
   return true;
+}
+
+bool heldByAnyone() {
+  return heldByAnyone(Paths::engineLock());
+}
+
+bool heldByAnyone(const std::filesystem::path& lockFile) {
+  return lockHolding(lockFile) != LockHolding::free;
 }
 }  // namespace EngineLock
 

@@ -24,6 +24,10 @@ namespace EngineLock {
 // True when this process holds engine.lock (taken once, kept until the process exits).
 bool acquire();
 bool acquire(const std::filesystem::path& lockFile);
+// Whether some process (this one included) holds engine.lock, learnt from the system's lock
+// table without taking the lock. When that can't be learnt, it counts as held.
+bool heldByAnyone();
+bool heldByAnyone(const std::filesystem::path& lockFile);
 }  // namespace EngineLock
 
 // The content of state.json.

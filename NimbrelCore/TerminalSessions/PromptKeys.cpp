@@ -118,9 +118,7 @@ RetryResult TerminalInjector::press(PromptKey key, const SessionInfo& session,
     const std::string screenOut = trimScreenBlank(screen.out, " \t\r\n");
     if (screen.status != 0) {
       if (automationRefusedOutput(screenOut)) {
-        return keyFailure("Allow Nimbrel to control " + app.name +
-                              " in System Settings → Privacy & Security → Automation",
-                          false);
+        return keyFailure(automationRefused(app.name), false);
       }
       return keyFailure(app.name + " refused: " + screenOut, false);
     }

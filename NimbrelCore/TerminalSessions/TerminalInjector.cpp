@@ -26,11 +26,6 @@ RetryError injectorFailure(std::string message, bool permanent) {
   return RetryError{std::move(message), permanent, false};
 }
 
-std::string automationRefused(const std::string& app) {
-  return "Allow Nimbrel to control " + app +
-         " in System Settings → Privacy & Security → Automation";
-}
-
 bool mentionsAutomationRefusal(std::string_view out) {
   return out.find("-1743") != std::string_view::npos ||
          out.find("not allowed") != std::string_view::npos;
@@ -42,6 +37,12 @@ using namespace terminal_injector_detail;
 
 const TerminalInjector::App TerminalInjector::iTerm2{"iTerm2", "iTerm2"};
 const TerminalInjector::App TerminalInjector::terminal{"Terminal", "Terminal"};
+
+std::string TerminalInjector::automationRefused(const std::string& app) {
+  return app +
+         " can't be driven on this system. Run claude in tmux for chats you want to reply "
+         "to from the phone";
+}
 
 RetryError TerminalInjector::stopInTerminal() {
   return injectorFailure("Stop this chat in the terminal on the Mac", true);

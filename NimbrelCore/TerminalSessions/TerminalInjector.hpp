@@ -57,8 +57,10 @@ class TerminalInjector {
   };
 
   static constexpr std::string_view unsupportedMessage =
-      "Can't type into this terminal. Use Terminal, iTerm2 or tmux for chats you want to reply "
-      "to from the phone";
+      "Can't type into this terminal. Run claude in tmux for chats you want to reply to from the "
+      "phone";
+  // What a terminal app that refuses to be driven answers: on this system only tmux takes keys.
+  static std::string automationRefused(const std::string& app);
   static constexpr std::string_view waitingMessage =
       "Claude is waiting on a prompt in the terminal. Answer it there first";
   static RetryError stopInTerminal();

@@ -69,6 +69,12 @@ void TextWriter::node(const Node& tree, int depth) {
     case Node::value_t::object:
       object(tree, depth);
       break;
+    case Node::value_t::binary:
+      if (const auto text = numberTextOf(tree)) {
+        raw(*text);
+        break;
+      }
+      throw EncodeError("a value that JSON cannot hold");
     default:
       throw EncodeError("a value that JSON cannot hold");
   }
@@ -117,7 +123,7 @@ void TextWriter::string(std::string_view raw) {
   static constexpr char hex[] = "0123456789abcdef";
   const auto& lookAt = style_.escapeSlash ? kBytesToLookAtWithSlash : kBytesToLookAt;
   const std::string cleaned =
-      unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
+      style_.exact || unicode::isValidUtf8(raw) ? std::string() : unicode::sanitizeUtf8(raw);
   const std::string_view text = cleaned.empty() ? raw : std::string_view(cleaned);
   out_.push_back('"');
   // Bytes that stand for themselves are written a run at a time.

@@ -35,6 +35,9 @@ struct Style {
   bool pretty = false;
   bool escapeSlash = true;
   DateForm dates = DateForm::seconds;
+  // Strings are written with their own bytes, never cleaned of invalid UTF-8: for a tree read
+  // with parseExact, whose values must come back as they were written.
+  bool exact = false;
 
   // Everything that crosses to the phone and the bridge's own files.
   static constexpr Style wire() { return {false, true, DateForm::seconds}; }
@@ -45,6 +48,8 @@ struct Style {
   static constexpr Style status() { return {true, false, DateForm::iso8601}; }
   // Other programs' files that we rewrite: compact, "/" left as it is.
   static constexpr Style outside() { return {false, false, DateForm::seconds}; }
+  // Claude Code's settings.json: indented, "/" left as it is, every value as it was read.
+  static constexpr Style claudeSettings() { return {true, false, DateForm::seconds, true}; }
 };
 
 // What the field walkers need to know while turning records into a tree and back.

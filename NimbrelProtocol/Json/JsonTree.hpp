@@ -80,6 +80,17 @@ class TextWriter {
 // Strict JSON. Text with invalid UTF-8 is read with the bad bytes replaced.
 Expected<Node> parse(std::string_view text);
 
+// Strict JSON read so that writing the tree in an exact style gives back every value as it was
+// written: strings keep their bytes (invalid UTF-8 included), and a number whose text the writer
+// would not give back (-0.0, 1.50, 1e3, an integer past 64 bits) is carried as that text. Fails,
+// as on what is not JSON, on what no such tree can carry: a key twice in one object, an escaped
+// lone surrogate, a byte-order mark.
+Expected<Node> parseExact(std::string_view text);
+// A number carried as the text it was written with; every writer writes that text.
+Node numberText(std::string_view text);
+// The text of a number carried so; nothing for every other node.
+std::optional<std::string_view> numberTextOf(const Node& node);
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};

@@ -19,8 +19,8 @@ const IssueText& issueText(DeliveryIssue issue) {
       {"The Mac's screen is locked or asleep, so Nimbrel couldn't press the key in Terminal. "
        "Nothing was typed.",
        "Continue in background to carry on from here now. Next time: keep the prompt hook on "
-       "(Nimbrel → Settings) so answers skip the keyboard, or use iTerm2 or tmux, which take "
-       "keys while the Mac is locked.",
+       "(\"answerTerminalPrompts\": true in Nimbrel's config.json) so answers skip the "
+       "keyboard, or run claude in tmux, which takes keys while the Mac is locked.",
        {F::takeOver, F::retry}},
       {"Terminal didn't come to the front with this chat's tab, so no key was pressed (nothing "
        "was typed anywhere else).",
@@ -28,8 +28,8 @@ const IssueText& issueText(DeliveryIssue issue) {
        "continue in background.",
        {F::retry, F::takeOver}},
       {"Nimbrel has no Accessibility permission on the Mac, so it can't press keys in Terminal.",
-       "On the Mac: System Settings → Privacy & Security → Accessibility → Nimbrel on. Until "
-       "then, continue in background.",
+       "Keys go only into tmux on this system: run claude in tmux for chats you answer from "
+       "the phone. Until then, continue in background.",
        {F::takeOver, F::retry}},
       {"The key was pressed in the terminal, but the prompt is still on its screen.",
        "The Mac may have been asleep or busy. Try again, or continue in background.",
@@ -67,8 +67,8 @@ const IssueText& issueText(DeliveryIssue issue) {
        "Answer the prompt that is showing now.",
        {}},
       {"“Always” can't be given to this terminal prompt: the prompt hook isn't holding it.",
-       "Allow once instead. For “always” from the phone, keep the prompt hook on (Nimbrel → "
-       "Settings on the Mac).",
+       "Allow once instead. For “always” from the phone, keep the prompt hook on "
+       "(\"answerTerminalPrompts\": true in Nimbrel's config.json on the Mac).",
        {F::takeOver}},
   };
   return table[static_cast<size_t>(issue)];

@@ -1,8 +1,8 @@
 #include "NimbrelProtocol/Relay/RelayOffline.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <vector>
 
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/LocalTime.hpp"
@@ -17,8 +17,10 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
   return text;
 }
 
-// A decimal number above 0 that a date can hold.
+// A decimal number above 0 that a date can hold; a leading "+" is allowed.
 std::optional<double> readSince(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
   double value = 0;
   const char* end = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
@@ -38,17 +40,14 @@ std::optional<RelayOffline> RelayOffline::fromReason(std::string_view reason) {
     const std::string_view piece = rest.substr(0, semicolon);
     rest = semicolon == std::string_view::npos ? std::string_view() : rest.substr(semicolon + 1);
     if (piece.empty()) continue;
-    // Split at the first "=", dropping empty parts: only a piece with two parts counts.
-    std::vector<std::string_view> parts;
-    const std::size_t equals = piece.find('=');
-    for (std::string_view part :
-         {piece.substr(0, equals),
-          equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1)}) {
-      if (!part.empty()) parts.push_back(part);
-    }
-    if (parts.size() != 2) continue;
-    const std::string_view key = offline_detail::trimSpacesAndTabs(parts[0]);
-    const std::string_view value = offline_detail::trimSpacesAndTabs(parts[1]);
+    // Split once at "=", dropping empty parts: leading "="s are skipped, so "=since=5" reads
+    // as since and 5; only a piece with two parts counts.
+    const std::string_view body =
+        piece.substr(std::min(piece.find_first_not_of('='), piece.size()));
+    const std::size_t equals = body.find('=');
+    if (body.empty() || equals == std::string_view::npos || equals + 1 == body.size()) continue;
+    const std::string_view key = offline_detail::trimSpacesAndTabs(body.substr(0, equals));
+    const std::string_view value = offline_detail::trimSpacesAndTabs(body.substr(equals + 1));
     if (key == "since") {
       offline.since = offline_detail::readSince(value);
     } else if (key == "why") {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -145,6 +146,21 @@ class CliHome {
 
  private:
   ScratchFolder scratch_;
+};
+
+// Holds the retry engine's lock, as a dashboard running elsewhere would.
+class EngineHeldElsewhere {
+ public:
+  explicit EngineHeldElsewhere(const CliHome& home) {
+    fd_ = ::open((home.support() / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~EngineHeldElsewhere() { ::close(fd_); }
+  EngineHeldElsewhere(const EngineHeldElsewhere&) = delete;
+  EngineHeldElsewhere& operator=(const EngineHeldElsewhere&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace nimbrel::cli_test

@@ -8,6 +8,7 @@
 
 #include "CliTestSupport.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/FileLock.hpp"
 #include "nimbrel/TextStyle.hpp"
 #include "nimbrel/Usage.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::CliHome;
 using cli_test::contentOf;
+using cli_test::EngineHeldElsewhere;
 using cli_test::linesOf;
 using cli_test::putFile;
 using cli_test::RunOptions;
@@ -83,13 +85,28 @@ TEST(CommandLine, UsageTextForHelpAndUnknownWords) {
   EXPECT_EQ(*(apns + 1), std::string(35, ' ') +
                              "enable iPhone push notifications (key from developer.apple.com)");
   EXPECT_EQ(lines.back(),
-            std::string(35, ' ') + "tells the running app at once; prints nothing, always exits 0");
+            std::string(35, ' ') +
+                "sends it to a host app's bridge if one runs; prints nothing, always exits 0");
 
   // On a terminal the mark is clay; NO_COLOR, even empty, turns colour off.
   const auto coloured = home.run({"help"}, RunOptions{{}, 100});
   EXPECT_EQ(coloured.out, usageText(true) + "\n");
   const auto noColor = home.run({"help"}, RunOptions{{{"NO_COLOR", ""}}, 100});
   EXPECT_EQ(noColor.out, expected);
+}
+
+TEST(CommandLine, TheDashboardOffATerminalPointsToStatusAndTakesNoLock) {
+  CliHome home;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"watch"}}) {
+    const auto result = home.run(arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out,
+              "The dashboard needs a terminal: for text that goes to a file or a pipe, run "
+              "`nimbrel status` (or `nimbrel status --json`).\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_FALSE(fs::exists(home.support() / "engine.lock"));
+  }
 }
 
 TEST(CommandLine, StatusJsonIsSortedWithIsoDates) {
@@ -127,8 +144,16 @@ TEST(CommandLine, StatusTextIsPlainOffATerminalAndFitsTheTerminalOnOne) {
   auto lines = linesOf(piped.out);
   ASSERT_GE(lines.size(), 5u);
   EXPECT_TRUE(lines[0].starts_with("\u273b nimbrel "));
-  EXPECT_TRUE(lines[0].ends_with(" \u00b7 retry engine: other process"));
+  EXPECT_TRUE(lines[0].ends_with(" \u00b7 retry engine: not running")) << lines[0];
   EXPECT_EQ(A::visibleWidth(lines[0]), 80);
+  {
+    EngineHeldElsewhere owner(home);
+    const auto held = linesOf(home.run({"status"}).out);
+    ASSERT_FALSE(held.empty());
+    EXPECT_TRUE(held[0].ends_with(" \u00b7 retry engine: other process")) << held[0];
+  }
+  // Asking never took the lock.
+  EXPECT_TRUE(nimbrel::FileLock::acquire(home.support() / "engine.lock", false));
   EXPECT_EQ(lines[2], "Retry queue \u00b7 other profiles");
   EXPECT_TRUE(lines[3].starts_with("  \u27f3 default          Elsewhere [2J chat")) << lines[3];
   // The rendering ends with an empty line, and the print adds its own line feed.
@@ -274,18 +299,22 @@ TEST(CommandLine, RetryHandsTheRequestToTheEngineOwner) {
 
   auto result = home.run({"retry"});
   EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out,
+            "Requested. No retry engine is running to pick it up: `nimbrel watch` runs one.\n");
+  EngineHeldElsewhere owner(home);
+  result = home.run({"retry"});
   EXPECT_EQ(result.out, success);
   // The second operand is handed on as it is; a third is ignored.
   result = home.run({"retry", "work", "other"});
   EXPECT_EQ(result.out, success);
-  EXPECT_EQ(contentOf(requests), "*\nwork\n");
+  EXPECT_EQ(contentOf(requests), "*\n*\nwork\n");
   EXPECT_EQ(result.err, "");
 
   // An id that would write request lines of its own is refused, and nothing is written.
   result = home.run({"retry", "terminal\n*\ndismiss:X"});
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "A profile or chat id can't hold a line break or a control character.\n");
-  EXPECT_EQ(contentOf(requests), "*\nwork\n");
+  EXPECT_EQ(contentOf(requests), "*\n*\nwork\n");
 
   // A request that cannot be handed over is a failure, not a success.
   fs::remove(requests);
@@ -309,14 +338,18 @@ TEST(CommandLine, RetryItemTakesTheLatestWaitingOrFailedItem) {
   auto result = home.run({"retry", "--item", "local_x"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.out,
-            "Requested a retry of \u201cOlder\u201d. The retry engine will pick it up on its next "
-            "poll.\n");
+            "Requested a retry of \u201cOlder\u201d. No retry engine is running to pick it up: "
+            "`nimbrel watch` runs one.\n");
+  EngineHeldElsewhere owner(home);
   // By the item id too; the last match from the end is taken.
   result = home.run({"retry", "--item", "local_w@400"});
   EXPECT_EQ(result.out.rfind("Requested a retry of \u201cFirst \u201cwait\u201d\u201d.", 0), 0u)
       << result.out;
   result = home.run({"retry", "--item", "local_w"});
   EXPECT_EQ(result.out.rfind("Requested a retry of \u201cSecond wait\u201d.", 0), 0u);
+  EXPECT_EQ(result.out,
+            "Requested a retry of \u201cSecond wait\u201d. The retry engine will pick it up on its "
+            "next poll.\n");
   EXPECT_EQ(contentOf(requests), "item:local_x\nitem:local_w\nitem:local_w\n");
 
   result = home.run({"retry", "--item", "local_r"});
@@ -414,8 +447,11 @@ TEST(CommandLine, TerminalReportsEachConfigurationDirectory) {
   putFile(
       claude / "sessions/1.json",
       R"({"pid":1,"sessionId":"aaaaaaaa-1111-4222-8333-444455556666","cwd":"/x","entrypoint":"claude-desktop"})");
+  // The hook this binary's install writes.
   putFile(home.home() / "dotfiles/settings.json",
-          R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"nimbrel prompt-hook"}]}]}})");
+          R"({"hooks":{"PermissionRequest":[{"hooks":[{"command":"')" +
+              fs::canonical(NIMBREL_BINARY).string() +
+              R"(' prompt-hook --socket '/tmp/s' --wait 14400"}]}]}})");
   fs::create_symlink("../dotfiles/settings.json", claude / "settings.json");
 
   const auto result = home.run({"terminal"});

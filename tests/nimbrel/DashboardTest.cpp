@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "CliTestSupport.hpp"
+#include "NimbrelCore/Prompts/PromptTestSupport.hpp"
 #include "Platform/Subprocess.hpp"
+#include "nimbrel/TextStyle.hpp"
 
 namespace nimbrel::cli::dashboard_test {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::CliHome;
 using cli_test::contentOf;
+using cli_test::EngineHeldElsewhere;
 using cli_test::putFile;
 
 const std::string keyLine = "q quit \u00b7 r refresh \u00b7 R retry due chats now";
@@ -39,7 +44,8 @@ const std::string probe =
 
 class Tmux {
  public:
-  explicit Tmux(const CliHome& home) : home_(home) {
+  explicit Tmux(const CliHome& home, int rows = 40, int columns = 100)
+      : home_(home), rows_(rows), columns_(columns) {
     static std::atomic<int> counter{0};
     socket_ = "/tmp/nbw-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     fs::create_directories(bin());
@@ -56,22 +62,23 @@ class Tmux {
 
   // Starts the dashboard in a new window; `redirect` follows it on the shell line.
   void start(const std::string& window, const std::string& environment = "",
-             const std::string& redirect = "") {
+             const std::string& redirect = "", const std::string& command = "watch") {
     const std::string line = "env -i HOME=" + home_.home().string() + " PATH=" + bin().string() +
                              ":/usr/bin:/bin TERM=xterm-256color " + environment + " " +
-                             NIMBREL_BINARY + " watch" + redirect + "; " + probe;
+                             NIMBREL_BINARY + " " + command + redirect + "; " + probe;
     if (!started_) {
       started_ = true;
-      ASSERT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40", "-s", "t",
-                        "-n", window, "bash", "-c", line}));
+      ASSERT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns_),
+                        "-y", std::to_string(rows_), "-s", "t", "-n", window, "bash", "-c", line}));
     } else {
       ASSERT_TRUE(tmux({"new-window", "-d", "-t", "t", "-n", window, "bash", "-c", line}));
     }
   }
 
-  std::string screen(const std::string& window, bool escapes = false) {
+  std::string screen(const std::string& window, bool escapes = false, bool joined = false) {
     std::vector<std::string> arguments{"capture-pane", "-p", "-t", "t:" + window};
     if (escapes) arguments.push_back("-e");
+    if (joined) arguments.push_back("-J");
     auto result = tmux(arguments);
     return result ? *result : "";
   }
@@ -115,21 +122,10 @@ class Tmux {
   }
 
   const CliHome& home_;
+  int rows_;
+  int columns_;
   std::string socket_;
   bool started_ = false;
-};
-
-// Holds the retry engine's lock, as a dashboard running elsewhere would.
-class EngineHeldElsewhere {
- public:
-  explicit EngineHeldElsewhere(const CliHome& home) {
-    fd_ = ::open((home.support() / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~EngineHeldElsewhere() { ::close(fd_); }
-
- private:
-  int fd_ = -1;
 };
 
 TEST(Dashboard, DrawsOwnsTheEngineAndQuitsOnlyOnLowerQWithTheTerminalPutBack) {
@@ -206,6 +202,151 @@ TEST(Dashboard, AnIdlePipeOnStandardInputNeverStallsTheFrames) {
   ASSERT_EQ(::kill(dashboard, SIGTERM), 0);
   ASSERT_TRUE(tmux.waitFor("pipe", "probed"));
   EXPECT_NE(tmux.screen("pipe").find("exit=0"), std::string::npos);
+}
+
+// A file and the folders above it.
+void putNew(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  putFile(file, content);
+}
+
+// "2026-12-19T15:00:00.000Z" for seconds since 1970.
+std::string iso(double seconds) {
+  const auto whole = static_cast<time_t>(seconds);
+  std::tm parts{};
+  ::gmtime_r(&whole, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &parts);
+  return text;
+}
+
+TEST(Dashboard, AsOwnerItContinuesALimitedDesktopChatThroughTheClaudeInLocalBin) {
+  CliHome home;
+  const std::string chat = "local_0b5e6c1e-2222-4222-8333-944445555666";
+  const std::string cli = "0b5e6c1e-1111-4222-8333-944445555666";
+  const double now = std::floor(static_cast<double>(::time(nullptr)));
+  const fs::path transcript = home.home() / ".claude/projects/-work" / (cli + ".jsonl");
+  // Stopped on the five-hour limit two hours ago; the limit reset an hour ago.
+  putNew(transcript,
+         R"({"type":"user","cwd":")" + home.home().string() + R"(","timestamp":")" +
+             iso(now - 7210) +
+             R"(","message":{"role":"user","content":"Refactor the parser"}})"
+             "\n"
+             R"({"type":"assistant","timestamp":")" +
+             iso(now - 7200) +
+             R"(","isApiErrorMessage":true,"error":"rate_limit",)"
+             R"("quotaLimits":{"resetsAt":)" +
+             std::to_string(static_cast<long long>(now - 3600)) +
+             R"(,"rateLimitType":"five_hour"},"message":{"role":"assistant",)"
+             R"("model":"<synthetic>","stop_reason":"stop_sequence","content":[{"type":"text",)"
+             R"("text":"5-hour limit reached \u2219 resets 3pm"}]}})"
+             "\n");
+  putNew(home.home() / ".config/Claude/claude-code-sessions/acct/org" / (chat + ".json"),
+         R"({"sessionId":")" + chat + R"(","cliSessionId":")" + cli + R"(","cwd":")" +
+             home.home().string() + R"(","title":"Parser","lastActivityAt":)" +
+             std::to_string(static_cast<long long>(now - 7200) * 1000) + "}");
+  // A stand-in `claude` only where Claude Code's installer puts it: it records its arguments
+  // and answers in the transcript.
+  const fs::path claude = home.home() / ".local/bin/claude";
+  putNew(claude, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.home() / "argv").string() + "'\n" +
+                     R"sh(at=$(date -u -d '+2 seconds' +%Y-%m-%dT%H:%M:%S.000Z)
+printf '{"type":"assistant","timestamp":"%s","message":{"role":"assistant",)sh"
+                     R"sh("stop_reason":"end_turn","content":[]}}\n' "$at" >> ')sh" +
+                     transcript.string() + "'\n");
+  ::chmod(claude.c_str(), 0755);
+  const auto stored = prompt_test::runWithInput(home.home(), {"set-token", "default"}, "tok\n");
+  ASSERT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+
+  Tmux tmux(home);
+  tmux.start("owner");
+  ASSERT_TRUE(tmux.waitFor("owner", "retry engine: here"));
+  // The owner's state.json: the chat's item, once it has ended.
+  auto item = [&]() -> nlohmann::json {
+    const auto state =
+        nlohmann::json::parse(contentOf(home.support() / "state.json"), nullptr, false);
+    if (!state.is_object() || !state["items"].is_array() || state["items"].empty()) return {};
+    return state["items"][0];
+  };
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline && item().value("status", "") != "done") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(item().value("status", ""), "done") << item().dump() << tmux.screen("owner");
+  EXPECT_EQ(item().value("note", ""), "Resumed");
+  EXPECT_EQ(
+      cli_test::linesOf(contentOf(home.home() / "argv")),
+      (std::vector<std::string>{"--resume", cli, "-p", "continue", "--output-format", "json"}));
+}
+
+TEST(Dashboard, StatusTellsARunningOwnerFromNone) {
+  CliHome home;
+  auto titleOf = [&] {
+    const auto lines = cli_test::linesOf(home.run({"status"}).out);
+    return lines.empty() ? std::string() : lines[0];
+  };
+  EXPECT_TRUE(titleOf().ends_with("retry engine: not running")) << titleOf();
+  Tmux tmux(home);
+  tmux.start("owner");
+  ASSERT_TRUE(tmux.waitFor("owner", "retry engine: here"));
+  EXPECT_TRUE(titleOf().ends_with("retry engine: other process")) << titleOf();
+}
+
+TEST(Dashboard, AShortPaneKeepsTheTitleAndTheKeyLine) {
+  CliHome home;
+  // Three configuration directories of three accounts: more lines than 12 rows hold.
+  int n = 0;
+  for (const std::string dir : {".claude", ".claude-work", ".claude-side"}) {
+    const std::string id = std::to_string(++n);
+    // The default directory's file sits in the home folder.
+    putNew(dir == ".claude" ? home.home() / ".claude.json" : home.home() / dir / ".claude.json",
+           R"({"oauthAccount":{"accountUuid":"11111111-1111-4111-8111-11111111111)" + id +
+               R"(","organizationUuid":"22222222-2222-4222-8222-22222222222)" + id +
+               R"(","emailAddress":")" + id + R"(@example.com"}})");
+    // A chat that ended a minute ago.
+    const double now = std::floor(static_cast<double>(::time(nullptr)));
+    putNew(
+        home.home() / dir / "projects/-w" / ("0b5e6c1e-3333-4222-8333-94444555566" + id + ".jsonl"),
+        R"({"type":"user","cwd":"/w","timestamp":")" + iso(now - 70) +
+            R"(","message":{"role":"user","content":"Go"}})"
+            "\n"
+            R"({"type":"assistant","timestamp":")" +
+            iso(now - 60) +
+            R"(","message":{"role":"assistant","stop_reason":"end_turn","content":[]}})"
+            "\n");
+  }
+  Tmux tmux(home, 12);
+  tmux.start("short");
+  ASSERT_TRUE(tmux.waitFor("short", keyLine));
+  ASSERT_TRUE(tmux.waitFor("short", "lines left out"));
+  const std::string screen = tmux.screen("short");
+  EXPECT_NE(screen.find("\u273b nimbrel"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(keyLine), std::string::npos) << screen;
+}
+
+TEST(Dashboard, StatusWithWideTitlesFitsAnEightyColumnPane) {
+  CliHome home;
+  const auto now = std::to_string(static_cast<long long>(::time(nullptr)));
+  const std::string wide =
+      "\u4fee\u6b63\u3059\u308b \U0001F680 \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+      "\u30c1\u30e3\u30c3\u30c8\u306e\u984c\u540d\u3092\u3068\u3066\u3082\u9577\u304f";
+  std::string items;
+  for (const std::string status : {"waiting", "failed"}) {
+    if (!items.empty()) items += ",";
+    items += R"({"sessionId":"local_)" + status + R"(","profileId":"elsewhere","title":")" + wide +
+             R"(","cwd":"/w","failedAt":)" + now + R"(,"status":")" + status +
+             R"x(","attempts":1,"note":"claude CLI not found (looked in /home/someone/.config/)x"
+             R"x(Claude/claude-code, the login shell, PATH, ~/.local/bin and ~/.claude/local)"})x";
+  }
+  putFile(home.support() / "state.json", R"({"items":[)" + items + "]}");
+
+  Tmux tmux(home, 40, 80);
+  tmux.start("status", "", "", "status");
+  ASSERT_TRUE(tmux.waitFor("status", "probed"));
+  const std::string screen = tmux.screen("status");
+  EXPECT_NE(screen.find("\u4fee\u6b63"), std::string::npos) << screen;
+  // Nothing wrapped: joining wrapped lines changes nothing, and no line is wider than the pane.
+  EXPECT_EQ(tmux.screen("status", false, true), screen);
+  for (const auto& line : cli_test::linesOf(screen)) EXPECT_LE(A::visibleWidth(line), 80) << line;
 }
 
 }  // namespace

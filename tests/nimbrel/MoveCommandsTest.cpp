@@ -105,8 +105,8 @@ TEST_F(MoveCommands, QueuesListsCancelsAndRefusesUndo) {
   EXPECT_EQ(lines[0].substr(lines[0].find(':')),
             ": \u201CExtra chat\u201D  claude-work-2 \u00B7 orgbbbbb \u2192 home \u00B7 orgcd333");
   EXPECT_EQ(lines[1],
-            "It runs once both windows are closed (the Nimbrel app does it). Add --now to restart "
-            "them now.");
+            "It runs once both windows are closed (the retry engine's owner, `nimbrel watch`, "
+            "does it). Add --now to restart them now.");
 
   auto again = home_.run({"move", "local_x1", "--from", "claude-work-2", "--to", "home:orgcd"});
   EXPECT_EQ(again.exitCode, 1);

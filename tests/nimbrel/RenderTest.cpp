@@ -225,6 +225,38 @@ TEST_F(Render, ChatLines) {
   EXPECT_TRUE(narrow[6].starts_with("  \u25b8 A rather \u2026 \u00b7 ")) << narrow[6];
 }
 
+TEST_F(Render, WideTitlesAndLongNotesStayWithinTheWidth) {
+  const std::string wide =
+      "\u4fee\u6b63\u3059\u308b\U0001F680 \U0001F468\u200D\U0001F469\u200D"
+      "\U0001F467 \u30c1\u30e3\u30c3\u30c8\u306e\u984c\u540d\u3092\u3068"
+      "\u3066\u3082\u9577\u304f\u66f8\u304f";
+  AccountStatus work = account("\u4ed5\u4e8b \U0001F680", AccountState::working);
+  work.sessions = {chat(wide, SessionStatus::Activity::working,
+                        "/home/a/\u9577\u3044\u30d5"
+                        "\u30a9\u30eb\u30c0\u540d\u524d")};
+  Snapshot snapshot;
+  snapshot.accounts = {work};
+  const std::string sentence(120, 'x');
+  for (const auto status : {RetryItem::Status::failed, RetryItem::Status::waiting}) {
+    RetryItem queued = item(wide, status, "elsewhere");
+    queued.note = "claude CLI not found " + sentence;
+    snapshot.queue.push_back(queued);
+  }
+  for (const bool colour : {false, true}) {
+    A::setColor(colour);
+    for (const int width : {60, 80, 100}) {
+      for (const auto& line : split(render(snapshot, width, true, now))) {
+        EXPECT_LE(A::visibleWidth(line), width) << width << ": " << line;
+      }
+    }
+  }
+  A::setColor(false);
+  const auto lines = split(render(snapshot, 80, true, now));
+  // Right-aligned lines come out at the width exactly.
+  EXPECT_EQ(A::visibleWidth(lines[0]), 80);
+  EXPECT_EQ(A::visibleWidth(lines[2]), 80) << lines[2];
+}
+
 TEST_F(Render, OutsideTextIsMadeSafe) {
   AccountStatus work = account("Wo\x1b[2Jrk");
   SessionStatus evil = chat("Title\x1b]0;owned\x07 with\nbreak", SessionStatus::Activity::waiting,

@@ -266,7 +266,7 @@ TEST(StatusFixture, JsonGivesAccountsChatsTokensPromptsAndForecasts) {
   EXPECT_EQ((*a)["tokens5h"], 4500);
   EXPECT_EQ((*a)["tokens7d"], 8500);
   EXPECT_EQ((*a)["tokensPerHourNow"], 5000);
-  EXPECT_EQ((*a)["retryMode"], "ui");
+  EXPECT_EQ((*a)["retryMode"], "cli");
   EXPECT_EQ((*a)["lastActiveAt"], iso(now - 290));
   ASSERT_EQ((*a)["sessions"].size(), 2u);
   const Json& waiting = (*a)["sessions"][0];
@@ -375,8 +375,8 @@ TEST(StatusFixture, TextShowsEachAccountsBlockPlainOffATerminalAndAtItsWidth) {
 
     // Lines made of a left and a right part end exactly at the width. Every other line fits
     // too, except the forecast lines, which carry the usage sources and reasons uncut.
-    EXPECT_TRUE(lines[0].ends_with(c.colour ? "retry engine: other process\x1b[0m"
-                                            : "retry engine: other process"));
+    EXPECT_TRUE(lines[0].ends_with(c.colour ? "retry engine: not running\x1b[0m"
+                                            : "retry engine: not running"));
     EXPECT_EQ(A::visibleWidth(lines[0]), c.width);
     for (size_t i = 0; i < lines.size(); ++i) {
       if (plain[i].starts_with("  5h  ") || plain[i].starts_with("  7d  ")) continue;

@@ -5,7 +5,7 @@
 namespace nimbrel::cli::text_style_test {
 namespace {
 
-TEST(TextStyle, VisibleWidthCountsScalarsAndSkipsEscapeSequences) {
+TEST(TextStyle, VisibleWidthCountsTerminalColumnsAndSkipsEscapeSequences) {
   const struct {
     std::string text;
     long width;
@@ -15,9 +15,17 @@ TEST(TextStyle, VisibleWidthCountsScalarsAndSkipsEscapeSequences) {
       {"\u273b nimbrel", 9},
       {"\x1b[38;2;217;119;87m\u273b\x1b[0m", 1},
       {"\x1b[1mbold\x1b[0m and \x1b[2mdim\x1b[0m", 12},
-      // Every scalar is one column, even when it is two on screen or combines.
-      {"\u6f22\u5b57", 2},
-      {"e\u0301", 2},
+      // Columns per character, as a terminal draws it.
+      {"\u6f22\u5b57", 4},  // wide
+      {"\uff21\uff22", 4},  // fullwidth
+      {"e\u0301", 1},       // a combining mark
+      {"\u2764", 1},        // text presentation
+      {"\u2764\ufe0f", 2},  // emoji presentation
+      {"\U0001F600", 2},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 2},  // one joined sequence
+      {"\U0001F1E9\U0001F1EA", 2},                        // a flag
+      {"a\u200Db", 2},                                    // a joiner alone takes nothing
+      {"\x1b[1m\u6f22\x1b[0mx", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(A::visibleWidth(c.text), c.width) << c.text;
 }
@@ -36,8 +44,14 @@ TEST(TextStyle, TruncCutsToTheLimitWithAnEllipsis) {
       {"", 0, ""},
       // Characters are what a reader sees as one.
       {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},
-      {"\U0001F468\u200D\U0001F469\u200D\U0001F467xy", 3,
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467xy", 4,
        "\U0001F468\u200D\U0001F469\u200D\U0001F467xy"},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467xy", 3,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467\u2026"},
+      // The limit is in columns, and a wide character is never split.
+      {"\u6f22\u5b57\u6f22\u5b57", 5, "\u6f22\u5b57\u2026"},
+      {"\u6f22\u5b57\u6f22\u5b57", 4, "\u6f22\u2026"},
+      {"a\u6f22\u5b57", 3, "a\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(A::trunc(c.text, c.limit), c.expected) << c.text;
 }

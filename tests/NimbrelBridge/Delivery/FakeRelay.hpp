@@ -153,6 +153,20 @@ class FakeRelay {
     nextFaults_ = std::move(faults);
   }
 
+  // Announces `count` streams at once whose phone never sends its hello (a flood of "open"s).
+  void announceSilentStreams(int count) {
+    std::string burst;
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < count; ++i) {
+        const std::string sid = "s" + std::to_string(++nextSid_);
+        streams_[sid] = std::make_shared<Stream>();
+        burst += ws::encode(ws::Opcode::text, R"({"t":"open","sid":")" + sid + R"("})");
+      }
+    }
+    if (auto peer = control()) peer->write(burst);
+  }
+
   // The Mac's control socket.
   void sendControl(const std::string& text) {
     if (auto peer = control()) peer->sendFrame(ws::Opcode::text, text);
@@ -359,10 +373,10 @@ class FakeRelay {
         std::lock_guard lock(mutex_);
         largestMacMessage_ = std::max(largestMacMessage_, frame->payload.size());
       }
-      stream->phone->sendFrame(frame->opcode, frame->payload);
+      if (stream->phone) stream->phone->sendFrame(frame->opcode, frame->payload);
     }
     mac->shutdown();
-    stream->phone->closeWith(1000, "");
+    if (stream->phone) stream->phone->closeWith(1000, "");
   }
 
   std::shared_ptr<Peer> waitForMac(Stream& stream) {

@@ -190,6 +190,7 @@ TEST_F(PusherTest, NothingIsSentWithoutAKeyOrAUsableToken) {
     Device odd = phone();
     odd.apnsToken = bad;
     pusher->send(PushNote::make("CHAT", "t", "b"), odd);
+    EXPECT_EQ(pusher->lastError(), Pusher::badDeviceToken);  // the key is fine
     EXPECT_FALSE(pusher->clearRequest({"a"}, bad, std::nullopt));
     EXPECT_FALSE(pusher->request(ActivityPush{}, bad, std::nullopt));
   }
@@ -248,6 +249,29 @@ TEST_F(PusherTest, AlertAnswersSetTheLastErrorAndReportDeadTokens) {
     pusher->send(PushNote::make("CHAT", "t", "b"), phone());
     EXPECT_EQ(pusher->lastError(), lastError);
     EXPECT_EQ(invalid, isInvalid ? std::vector<std::string>{"d1"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(PusherTest, TheLastErrorIsOneShortLineWhateverTheServiceSays) {
+  const std::string hostile = "Bad\x1b[31m\r\nthing\x07\t" + std::string(60000, 'x');
+  auto reasonBody = [](const std::string& reason) {
+    json::Node body = json::Node::object();
+    body["reason"] = reason;
+    return json::write(body, json::Style::wire()).value();
+  };
+  auto pusher = make();
+  const std::vector<TransportResult> results{answer(400, reasonBody(hostile)),
+                                             TransportError{7, hostile}};
+  for (const auto& result : results) {
+    service_.answers = {result};
+    pusher->send(PushNote::make("CHAT", "t", "b"), phone());
+    const std::string expected = "Push failed: Bad[31m thing " + std::string(200, 'x');
+    EXPECT_EQ(pusher->lastError(), expected.substr(0, Pusher::maxErrorCharacters));
+
+    service_.answers = {result};
+    pusher->send(ActivityPush{}, kToken, std::nullopt, {});
+    const std::string live = "Live Activity push failed: Bad[31m thing " + std::string(200, 'x');
+    EXPECT_EQ(pusher->lastError(), live.substr(0, Pusher::maxErrorCharacters));
   }
 }
 

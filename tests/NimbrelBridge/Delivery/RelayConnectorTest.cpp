@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "NimbrelBridge/Delivery/FakeRelay.hpp"
@@ -273,6 +274,42 @@ TEST_F(RelayConnectorTest, OpenRequestsNeedStringValuesAndAFreeSlot) {
   ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 31; }));
   relay.sendControl(R"({"t":"open","sid":"x3"})");
   EXPECT_TRUE(pumpUntil([&] { return relay.macStreams() == 33; }));
+}
+
+int openDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Streams still in their handshake hold their slot: a burst of opens never gets past the cap.
+TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapHandshakesIncluded) {
+  connector->start();
+  ASSERT_TRUE(reach(Status::connected()));
+  const int before = openDescriptors();
+  const int cap = RelayConnector::defaultMaxStreams;
+  relay.announceSilentStreams(400);
+  ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() == cap; }));
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(relay.macStreams(), cap);
+  // One socket on each side of this process per stream, and a few to spare.
+  EXPECT_LE(openDescriptors() - before, 2 * cap + 8);
+  EXPECT_EQ(echo.connections, 0);
+
+  // The handshakes run out: each closes with 1000 and frees its slot for a real phone.
+  queue->advance(RelayConnector::helloTimeout);
+  ASSERT_TRUE(pumpUntil([&] { return relay.streamCloseCodes().size() == std::size_t(cap); }));
+  EXPECT_EQ(relay.streamCloseCodes(), std::vector<std::uint16_t>(cap, 1000));
+  TestPhone phone;
+  ASSERT_TRUE(phone.dial(info(), pump));
+  ASSERT_TRUE(phone.send("still here"));
+  auto echoed = phone.receiveBytes(10, pump);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "still here");
+  EXPECT_EQ(connector->streamCount(), 1u);
 }
 
 TEST_F(RelayConnectorTest, GoAwaySaysWhyAndClosesWith1001) {

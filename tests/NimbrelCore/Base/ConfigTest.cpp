@@ -88,6 +88,21 @@ TEST(Config, ReadingAFileNeverRewritesIt) {
   }
 }
 
+TEST(Config, ChatsAreRetriedThroughClaudeUnlessTheFileNamesUi) {
+  // Typing into the desktop app is unavailable here: the default is the mode that can work.
+  for (const auto& [content, mode] : std::vector<std::pair<std::string, RetryMode>>{
+           {"{}", RetryMode::cli},
+           {R"({"defaultRetryMode":"ui"})", RetryMode::ui},
+           {R"({"defaultRetryMode":"off"})", RetryMode::off}}) {
+    TestHome test;
+    putFile(Paths::config(), content);
+    EXPECT_EQ(Config::load().retryMode("work"), mode) << content;
+  }
+  TestHome fresh;
+  Config::load();
+  EXPECT_EQ(nlohmann::json::parse(contentOf(Paths::config()))["defaultRetryMode"], "cli");
+}
+
 TEST(Config, UnreadableFileIsLeftAlone) {
   TestHome test;
   const fs::path file = Paths::config();

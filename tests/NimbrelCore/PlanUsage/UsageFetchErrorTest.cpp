@@ -55,7 +55,7 @@ TEST(UsageFetchError, Descriptions) {
        "(usageAccess in config.json) to read it again"},
       {E::sealedLogin(), "Claude Code keeps this login sealed in its encrypted keychain overflow"},
       {E::noFile(), "none written"},
-      {E::usageOff(), "off (Nimbrel doesn't read Claude Code's login; usageAccess in config.json)"},
+      {E::usageOff(), "off (turn on usageAccess in config.json to read Claude Code's login)"},
       {E::needsLogin(),
        "on request: no usable login in Claude Code's .credentials.json yet (sign in with "
        "`claude` in this dir)"},

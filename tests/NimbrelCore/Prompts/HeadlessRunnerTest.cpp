@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "NimbrelCore/Prompts/PromptTestSupport.hpp"
+#include "NimbrelCore/Retry/CLIRetry.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/ProcessTestSupport.hpp"
 #include "Platform/WaitSupport.hpp"
@@ -147,7 +148,7 @@ TEST(HeadlessRunner, RefusalsAndTheirFlags) {
             (RetryError{"Couldn't start claude: No such file or directory", false, false}));
   binary.reset();
   EXPECT_EQ(error(runner.reply("hi", chat, work, A::idle)),
-            (RetryError{"claude CLI not found", true, false}));
+            (RetryError{CLIRetry::notFoundMessage(work), true, false}));
   EXPECT_FALSE(runner.isRunning("chat-1"));
   EXPECT_FALSE(runner.stop("chat-1"));
 }

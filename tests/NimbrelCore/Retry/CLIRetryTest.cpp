@@ -153,7 +153,10 @@ TEST_F(CLIRetryTest, FailuresComeInTheirOrder) {
       {[](SessionInfo&, CLIRetry::Environment& e) {
          e.binary = [](const Profile&) { return std::nullopt; };
        },
-       {"claude CLI not found", true, false}},
+       {"claude CLI not found (looked in " +
+            (home.home() / "Claude-Profiles/work/claude-code").string() +
+            ", the login shell, PATH, ~/.local/bin and ~/.claude/local)",
+        true, false}},
       {[](SessionInfo&, CLIRetry::Environment& e) {
          e.binary = [](const Profile&) {
            return std::optional<std::string>("/nonexistent/claude");
@@ -174,25 +177,50 @@ TEST_F(CLIRetryTest, FailuresComeInTheirOrder) {
   }
 }
 
-TEST_F(CLIRetryTest, FindsTheNewestBundledCopyThenTheLoginShells) {
-  const fs::path versions = home.home() / "Claude-Profiles" / "work" / "claude-code";
-  auto copy = [&](const std::string& version, bool executable) {
-    const fs::path file = versions / version / "claude.app/Contents/MacOS/claude";
+TEST_F(CLIRetryTest, FindsClaudeWhereItIsInstalledInItsOrder) {
+  const fs::path h = home.home();
+  fs::remove(h / "bin" / "claude");
+  const fs::path pathFolder = home.scratch().path() / "path-bin";
+  // A shell that prints nothing: the later places decide.
+  EnvScope quietShell({{"SHELL", "/bin/false"},
+                       {"PATH", "relative-bin::" + pathFolder.string() + ":/nonexistent"}});
+  auto place = [](const fs::path& file, bool executable = true) {
     putFile(file, "#!/bin/sh\n");
     fs::permissions(file, executable ? fs::perms::owner_all : fs::perms::owner_read);
     return file.string();
   };
-  // The shell's answer while no copy exists.
-  EXPECT_EQ(CLIRetry::binary(profile), (home.home() / "bin" / "claude").string());
-  const auto nine = copy("2.1.9", true);
-  copy("2.1.10", false);
-  copy("latest", true);
+  EXPECT_EQ(CLIRetry::binary(profile), std::nullopt);
+  EXPECT_EQ(CLIRetry::notFoundMessage(profile),
+            "claude CLI not found (looked in " + (h / "Claude-Profiles/work/claude-code").string() +
+                ", the login shell, PATH, ~/.local/bin and ~/.claude/local)");
+
+  // A folder or a file that can't run is passed over.
+  fs::create_directories(h / ".local/bin/claude");
+  place(pathFolder / "claude", false);
+  const auto local = place(h / ".claude/local/claude");
+  EXPECT_EQ(CLIRetry::binary(profile), local);
+  fs::remove(h / ".local/bin/claude");
+  const auto installed = place(h / ".local/bin/claude");
+  EXPECT_EQ(CLIRetry::binary(profile), installed);
+  const auto onPath = place(pathFolder / "claude");
+  EXPECT_EQ(CLIRetry::binary(profile), onPath);
+
+  // The login shell's answer comes before this process's PATH.
+  const auto shells = place(h / "bin" / "claude");
+  quietShell.set("SHELL", "/bin/sh");
+  EXPECT_EQ(CLIRetry::binary(profile), shells);
+
+  // The desktop app's copies come first, newest version first.
+  const fs::path versions = h / "Claude-Profiles" / "work" / "claude-code";
+  const auto nine = place(versions / "2.1.9" / "claude");
+  place(versions / "2.1.10" / "claude", false);
+  place(versions / "latest" / "claude");
   EXPECT_EQ(CLIRetry::binary(profile), nine);
-  const auto ten = copy("2.1.10", true);
+  const auto ten = place(versions / "2.1.10" / "claude");
   EXPECT_EQ(CLIRetry::bundledBinary(profile.dataDir.filePath()), ten);
 
   // A shell answer that is no executable path (an alias) finds nothing.
-  putFile(home.home() / ".profile", "alias claude='echo hi'\n");
+  putFile(h / ".profile", "alias claude='echo hi'\n");
   EXPECT_EQ(CLIRetry::loginShellBinary(), std::nullopt);
 }
 

@@ -145,8 +145,8 @@ TEST_F(PressInApps, OutcomesOfTheKeyScripts) {
   EXPECT_EQ(press(Key::option(1), {"Terminal"}, prompt, {0, " what \n"}).error(),
             (RetryError{"Terminal refused the key: what", false, false}));
   EXPECT_EQ(press(Key::option(1), {"Terminal"}, {1, "not allowed"}, {}).error(),
-            (RetryError{"Allow Nimbrel to control Terminal in System Settings → Privacy & "
-                        "Security → Automation",
+            (RetryError{"Terminal can't be driven on this system. Run claude in tmux for chats "
+                        "you want to reply to from the phone",
                         false, false}));
   EXPECT_EQ(press(Key::option(1), {"iTerm2"}, {1, "oops\n"}, {}).error(),
             (RetryError{"iTerm2 refused: oops", false, false}));

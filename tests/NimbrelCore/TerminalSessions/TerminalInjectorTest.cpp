@@ -177,7 +177,9 @@ TEST_F(ScriptedInjector, AsksTheRunningAppsInOrderWhenNoPaneHasTheDevice) {
 
   ScriptedExec notRunning(withDevice([](const Call&) { return ExecResult{0, "ok"}; }));
   EXPECT_EQ(injector(notRunning, std::nullopt, {}).send("hi", chat, dir_).error(),
-            (RetryError{std::string(TerminalInjector::unsupportedMessage), true, false}));
+            (RetryError{"Can't type into this terminal. Run claude in tmux for chats you want "
+                        "to reply to from the phone",
+                        true, false}));
   EXPECT_EQ(notRunning.calls().size(), 1u);  // only ps
 }
 
@@ -199,7 +201,8 @@ TEST_F(ScriptedInjector, AppAndTmuxRefusals) {
   };
   const Row rows[] = {
       {{1, "execution error: Not authorised (-1743)\n"},
-       "Allow Nimbrel to control Terminal in System Settings → Privacy & Security → Automation"},
+       "Terminal can't be driven on this system. Run claude in tmux for chats you want to reply "
+       "to from the phone"},
       {{1, " boom \n"}, "Terminal refused the reply: boom"},
   };
   for (const auto& row : rows) {

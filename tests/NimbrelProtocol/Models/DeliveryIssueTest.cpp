@@ -35,8 +35,8 @@ TEST(DeliveryIssue, TableOfSentencesAndFallbacks) {
        "The Mac's screen is locked or asleep, so Nimbrel couldn't press the key in Terminal. "
        "Nothing was typed.",
        "Continue in background to carry on from here now. Next time: keep the prompt hook on "
-       "(Nimbrel → Settings) so answers skip the keyboard, or use iTerm2 or tmux, which take "
-       "keys while the Mac is locked.",
+       "(\"answerTerminalPrompts\": true in Nimbrel's config.json) so answers skip the "
+       "keyboard, or run claude in tmux, which takes keys while the Mac is locked.",
        {F::takeOver, F::retry}},
       {I::terminalNotFront,
        "terminalNotFront",
@@ -48,8 +48,8 @@ TEST(DeliveryIssue, TableOfSentencesAndFallbacks) {
       {I::noAccessibility,
        "noAccessibility",
        "Nimbrel has no Accessibility permission on the Mac, so it can't press keys in Terminal.",
-       "On the Mac: System Settings → Privacy & Security → Accessibility → Nimbrel on. Until "
-       "then, continue in background.",
+       "Keys go only into tmux on this system: run claude in tmux for chats you answer from "
+       "the phone. Until then, continue in background.",
        {F::takeOver, F::retry}},
       {I::keyIgnored,
        "keyIgnored",
@@ -113,7 +113,7 @@ TEST(DeliveryIssue, TableOfSentencesAndFallbacks) {
        "\u201CAlways\u201D can't be given to this terminal prompt: the prompt hook isn't holding "
        "it.",
        "Allow once instead. For \u201Calways\u201D from the phone, keep the prompt hook on "
-       "(Nimbrel \u2192 Settings on the Mac).",
+       "(\"answerTerminalPrompts\": true in Nimbrel's config.json on the Mac).",
        {F::takeOver}},
   };
   ASSERT_EQ(std::size(rows), allDeliveryIssues.size());
@@ -125,6 +125,10 @@ TEST(DeliveryIssue, TableOfSentencesAndFallbacks) {
     EXPECT_EQ(json::fromRaw<I>(row.raw), row.issue);
     EXPECT_EQ(reason(row.issue), row.reason);
     EXPECT_EQ(advice(row.issue), row.advice);
+    // No advice sends the person to a settings pane or a terminal app this system lacks.
+    for (const std::string_view absent : {"System Settings", "Nimbrel \u2192", "iTerm2"}) {
+      EXPECT_EQ(fullText(row.issue).find(absent), std::string::npos) << absent;
+    }
     EXPECT_EQ(fallbacks(row.issue, true), row.terminal);
     EXPECT_EQ(isBenign(row.issue), row.issue == I::alreadyAnswered);
     EXPECT_EQ(reason(row.issue, std::string()), row.reason);

@@ -34,6 +34,13 @@ TEST(RelayOfflineReason, Grammar) {
       {"mac offline;since=inf", RelayOffline{}},
       {"mac offline;since=1e300", RelayOffline{}},  // beyond any date: read as absent
       {"mac offline;since=12;other=1", RelayOffline{std::nullopt, 12}},
+      // Leading "="s are dropped before the split, and a number may carry a plus sign.
+      {"mac offline;=since=5", RelayOffline{std::nullopt, 5}},
+      {"mac offline;==why=gone", RelayOffline{Why::gone, std::nullopt}},
+      {"mac offline;since=+5", RelayOffline{std::nullopt, 5}},
+      {"mac offline;since=++5", RelayOffline{}},
+      {"mac offline;since==5", RelayOffline{}},
+      {"mac offline;since=0x10", RelayOffline{}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RelayOffline::fromReason(c.text), c.read) << c.text;
