@@ -140,7 +140,10 @@ RoadHost::RoadHost(Options options)
 }
 
 RoadHost::~RoadHost() {
+  // The command running now finishes (it may still need the engine and the broker); the ones
+  // waiting are dropped.
   release();
+  commands_->stop();
   if (relay_) relay_->stop();
   broker_->stop();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -149,7 +152,6 @@ RoadHost::~RoadHost() {
   }
   monitor_->stop();
   monitor_->close();
-  commands_->stop();
   pushes_->stop();
   dropServer();
   relay_.reset();
