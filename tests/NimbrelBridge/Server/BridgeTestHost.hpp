@@ -30,8 +30,11 @@ namespace nimbrel::bridge_test {
 
 class BridgeTestHost {
  public:
+  // With `realTime` the server keeps the system's time and runs its own timers (benchmarks);
+  // otherwise it runs on the manual clock and timers below.
   explicit BridgeTestHost(std::vector<std::string> hosts = {"127.0.0.1", "::1"},
-                          std::uint16_t port = 0)
+                          std::uint16_t port = 0, bridge::ConnectionLimits limits = {},
+                          bool realTime = false)
       : hosts_(std::move(hosts)) {
     std::string pattern = "/tmp/nimbrel-bridge-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -47,8 +50,9 @@ class BridgeTestHost {
       std::lock_guard lock(mutex_);
       return hosts_;
     };
-    setup.clock = clock;
-    setup.timers = timers;
+    setup.clock = realTime ? systemClock() : std::shared_ptr<const Clock>(clock);
+    if (!realTime) setup.timers = timers;
+    setup.limits = limits;
     server = std::make_unique<bridge::BridgeServer>(std::move(setup));
     server->setHookToken(hookToken);
     server->setOnHook([this](const std::string& body) {
@@ -147,6 +151,14 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return connected_; }
+  std::uint16_t localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6)
+      return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
