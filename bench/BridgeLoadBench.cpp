@@ -196,7 +196,6 @@ int main() {
   int slowlorisLeft = -1;
 
   const std::vector<Attack> attacks = {
-      {"alone", nullptr, nullptr, nullptr},
       {std::to_string(size.idle) + " idle connections",
        [&](const Server& s) { held = connections(s, size.idle); }, nullptr,
        [&] {
@@ -272,43 +271,56 @@ int main() {
 
   GoodClient good(server);
   good.run(size.seconds / 5);  // warm up
-  double alone = 0;
-  bool failed = false;
-  double mostMegabytes = 0;
-  int mostThreads = 0;
-  std::printf("%-44s %9s %9s %9s %9s %8s %8s\n", "beside", "requests", "p50 ms", "p99 ms", "max ms",
-              "failed", "p99 x");
+  // The good client alone is timed before every attack, and its median p99 is the baseline,
+  // so that a noisy moment of the machine weighs little.
+  std::vector<double> alone;
+  struct Row {
+    std::string name;
+    GoodClient::Figures figures;
+    double megabytes = 0;
+    int threads = 0;
+    std::string after;
+  };
+  std::vector<Row> rows;
   for (const Attack& attack : attacks) {
+    alone.push_back(good.run(size.seconds / 2).p99);
     if (attack.setUp) attack.setUp(server);
     std::atomic<bool> stop{false};
     std::thread attacker;
     if (attack.loop) attacker = std::thread([&] { attack.loop(server, stop); });
-    std::atomic<bool> sampled{false};
+    Row row{attack.name, {}, 0, 0, {}};
     std::thread sampler([&] {
-      while (!sampled) {
+      while (!stop) {
         const auto [megabytes, threads] = server.usage();
-        mostMegabytes = std::max(mostMegabytes, megabytes);
-        mostThreads = std::max(mostThreads, threads);
+        row.megabytes = std::max(row.megabytes, megabytes);
+        row.threads = std::max(row.threads, threads);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    const GoodClient::Figures figures = good.run(size.seconds);
+    row.figures = good.run(size.seconds);
     stop = true;
     if (attacker.joinable()) attacker.join();
-    sampled = true;
     sampler.join();
-    if (attack.name == "alone") alone = figures.p99;
-    failed = failed || figures.failures > 0;
-    std::printf("%-44s %9zu %9.3f %9.3f %9.3f %8d %8.1f\n", attack.name.c_str(), figures.requests,
-                figures.p50, figures.p99, figures.max, figures.failures,
-                alone > 0 ? figures.p99 / alone : 0.0);
-    if (attack.after) {
-      const std::string line = attack.after();
-      if (!line.empty()) std::printf("  %s\n", line.c_str());
-    }
+    if (attack.after) row.after = attack.after();
+    rows.push_back(std::move(row));
   }
-  std::printf("\ngoal: p99 within 5x of %.3f ms alone, no failure\n", alone);
-  std::printf("server: at most %.1f MB resident (goal < 64), %d threads (goal < 16)\n",
-              mostMegabytes, mostThreads);
+  std::sort(alone.begin(), alone.end());
+  const double baseline = alone[alone.size() / 2];
+  std::printf("good client alone: p99 %.3f ms (median of %zu runs, from %.3f to %.3f)\n\n",
+              baseline, alone.size(), alone.front(), alone.back());
+  std::printf("%-44s %9s %8s %8s %8s %6s %7s %6s %7s\n", "beside", "requests", "p50 ms", "p99 ms",
+              "max ms", "failed", "p99 x", "MB", "threads");
+  bool failed = false;
+  for (const Row& row : rows) {
+    const auto& f = row.figures;
+    failed = failed || f.failures > 0;
+    std::printf("%-44s %9zu %8.3f %8.3f %8.3f %6d %7.1f %6.1f %7d\n", row.name.c_str(), f.requests,
+                f.p50, f.p99, f.max, f.failures, baseline > 0 ? f.p99 / baseline : 0, row.megabytes,
+                row.threads);
+    if (!row.after.empty()) std::printf("  %s\n", row.after.c_str());
+  }
+  std::printf(
+      "\ngoals: p99 within 5x of the baseline, no failure; the server under 64 MB resident and "
+      "16 threads\n");
   return failed ? 1 : 0;
 }

@@ -48,6 +48,11 @@ struct ConnOwner {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// A peer whose read brought fewer bytes than this and left a request or frame unfinished is
+// read again only after a pause, so that its pieces gather meanwhile: a trickle costs a turn
+// per pause rather than a turn per byte.
+constexpr std::size_t kSmallRead = 1024;
+constexpr auto kTricklePause = std::chrono::milliseconds(10);
 
 // One admitted connection.
 struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
@@ -69,6 +74,8 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::optional<Device> device;
   bool decoding = false;  // a frame is read off the queue; the connection waits for it
   bool ended = false;     // the peer ended its stream or a read failed
+  std::size_t lastRead = 0;
+  std::unique_ptr<asio::steady_timer> trickle;
 
   // Monotonic seconds.
   double lastHeard = 0;
@@ -412,6 +419,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
       return;
     }
     if (count > 0) conn->lastHeard = monotonic();
+    conn->lastRead = count;
     if (conn->closing) {
       conn->lingered += count;
       if (error || conn->lingered > server_detail::kLingerBytes) {
@@ -450,7 +458,23 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
       cancel(conn);
       return;
     }
-    waitRead(conn);
+    readNext(conn);
+  }
+
+  void readNext(const std::shared_ptr<Conn>& conn) {
+    const bool unfinished = !conn->buf.empty() || conn->head || conn->skipping > 0;
+    if (conn->closing || conn->lastRead >= server_detail::kSmallRead || !unfinished) {
+      waitRead(conn);
+      return;
+    }
+    if (!conn->trickle) conn->trickle = std::make_unique<asio::steady_timer>(io);
+    conn->trickle->expires_after(server_detail::kTricklePause);
+    conn->trickle->async_wait(
+        [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (!error && self && conn && !conn->finished) self->waitRead(conn);
+        });
   }
 
   // False when the turn ran out with more to serve.
@@ -745,6 +769,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     asio::error_code ignored;
     conn->socket.close(ignored);
     if (conn->linger) conn->linger->cancel();
+    if (conn->trickle) conn->trickle->cancel();
     conns.erase(conn.get());
     release(conn->peer);
     if (conn->live) {
