@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
@@ -20,6 +22,7 @@ namespace EngineLock {
 namespace {
 std::mutex lockMutex;
 int heldDescriptor = -1;
+std::filesystem::path heldPath;
 }  // namespace
 
 bool acquire() {
@@ -37,7 +40,20 @@ bool acquire(const std::filesystem::path& lockFile) {
     return false;
   }
   heldDescriptor = fd;
+  heldPath = lockFile;
   return true;
+}
+
+bool stillHeld() {
+  std::lock_guard guard(lockMutex);
+  if (heldDescriptor < 0) return false;
+  struct stat held {}, named {};
+  if (::fstat(heldDescriptor, &held) == 0 && ::stat(heldPath.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    return true;
+  }
+  ::close(std::exchange(heldDescriptor, -1));
+  return false;
 }
 }  // namespace EngineLock
 
