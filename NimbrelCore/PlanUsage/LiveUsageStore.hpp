@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -76,7 +77,8 @@ class LiveUsageStore {
   // Starts every due fetch in parallel and waits for them, at most `timeout` seconds. Fetches
   // still running then store their outcome when they end.
   void prefetch(const std::vector<CLIConfigDir>& dirs, const AccessOf& access, double timeout);
-  // The fetch the person asked for, on the store's queue; waits for it.
+  // The fetch the person asked for, on the store's queue; waits for it. While one runs for the
+  // directory, another gives the stored status at once.
   Status readLogin(const CLIConfigDir& dir, UsageAccess access, Date now);
   // One complete fetch on the caller's thread; stores and returns its outcome.
   Status fetchNow(const CLIConfigDir& dir, UsageAccess access, UsageLoginPolicy::Trigger trigger,
@@ -101,8 +103,9 @@ class LiveUsageStore {
     std::atomic<double> interval{300};
     std::stop_source stop;
 
-    std::mutex lock;  // guards states and running
+    std::mutex lock;  // guards states, running and loginReads
     std::map<std::string, Status> states;
+    std::set<std::string> loginReads;  // directories whose asked-for login read runs
     int running = 0;  // fetch threads not yet ended
     std::condition_variable ended;
 
