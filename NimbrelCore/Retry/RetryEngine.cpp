@@ -31,7 +31,7 @@ bool acquire() {
 
 bool acquire(const std::filesystem::path& lockFile) {
   std::lock_guard guard(lockMutex);
-  if (heldDescriptor >= 0) return true;
+  if (heldDescriptor >= 0 && heldPath == lockFile) return true;
   (void)ensureFolder(lockFile.parent_path());
   const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -39,6 +39,9 @@ bool acquire(const std::filesystem::path& lockFile) {
     ::close(fd);
     return false;
   }
+  // A process has one data folder; one that took another's lock before (tests do) holds the
+  // latest one only.
+  if (heldDescriptor >= 0) ::close(heldDescriptor);
   heldDescriptor = fd;
   heldPath = lockFile;
   return true;

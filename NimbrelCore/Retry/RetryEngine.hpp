@@ -21,7 +21,8 @@ struct Config;
 
 // The process-wide engine lock: one process per user owns the retry engine.
 namespace EngineLock {
-// True when this process holds engine.lock (taken once, kept until the process exits).
+// True when this process holds engine.lock (taken once, kept until the process exits or it
+// takes the lock of another path).
 bool acquire();
 bool acquire(const std::filesystem::path& lockFile);
 // Whether the lock's path still names the file this process holds locked (same device and
