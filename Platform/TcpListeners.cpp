@@ -57,7 +57,7 @@ bool takesLoopback(const std::array<unsigned char, 16>& bytes, bool v6) {
     return std::equal(loopback.begin(), loopback.end(), bytes.begin()) ||
            std::equal(bytes.begin(), bytes.begin() + 4, any.begin());
   }
-  static constexpr std::array<unsigned char, 16> mapped{0, 0, 0, 0, 0, 0, 0, 0,
+  static constexpr std::array<unsigned char, 16> mapped{0, 0, 0,    0,    0,   0, 0, 0,
                                                         0, 0, 0xff, 0xff, 127, 0, 0, 1};
   return bytes == any || bytes == mapped;
 }

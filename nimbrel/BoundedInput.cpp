@@ -28,7 +28,7 @@ std::optional<std::string> readBoundedStream(int fd, std::size_t limit, double s
     const int ready = ::poll(&input, 1, static_cast<int>(std::min<std::int64_t>(left, 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::nullopt;
-    if (ready == 0) continue;  // the deadline is checked at the top
+    if (ready == 0) continue;                           // the deadline is checked at the top
     const std::size_t room = limit - bytes.size() + 1;  // one byte more tells of an overflow
     const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, room));
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

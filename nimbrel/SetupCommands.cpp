@@ -44,8 +44,8 @@ int setTokenCommand(const Args& args) {
   std::fflush(stdout);
   const SecretLine answer = readSecretLine(kSecretItemLimit);
   if (answer.tooLong) {
-    return fail("That is longer than the secret store keeps (" +
-                std::to_string(kSecretItemLimit) + " bytes): nothing stored.");
+    return fail("That is longer than the secret store keeps (" + std::to_string(kSecretItemLimit) +
+                " bytes): nothing stored.");
   }
   const std::string token = answer.text ? unicode::trimmed(*answer.text) : std::string();
   if (token.empty() || unicode::sanitizeUtf8(token) != token) return fail("Nothing stored.");

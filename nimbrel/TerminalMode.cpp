@@ -31,7 +31,7 @@ struct Saved {
   bool isTerminal = false;
   termios attributes{};
   int flags = -1;
-  struct sigaction previous[NSIG]{};
+  struct sigaction previous[NSIG] {};
   std::terminate_handler previousTerminate = nullptr;
   pthread_t drawing{};  // the thread that entered the mode and draws the frames
 };

@@ -6,8 +6,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -105,8 +105,8 @@ class LiveUsageStore {
 
     std::mutex lock;  // guards states, running and loginReads
     std::map<std::string, Status> states;
+    int running = 0;                   // fetch threads not yet ended
     std::set<std::string> loginReads;  // directories whose asked-for login read runs
-    int running = 0;  // fetch threads not yet ended
     std::condition_variable ended;
 
     Status storedLocked(const std::string& key) const;

@@ -50,7 +50,8 @@ bool acquire(const std::filesystem::path& lockFile) {
 bool stillHeld() {
   std::lock_guard guard(lockMutex);
   if (heldDescriptor < 0) return false;
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(heldDescriptor, &held) == 0 && ::stat(heldPath.c_str(), &named) == 0 &&
       held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
     return true;

@@ -44,7 +44,8 @@ std::uint64_t readLines(OutsideFile& file, std::uint64_t start, std::uint64_t by
       }
       continue;
     }
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lastLf) - piece.data());
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(lastLf) - piece.data());
     std::size_t from = 0;
     const std::size_t firstLf = piece.find('\n');
     if (skipping || pending.size() + firstLf > TranscriptBytes::maxLine) {

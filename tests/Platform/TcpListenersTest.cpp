@@ -30,10 +30,10 @@ TEST(TcpListeners, LoopbackOwnersAreTheListenersThatTakeConnectionsTo127001) {
   const std::string loopback = word(htonl(INADDR_LOOPBACK));
   const std::string other = word(htonl(0x0a000001));
   const std::string v4 = header + row(loopback + ":1D09", "0A", 1000) +  // 127.0.0.1:7433
-                         row("00000000:1D09", "0A", 65534) +              // 0.0.0.0:7433
-                         row(other + ":1D09", "0A", 7) +                  // 10.0.0.1: no
-                         row(loopback + ":1D0A", "0A", 8) +               // another port
-                         row(loopback + ":1D09", "01", 9);                // a connection
+                         row("00000000:1D09", "0A", 65534) +             // 0.0.0.0:7433
+                         row(other + ":1D09", "0A", 7) +                 // 10.0.0.1: no
+                         row(loopback + ":1D0A", "0A", 8) +              // another port
+                         row(loopback + ":1D09", "01", 9);               // a connection
   EXPECT_EQ(TcpListeners::loopbackOwners(v4, false, 7433), (std::vector<uid_t>{1000, 65534}));
 
   const std::string zero = "00000000";

@@ -72,8 +72,8 @@ class Tmux {
   // The dashboard typed into an interactive shell of a new window, with job control as a
   // person has it; the probe follows once it has ended.
   void startTyped(const std::string& window) {
-    const std::string shell = "env -i HOME=" + home_.home().string() + " PATH=" +
-                              bin().string() + ":/usr/bin:/bin TERM=xterm-256color PS1='$ ' " +
+    const std::string shell = "env -i HOME=" + home_.home().string() + " PATH=" + bin().string() +
+                              ":/usr/bin:/bin TERM=xterm-256color PS1='$ ' " +
                               "bash --norc --noprofile -i";
     if (!started_) {
       started_ = true;
@@ -204,9 +204,9 @@ TEST(Dashboard, InterruptAndTerminationPutTheTerminalBack) {
 TEST(Dashboard, EveryEndingSignalPutsTheTerminalBack) {
   CliHome home;
   Tmux tmux(home);
-  const std::vector<std::pair<std::string, int>> endings{
-      {"hup", SIGHUP},   {"quit", SIGQUIT}, {"pipe", SIGPIPE},
-      {"usr1", SIGUSR1}, {"alrm", SIGALRM}, {"abrt", SIGABRT}};
+  const std::vector<std::pair<std::string, int>> endings{{"hup", SIGHUP},   {"quit", SIGQUIT},
+                                                         {"pipe", SIGPIPE}, {"usr1", SIGUSR1},
+                                                         {"alrm", SIGALRM}, {"abrt", SIGABRT}};
   for (const auto& [window, signal] : endings) tmux.start(window);
   for (const auto& [window, signal] : endings) {
     ASSERT_TRUE(tmux.waitFor(window, keyLine));

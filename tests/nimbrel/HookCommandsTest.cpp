@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -312,8 +312,8 @@ TEST(HookCommands, TooMuchOrUnendingInputIsNoInput) {
   std::filesystem::create_directories(support);
   std::ofstream(support / "config.json") << "{\"bridgePort\":" << server.port() << "}";
   std::ofstream(support / "hook-token") << std::string(48, 'a');
-  const std::string padded =
-      kHookInput.substr(0, kHookInput.size() - 1) + ",\"pad\":\"" + std::string(2 << 20, 'p') + "\"}";
+  const std::string padded = kHookInput.substr(0, kHookInput.size() - 1) + ",\"pad\":\"" +
+                             std::string(2 << 20, 'p') + "\"}";
   const std::vector<std::vector<std::string>> commands{
       {"prompt-hook", "--socket", broker.path(), "--wait", "1"}, {"hook-event"}};
   for (const auto& command : commands) {
@@ -365,8 +365,8 @@ TEST(PromptToolCommand, ARequestLinePastTheCapIsSkippedUnheld) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::string binary = NIMBREL_BINARY, word = "prompt-tool", socketFlag = "--socket",
               socket = "none", sessionFlag = "--session", session = "c";
-  char* argv[] = {binary.data(),     word.data(),    socketFlag.data(), socket.data(),
-                  sessionFlag.data(), session.data(), nullptr};
+  char* argv[] = {binary.data(),  word.data(), socketFlag.data(), socket.data(), sessionFlag.data(),
+                  session.data(), nullptr};
   std::string homeVariable = "HOME=" + home.path().string();
   char* envp[] = {homeVariable.data(), nullptr};
   const pid_t child = ::fork();
@@ -381,7 +381,8 @@ TEST(PromptToolCommand, ARequestLinePastTheCapIsSkippedUnheld) {
   ::signal(SIGPIPE, SIG_IGN);
   const auto ping = [&](int id) {
     const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                             R"(,"method":"ping"})" "\n";
+                             R"(,"method":"ping"})"
+                             "\n";
     (void)!::write(in[1], line.data(), line.size());
     std::string reply;
     char c;
@@ -492,8 +493,8 @@ TEST(HookEventCommand, SendsNothingToAListenerOfAnotherUser) {
   std::filesystem::create_directories(support);
   std::ofstream(support / "config.json") << "{\"bridgePort\":" << port << "}";
   std::ofstream(support / "hook-token") << std::string(48, 'a');
-  const auto run = runWithInput(home.path(), {"hook-event"},
-                                R"({"session_id":"s","hook_event_name":"Stop"})");
+  const auto run =
+      runWithInput(home.path(), {"hook-event"}, R"({"session_id":"s","hook_event_name":"Stop"})");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
   ::kill(listener, SIGTERM);

@@ -508,8 +508,8 @@ TEST(StatusFixture, ATranscriptWithoutLineFeedsCostsACappedBufferNotItsSize) {
   StatusFixture fixture;
   ASSERT_TRUE(fixture.ready);
   constexpr std::uintmax_t size = std::uintmax_t{1} << 30;
-  const fs::path huge = fixture.defaultDir() / "projects/-work-app" /
-                        "aaaaaaaa-0009-4aaa-8aaa-aaaaaaaaaaaa.jsonl";
+  const fs::path huge =
+      fixture.defaultDir() / "projects/-work-app" / "aaaaaaaa-0009-4aaa-8aaa-aaaaaaaaaaaa.jsonl";
   putFile(huge, "");
   fs::resize_file(huge, size);
 
