@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A secret is a token or a key: a few kilobytes at most.
-constexpr std::uint64_t kSecretFileLimit = 1 << 20;
+constexpr std::uint64_t kSecretFileLimit = kSecretItemLimit;
 
 void appendEncoded(std::string& name, std::string_view part) {
   static constexpr char hex[] = "0123456789ABCDEF";

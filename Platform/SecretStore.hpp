@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -7,6 +8,9 @@
 #include "Platform/Expected.hpp"
 
 namespace nimbrel {
+
+// The largest secret an item holds: a token or a key is a few kilobytes at most.
+inline constexpr std::uint64_t kSecretItemLimit = 1 << 20;
 
 // The outcome of reading one secret.
 struct SecretRead {

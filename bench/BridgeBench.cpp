@@ -134,7 +134,11 @@ void headInSingleBytes(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool tiny = benchkit::tinyRun();
-  BridgeTestHost bridgeHost({"127.0.0.1"});
+  // Room for the thousand idle connections measured below, all from one loopback address.
+  bridge::ConnectionLimits limits;
+  limits.connections = 2048;
+  limits.perLoopbackPeer = 2048;
+  BridgeTestHost bridgeHost({"127.0.0.1"}, 0, limits);
   std::atomic<long> hooks{0};
   bridgeHost.server->setOnHook([&](const std::string&) { ++hooks; });
   if (!bridgeHost.start()) return 1;

@@ -71,7 +71,10 @@ int watchCommand(const Args&) {
   };
   auto notifier = std::make_shared<DesktopNotifier>();
   if (monitor->engine().owner()) {
-    monitor->onEvent = [notifier](const NimbrelEvent& event) {
+    monitor->onEvent = [notifier, weak](const NimbrelEvent& event) {
+      // An owner that lost engine.lock to another process leaves the notices to that one.
+      auto self = weak.lock();
+      if (!self || !self->engine().owner()) return;
       const EventNotice notice = describe(event, Date{systemClock()->now()});
       notifier->notify(notice.title, notice.body);
     };

@@ -2,31 +2,19 @@
 // activity hook. Each prints only what Claude Code reads and exits 0 whatever happened.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Prompts/HookForwarder.hpp"
 #include "NimbrelCore/Prompts/PromptHook.hpp"
 #include "NimbrelCore/Prompts/PromptTool.hpp"
+#include "nimbrel/BoundedInput.hpp"
 #include "nimbrel/Commands.hpp"
 
 extern char** environ;
 
 namespace nimbrel::cli {
 namespace {
-
-std::string readStandardInput() {
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(got));
-  }
-  return bytes;
-}
 
 PromptHook::Environment processEnvironment() {
   PromptHook::Environment env;
@@ -41,11 +29,13 @@ PromptHook::Environment processEnvironment() {
 
 }  // namespace
 
+// Input past the cap or still open at the deadline is no input at all: the hook does nothing.
 int promptHookCommand(const Args& args) {
-  const std::string input = readStandardInput();
+  const auto input = readBoundedStream(STDIN_FILENO, kHookInputLimit, kHookInputSeconds);
+  if (!input) return 0;
   const double wait = PromptHook::waitOption(args.flag("--wait"));
   const std::string socket = args.flag("--socket").value_or(Paths::bridgeSocket());
-  if (auto out = PromptHook::run(input, socket, wait, processEnvironment())) {
+  if (auto out = PromptHook::run(*input, socket, wait, processEnvironment())) {
     out->push_back('\n');
     std::fwrite(out->data(), 1, out->size(), stdout);
   }
@@ -64,8 +54,9 @@ int promptToolCommand(const Args& args) {
 }
 
 int hookEventCommand(const Args&) {
-  const std::string input = readStandardInput();
-  HookForwarder::run(input, Paths::config(), Paths::hookToken());
+  const auto input = readBoundedStream(STDIN_FILENO, kHookInputLimit, kHookInputSeconds);
+  if (!input) return 0;
+  HookForwarder::run(*input, Paths::config(), Paths::hookToken());
   return 0;
 }
 

@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "Platform/Unicode.hpp"
 
 extern char** environ;
 
@@ -31,6 +34,36 @@ std::optional<std::string> findOnPath(std::string_view path, const std::string& 
   return std::nullopt;
 }
 
+// Text from chats as a notification shows it: valid UTF-8 without control characters.
+std::string plain(std::string_view text) {
+  std::string cleaned = unicode::removeControlCharacters(unicode::sanitizeUtf8(text));
+  std::replace_if(
+      cleaned.begin(), cleaned.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return cleaned;
+}
+
+// The body is read as markup by notification servers: its markup characters are escaped.
+std::string escapedMarkup(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
 }  // namespace
 
 DesktopNotifier::DesktopNotifier(std::optional<std::string> path) {
@@ -49,7 +82,7 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body) 
   std::lock_guard guard(lock_);
   reapLocked();
   if (!program_) return;
-  std::vector<std::string> arguments{*program_, "--", title, body};
+  std::vector<std::string> arguments{*program_, "--", plain(title), escapedMarkup(plain(body))};
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

@@ -11,7 +11,8 @@ namespace nimbrel::cli {
 
 // Shows notifications on the desktop through `notify-send`, found on PATH; where there is none,
 // a notification is dropped without a word. Never waits for the program: each call first
-// reaps the ones that have ended, and reap() may be called at any time.
+// reaps the ones that have ended, and reap() may be called at any time. Title and body are
+// shown without control characters, and the body's markup characters as themselves.
 class DesktopNotifier {
  public:
   // `path` is a PATH value; nothing means this process's PATH.

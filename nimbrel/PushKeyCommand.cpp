@@ -29,9 +29,13 @@ int setApnsKeyCommand(const Args& args) {
   using namespace push_key_command;
   const auto keyId = args.flag("--key-id");
   const auto teamId = args.flag("--team-id");
-  if (args.size() < 2 || !keyId || !teamId) return usage();
-  const auto text = readOutsideFile(expandHome(args[1]), kKeyFileLimit);
-  if (!text || !unicode::isValidUtf8(*text)) return usage();
+  if (args.size() < 2 || args[1].starts_with("--") || !keyId || !teamId) return usage();
+  const std::filesystem::path file = expandHome(args[1]);
+  const auto text = readWholeFile(file, kKeyFileLimit);
+  if (!text) return fail(A::safe(text.error().message));
+  if (!unicode::isValidUtf8(*text)) {
+    return fail(A::safe("Couldn't read " + file.string() + ": it is not text."));
+  }
   bridge::APNsKey key{*keyId, *teamId, *text, args.flag("--topic").value_or(kDefaultPushTopic)};
   if (auto signingKey = key.signingKey(); !signingKey) {
     printLine(A::red("That file isn't an APNs .p8 key: " + A::safe(signingKey.error().message)));

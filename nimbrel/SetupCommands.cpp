@@ -1,6 +1,4 @@
 // Storing a token for a profile, and the dry runs of the desktop automation.
-#include <unistd.h>
-
 #include <string>
 
 #include "NimbrelCore/Desktop/ProfileDiscovery.hpp"
@@ -12,7 +10,9 @@
 #include "NimbrelCore/Retry/UIRetry.hpp"
 #include "NimbrelCore/TerminalSessions/CLIConfigDir.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
+#include "Platform/SecretStore.hpp"
 #include "Platform/Unicode.hpp"
+#include "nimbrel/BoundedInput.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/TextStyle.hpp"
 
@@ -42,8 +42,12 @@ int setTokenCommand(const Args& args) {
   const std::string profileId = args[1];
   printLine(setupTokenPrompt(profileId));
   std::fflush(stdout);
-  const char* answer = ::getpass("");
-  const std::string token = answer ? unicode::trimmed(answer) : std::string();
+  const SecretLine answer = readSecretLine(kSecretItemLimit);
+  if (answer.tooLong) {
+    return fail("That is longer than the secret store keeps (" + std::to_string(kSecretItemLimit) +
+                " bytes): nothing stored.");
+  }
+  const std::string token = answer.text ? unicode::trimmed(*answer.text) : std::string();
   if (token.empty() || unicode::sanitizeUtf8(token) != token) return fail("Nothing stored.");
   if (Status stored = TokenStore::shared().set(token, profileId); !stored) {
     printLine(A::red("Couldn't write to the secret store."));

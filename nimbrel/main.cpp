@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <functional>
@@ -39,6 +43,19 @@ const std::vector<std::pair<std::string_view, Command>>& commands() {
   return table;
 }
 
+// Descriptors 0, 1 and 2 left closed by whoever started the process go to /dev/null: else the
+// first file opened would take one of them, and frames or keys would go to it.
+void openStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 int run(const Args& args) {
   if (args.size() == 0 || (args.size() == 1 && args[0] == "watch")) return watchCommand(args);
   for (const auto& [word, command] : commands()) {
@@ -51,6 +68,7 @@ int run(const Args& args) {
 }  // namespace nimbrel::cli
 
 int main(int argc, char** argv) {
+  nimbrel::cli::openStandardStreams();
   // The transcript scan reads on up to eight threads. With a mmap threshold that rises after
   // the first large free, its read buffers would stay in the heap after the scan; a fixed 1 MiB
   // threshold hands them back. Each thread keeps its own arena: a warm status decodes its two

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -28,6 +29,7 @@
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Pairing.hpp"
 #include "NimbrelProtocol/Api/Versions.hpp"
+#include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "Platform/Uuid.hpp"
 
 namespace nimbrel::bridge {
@@ -50,6 +52,11 @@ struct ConnOwner {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// A peer whose read brought fewer bytes than this and left a request or frame unfinished is
+// read again only after a pause, so that its pieces gather meanwhile: a trickle costs a turn
+// per pause rather than a turn per byte.
+constexpr std::size_t kSmallRead = 1024;
+constexpr auto kTricklePause = std::chrono::milliseconds(10);
 
 // One admitted connection.
 struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
@@ -61,10 +68,23 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
 
   tcp::socket socket;
   std::string peer;
+  std::uint64_t serial = 0;  // the order of admission
   std::string buf;
-  std::size_t headScanned = 0;  // bytes of buf known to hold no end of head
+  std::size_t taken = 0;         // bytes at the front of buf already served
+  std::size_t headScanned = 0;   // bytes after `taken` known to hold no end of head
+  std::optional<HTTPHead> head;  // read once, while its body arrives
+  std::size_t skipping = 0;      // body bytes of a request answered from its head, to drop
   bool isSocket = false;
   std::optional<Device> device;
+  bool decoding = false;  // a frame is read off the queue; the connection waits for it
+  bool ended = false;     // the peer ended its stream or a read failed
+  std::size_t lastRead = 0;
+  std::unique_ptr<asio::steady_timer> trickle;
+
+  // Monotonic seconds.
+  double lastHeard = 0;
+  double lastWritten = 0;
+  std::optional<double> headSince;  // a head is awaited since
 
   std::deque<std::string> outgoing;
   std::size_t unsent = 0;
@@ -101,6 +121,7 @@ using server_detail::Conn;
 struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_detail::ConnOwner {
   explicit Impl(Setup given)
       : setup(withDefaults(std::move(given))),
+        limits(this->setup.limits.resolved()),
         port(this->setup.port),
         guard(asio::make_work_guard(io)),
         hub(LiveHub::makeEpoch(now())),
@@ -215,11 +236,15 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   }
 
   Setup setup;
+  const ConnectionLimits limits;
   std::atomic<std::uint16_t> port;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
   asio::thread_pool checks{2};
+  // Reads the live frames that are costly to read (compressed or large), one at a time, so
+  // that a bad frame costs the queue nothing.
+  asio::thread_pool readers{1};
   PairingGate pairing;
 
   // Set by the host before start().
@@ -238,6 +263,10 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
   // On the queue only.
   std::map<std::string, std::unique_ptr<tcp::acceptor>> listeners;
   std::map<Conn*, std::shared_ptr<Conn>> conns;
+  // The connections held per peer and in all, those awaiting the host's peer check included.
+  std::map<std::string, std::size_t> held;
+  std::size_t heldTotal = 0;
+  std::uint64_t serials = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -334,7 +363,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
           if (!self || error == asio::error::operation_aborted) return;
           auto found = self->listeners.find(host);
           if (found == self->listeners.end() || found->second.get() != acceptor) return;
-          if (error && error != asio::error::connection_aborted) {
+          if (error && listenerBroken(error)) {
             self->setError(host, error.message());
             asio::error_code ignored;
             acceptor->close(ignored);
@@ -343,11 +372,55 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
             return;
           }
           if (!error) self->accepted(std::move(socket));
-          self->acceptNext(host, acceptor);
+          if (!error || error == asio::error::connection_aborted) {
+            self->acceptNext(host, acceptor);
+          } else {
+            self->pauseAccepting(host, acceptor);
+          }
+        });
+  }
+
+  // Only a listener that is no longer one is given up. Running out of descriptors, buffers or
+  // memory passes, as do the errors of one connection that accept reports.
+  static bool listenerBroken(const asio::error_code& error) {
+    if (error.category() != asio::system_category()) return false;
+    const int code = error.value();
+    return code == EBADF || code == EINVAL || code == ENOTSOCK || code == EFAULT;
+  }
+
+  void pauseAccepting(const std::string& host, tcp::acceptor* acceptor) {
+    later(acceptPause, [host, acceptor](Impl& self) {
+      auto found = self.listeners.find(host);
+      if (found != self.listeners.end() && found->second.get() == acceptor) {
+        self.acceptNext(host, acceptor);
+      }
+    });
+  }
+
+  // Runs the work on the queue after the delay: timed by the host's timer executor when it gave
+  // one, else on the queue itself.
+  void later(double delay, std::function<void(Impl&)> work) {
+    if (setup.timers) {
+      setup.timers->schedule(delay, [weak = weak_from_this(), work = std::move(work)] {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->io, [weak, work] {
+          if (auto self = weak.lock()) work(*self);
+        });
+      });
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(io, server_detail::asDuration(delay));
+    timer->async_wait(
+        [weak = weak_from_this(), timer, work = std::move(work)](asio::error_code error) {
+          auto self = weak.lock();
+          if (!error && self) work(*self);
         });
   }
 
   // Connections.
+
+  double monotonic() const { return setup.clock->monotonic(); }
 
   void accepted(tcp::socket socket) {
     asio::error_code error;
@@ -355,20 +428,69 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     if (error) return;  // the socket closes as it goes out of scope
     const std::string peer = remote.address().to_string();
     if (!PeerFilter::allowed(peer)) return;
+    if (!makeRoom(peer)) return;
+    hold(peer);
     if (peerCheck && !PeerFilter::isLoopback(peer)) {
-      auto held = std::make_shared<tcp::socket>(std::move(socket));
-      asio::post(checks, [weak = weak_from_this(), check = peerCheck, peer, held] {
+      auto waiting = std::make_shared<tcp::socket>(std::move(socket));
+      asio::post(checks, [weak = weak_from_this(), check = peerCheck, peer, waiting] {
         const bool ok = check(peer);
         auto self = weak.lock();
         if (!self) return;
-        asio::post(self->io, [weak, ok, peer, held] {
+        asio::post(self->io, [weak, ok, peer, waiting] {
           auto self = weak.lock();
-          if (self && ok) self->admit(std::move(*held), peer);
+          if (!self) return;
+          if (ok) {
+            self->admit(std::move(*waiting), peer);
+          } else {
+            self->release(peer);
+          }
         });
       });
       return;
     }
     admit(std::move(socket), peer);
+  }
+
+  // Caps: a peer past its share, or a server past its total, first makes room by ending its
+  // oldest connection that is closing anyway or has shown no device's token yet; when there is
+  // none the new connection is refused. Paired phones keep their connections, and a flood of
+  // idle connections from one address (the relay's loopback among them) pushes out only its
+  // own kind.
+  std::size_t heldBy(const std::string& peer) const {
+    auto found = held.find(peer);
+    return found == held.end() ? 0 : found->second;
+  }
+
+  bool makeRoom(const std::string& peer) {
+    const std::size_t share =
+        PeerFilter::isLoopback(peer) ? limits.perLoopbackPeer : limits.perPeer;
+    if (heldBy(peer) >= share && !evictOldestUnproven(&peer)) return false;
+    if (heldTotal >= limits.connections && !evictOldestUnproven(nullptr)) return false;
+    return true;
+  }
+
+  bool evictOldestUnproven(const std::string* peer) {
+    std::shared_ptr<Conn> oldest;
+    for (const auto& [key, conn] : conns) {
+      if (peer && conn->peer != *peer) continue;
+      const bool unproven = conn->closing || (!conn->device && !conn->isSocket);
+      if (unproven && !conn->finished && (!oldest || conn->serial < oldest->serial)) oldest = conn;
+    }
+    if (!oldest) return false;
+    cancel(oldest);
+    return true;
+  }
+
+  void hold(const std::string& peer) {
+    ++held[peer];
+    ++heldTotal;
+  }
+
+  void release(const std::string& peer) {
+    auto found = held.find(peer);
+    if (found == held.end()) return;
+    if (--found->second == 0) held.erase(found);
+    --heldTotal;
   }
 
   void admit(tcp::socket socket, const std::string& peer) {
@@ -377,6 +499,9 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     socket.non_blocking(true, ignored);
     auto conn = std::make_shared<Conn>(std::move(socket), *this);
     conn->peer = peer;
+    conn->serial = ++serials;
+    conn->lastHeard = conn->lastWritten = monotonic();
+    conn->headSince = conn->lastHeard;
     conns[conn.get()] = conn;
     waitRead(conn);
   }
@@ -403,6 +528,8 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
       waitRead(conn);
       return;
     }
+    if (count > 0) conn->lastHeard = monotonic();
+    conn->lastRead = count;
     if (conn->closing) {
       conn->lingered += count;
       if (error || conn->lingered > server_detail::kLingerBytes) {
@@ -413,22 +540,89 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
       return;
     }
     conn->buf.append(readBuffer.data(), count);
-    drain(conn);
+    if (error) conn->ended = true;
+    serve(conn);
+  }
+
+  // Serves what the connection has buffered, one bounded turn at a time with the other
+  // connections' work in between; reads again once nothing buffered can be served. While a
+  // turn is queued or a frame is read off the queue, nothing more is read from the peer.
+  void serve(const std::shared_ptr<Conn>& conn) {
+    if (!serveTurn(conn)) {
+      asio::post(io, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)] {
+        auto self = weak.lock();
+        auto conn = weakConn.lock();
+        if (self && conn && !conn->finished) self->serve(conn);
+      });
+      return;
+    }
+    if (conn->finished || conn->decoding) return;
+    conn->buf.erase(0, conn->taken);
+    conn->taken = 0;
     // An idle connection keeps no room that a large request once needed.
     if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)
       std::string().swap(conn->buf);
-    if (error) {
+    if (!conn->isSocket && !conn->head && !conn->buf.empty() && !conn->headSince)
+      conn->headSince = monotonic();
+    if (conn->ended) {
       cancel(conn);
-    } else if (!conn->finished) {
-      waitRead(conn);
+      return;
     }
+    readNext(conn);
   }
 
-  // Whether buf holds the end of a head; searches each byte once however the head arrives.
-  static bool headComplete(Conn& conn) {
+  void readNext(const std::shared_ptr<Conn>& conn) {
+    const bool unfinished = !conn->buf.empty() || conn->head || conn->skipping > 0;
+    if (conn->closing || conn->lastRead >= server_detail::kSmallRead || !unfinished) {
+      waitRead(conn);
+      return;
+    }
+    if (!conn->trickle) conn->trickle = std::make_unique<asio::steady_timer>(io);
+    conn->trickle->expires_after(server_detail::kTricklePause);
+    conn->trickle->async_wait(
+        [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
+          auto self = weak.lock();
+          auto conn = weakConn.lock();
+          if (!error && self && conn && !conn->finished) self->waitRead(conn);
+        });
+  }
+
+  // False when the turn ran out with more to serve.
+  bool serveTurn(const std::shared_ptr<Conn>& conn) {
+    const std::size_t start = conn->taken;
+    std::size_t units = 0;
+    while (conn->taken < conn->buf.size() && !conn->closing && !conn->finished && !conn->decoding) {
+      if (units == unitsPerTurn || conn->taken - start >= bytesPerTurn) return false;
+      if (!(conn->isSocket ? nextFrame(conn) : nextRequest(conn))) break;
+      ++units;
+    }
+    return true;
+  }
+
+  std::string_view unread(const Conn& conn) const {
+    return std::string_view(conn.buf).substr(conn.taken);
+  }
+
+  // Serves one frame; false when none is whole yet or the connection closed.
+  bool nextFrame(const std::shared_ptr<Conn>& conn) {
+    auto decoded = WebSocket::decode(unread(*conn));
+    if (std::holds_alternative<WebSocket::FrameError>(decoded)) {
+      close(conn);
+      return false;
+    }
+    auto* frame = std::get_if<WebSocket::Frame>(&decoded);
+    if (!frame) return false;
+    conn->taken += frame->consumed;
+    onFrame(conn, std::move(*frame));
+    return true;
+  }
+
+  // Whether the unread bytes hold the end of a head; searches each byte once however the
+  // head arrives.
+  static bool headComplete(Conn& conn, std::string_view bytes) {
     const std::size_t from = conn.headScanned > 3 ? conn.headScanned - 3 : 0;
-    if (conn.buf.find("\r\n\r\n", from) != std::string::npos) return true;
-    conn.headScanned = conn.buf.size();
+    if (bytes.find("\r\n\r\n", from) != std::string_view::npos) return true;
+    conn.headScanned = bytes.size();
     return false;
   }
 
@@ -440,39 +634,58 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     return std::max(uploads->maxBytes(), HTTPParser::maxSize);
   }
 
-  void drain(const std::shared_ptr<Conn>& conn) {
-    const BodyLimit limit = [this](const std::string& method, const std::string& path,
-                                   const std::map<std::string, std::string>& headers) {
-      return bodyLimit(method, path, headers);
-    };
-    while (!conn->buf.empty() && !conn->closing && !conn->finished) {
-      if (conn->isSocket) {
-        auto decoded = WebSocket::decode(conn->buf);
-        if (std::holds_alternative<WebSocket::FrameError>(decoded)) {
-          close(conn);
-          return;
-        }
-        auto* frame = std::get_if<WebSocket::Frame>(&decoded);
-        if (!frame) return;
-        conn->buf.erase(0, frame->consumed);
-        onFrame(conn, *frame);
-        continue;
-      }
-      if (!headComplete(*conn)) {
-        if (conn->buf.size() > HTTPParser::maxHead) tooLarge(conn);
-        return;
-      }
-      auto parsed = HTTPParser::parse(conn->buf, limit);
-      if (std::holds_alternative<HTTPError>(parsed)) {
-        tooLarge(conn);
-        return;
-      }
-      auto* request = std::get_if<ParsedRequest>(&parsed);
-      if (!request) return;
-      conn->buf.erase(0, request->consumed);
-      conn->headScanned = 0;
-      handle(conn, request->request);
+  // Serves one request, or drops one piece of a refused request's body; false when it needs
+  // more bytes or the connection closed. A head is read once; then only the body's bytes are
+  // counted until they are all there.
+  bool nextRequest(const std::shared_ptr<Conn>& conn) {
+    if (conn->skipping > 0) {
+      const std::size_t dropped = std::min(conn->skipping, unread(*conn).size());
+      conn->taken += dropped;
+      conn->skipping -= dropped;
+      return dropped > 0;
     }
+    if (!conn->head) {
+      if (!headComplete(*conn, unread(*conn))) {
+        if (unread(*conn).size() > HTTPParser::maxHead) tooLarge(conn);
+        return false;
+      }
+      auto read = HTTPParser::parseHead(unread(*conn),
+                                        [this](const std::string& method, const std::string& path,
+                                               const std::map<std::string, std::string>& headers) {
+                                          return bodyLimit(method, path, headers);
+                                        });
+      auto* head = std::get_if<HTTPHead>(&read);
+      if (!head) {
+        tooLarge(conn);
+        return false;
+      }
+      conn->taken += head->headBytes;
+      conn->headScanned = 0;
+      conn->headSince.reset();
+      if (answeredFromHead(conn, head->request)) {
+        conn->skipping = head->bodyBytes;
+        return true;
+      }
+      conn->head = std::move(*head);
+    }
+    const std::size_t length = conn->head->bodyBytes;
+    if (unread(*conn).size() < length) return false;
+    HTTPRequest request = std::move(conn->head->request);
+    request.body.assign(unread(*conn).substr(0, length));
+    conn->taken += length;
+    conn->head.reset();
+    handle(conn, request);
+    return true;
+  }
+
+  // Pairing while the gate is closed is refused from the head: the body is never read.
+  bool answeredFromHead(const std::shared_ptr<Conn>& conn, const HTTPRequest& request) {
+    if (request.method != "POST" || request.parts() != std::vector<std::string>{"pair"} ||
+        pairing.isOpen(now())) {
+      return false;
+    }
+    answer(conn, wrongCode());
+    return true;
   }
 
   void tooLarge(const std::shared_ptr<Conn>& conn) {
@@ -480,12 +693,34 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     close(conn);
   }
 
-  void onFrame(const std::shared_ptr<Conn>& conn, const WebSocket::Frame& frame) {
-    if (conn->live) {
-      channels.onLiveFrame(*conn, frame.opcode, frame.payload);
-    } else {
-      channels.onStreamFrame(*conn, frame.opcode, frame.payload);
-    }
+  // Compressed live frames, and large ones, are read on the readers' thread; the connection
+  // waits for the result, so its frames keep their order.
+  static bool readAside(const WebSocket::Frame& frame) {
+    constexpr std::size_t kInlineTextBytes = 64 * 1024;
+    return frame.opcode == WebSocket::Opcode::binary ||
+           (frame.opcode == WebSocket::Opcode::text && frame.payload.size() > kInlineTextBytes);
+  }
+
+  void onFrame(const std::shared_ptr<Conn>& conn, WebSocket::Frame frame) {
+    if (!conn->live) return channels.onStreamFrame(*conn, frame.opcode, frame.payload);
+    if (!readAside(frame)) return channels.onLiveFrame(*conn, frame.opcode, frame.payload);
+    conn->decoding = true;
+    auto parked = std::make_shared<WebSocket::Frame>(std::move(frame));
+    asio::post(readers, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn), parked] {
+      auto decoded = std::make_shared<LiveDecoded>(parked->opcode == WebSocket::Opcode::binary
+                                                       ? LiveCodec::decodeBinary(parked->payload)
+                                                       : LiveCodec::decodeJson(parked->payload));
+      auto self = weak.lock();
+      if (!self) return;
+      asio::post(self->io, [weak, weakConn, decoded] {
+        auto self = weak.lock();
+        auto conn = weakConn.lock();
+        if (!self || !conn || conn->finished) return;
+        conn->decoding = false;
+        if (!conn->closing) self->channels.onLiveDecoded(*conn, *decoded);
+        self->serve(conn);
+      });
+    });
   }
 
   // The upgraded connections that are still open, for the channels.
@@ -562,13 +797,15 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
 
   const std::string kNoContent = HTTPResponse{204, {}, {}}.serialize();
 
+  static HTTPResponse wrongCode() {
+    return HTTPResponse::error(
+        403, "That code is wrong or expired. Open Pair iPhone\u2026 on the Mac again.");
+  }
+
   HTTPResponse pair(const HTTPRequest& request) {
     auto body = request.decode<PairRequest>();
     if (!body) return HTTPResponse::error(400, "Bad pairing request");
-    if (!pairing.redeem(body->code, now())) {
-      return HTTPResponse::error(
-          403, "That code is wrong or expired. Open Pair iPhone\u2026 on the Mac again.");
-    }
+    if (!pairing.redeem(body->code, now())) return wrongCode();
     auto added = setup.devices->add(body->deviceName, now());
     if (!added) return HTTPResponse::error(500, added.error().message);
     if (auto client = ClientInfo::fromHeaders(request.headers)) {
@@ -611,6 +848,7 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
                           return;
                         }
                         conn->unsent -= conn->outgoing.front().size();
+                        conn->lastWritten = self->monotonic();
                         conn->outgoing.pop_front();
                         self->writeNext(conn);
                       });
@@ -642,7 +880,9 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     asio::error_code ignored;
     conn->socket.close(ignored);
     if (conn->linger) conn->linger->cancel();
+    if (conn->trickle) conn->trickle->cancel();
     conns.erase(conn.get());
+    release(conn->peer);
     if (conn->live) {
       hub.setActive(std::any_of(conns.begin(), conns.end(),
                                 [](const auto& entry) { return entry.second->live.has_value(); }));
@@ -656,6 +896,20 @@ struct BridgeServer::Impl final : std::enable_shared_from_this<Impl>, server_det
     repeat(rebindInterval, generation, [](Impl& self) { self.rebind(); });
     repeat(pingInterval, generation, [](Impl& self) { self.ping(); });
     repeat(feedInterval, generation, [](Impl& self) { self.channels.pollFeeds(); });
+    repeat(sweepInterval, generation, [](Impl& self) { self.sweep(); });
+  }
+
+  // Closes the connections whose head is late or that idle past their time-out.
+  void sweep() {
+    const double at = monotonic();
+    for (auto& [key, conn] : std::map(conns)) {
+      if (conn->closing || conn->finished) continue;
+      const bool headLate =
+          !conn->isSocket && conn->headSince && at - *conn->headSince >= limits.headTimeout;
+      const double heard =
+          conn->isSocket ? conn->lastHeard : std::max(conn->lastHeard, conn->lastWritten);
+      if (headLate || at - heard >= limits.idleTimeout) close(conn);
+    }
   }
 
   void repeat(double interval, std::uint64_t generation, void (*work)(Impl&)) {
@@ -749,6 +1003,7 @@ BridgeServer::~BridgeServer() {
   impl_->io.stop();
   impl_->thread.join();
   impl_->checks.join();
+  impl_->readers.join();
 }
 
 void BridgeServer::setMacId(std::optional<std::string> macId) {

@@ -11,6 +11,7 @@
 #include "NimbrelBridge/Server/AuditLog.hpp"
 #include "NimbrelBridge/Server/BridgeHandler.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
+#include "NimbrelBridge/Server/ConnectionLimits.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
 #include "NimbrelBridge/Server/PairingGate.hpp"
@@ -50,6 +51,7 @@ class BridgeServer {
     std::weak_ptr<BridgeHandler> handler;
     // Makes request ids and job ids; none: random UUIDs.
     std::function<std::string()> freshUuid;
+    ConnectionLimits limits;
   };
 
   // The REST routes under /v1: the request, the path parts after "v1" and the device.
@@ -61,6 +63,15 @@ class BridgeServer {
   static constexpr double rebindInterval = 60;
   static constexpr double pingInterval = 20;
   static constexpr double feedInterval = 1;
+  // How often the time-outs of connections are checked.
+  static constexpr double sweepInterval = 1;
+  // How long accepting pauses after the system refused a connection (out of descriptors,
+  // buffers or memory); then it goes on.
+  static constexpr double acceptPause = 0.1;
+  // The most frames or requests, and about the most bytes, served for one connection before
+  // the others get their turn.
+  static constexpr std::size_t unitsPerTurn = 32;
+  static constexpr std::size_t bytesPerTurn = 256 * 1024;
 
   explicit BridgeServer(Setup setup);
   ~BridgeServer();

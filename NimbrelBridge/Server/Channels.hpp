@@ -16,6 +16,7 @@
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Jobs.hpp"
 #include "NimbrelProtocol/Api/Stream.hpp"
+#include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "NimbrelProtocol/LiveSync/LiveFrame.hpp"
 
 namespace nimbrel::bridge {
@@ -77,6 +78,8 @@ class Channels {
   // Live channel.
   void liveOpened(ChannelSocket& socket);
   void onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode, const std::string& payload);
+  // A text or binary message already read, for a server that reads costly ones elsewhere.
+  void onLiveDecoded(ChannelSocket& socket, const LiveDecoded& decoded);
   void broadcast(const LiveHub::FramePtr& frame);
   void sendLive(const LiveFrame& frame, ChannelSocket& socket);
 

@@ -87,6 +87,11 @@ class DeviceStore {
 
   static constexpr double touchWriteInterval = 60;
   static constexpr std::size_t maxNameCharacters = 80;
+  // One character may hold any number of combining marks: the name is capped in bytes too.
+  static constexpr std::size_t maxNameBytes = 256;
+  // The name as a device keeps it: at most maxNameCharacters characters and maxNameBytes
+  // bytes, cut between characters where one fits, else between code points.
+  static std::string boundedName(std::string_view name);
 
   static std::string hash(std::string_view token);
   static Expected<std::string> randomToken();

@@ -262,12 +262,13 @@ std::string HTTPResponse::serialize() const {
 
 namespace HTTPParser {
 
-HTTPParseResult parse(std::string_view buffer, const BodyLimit& bodyLimit) {
+HTTPHeadResult parseHead(std::string_view buffer, const BodyLimit& bodyLimit) {
   const std::size_t headEnd = buffer.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) {
     if (buffer.size() > maxHead) return HTTPError::tooLarge;
     return std::monostate{};
   }
+  if (headEnd + 4 > maxHead) return HTTPError::tooLarge;
   const std::string head = unicode::sanitizeUtf8(buffer.substr(0, headEnd));
   std::string_view rest = head;
   const std::size_t firstBreak = rest.find("\r\n");
@@ -303,10 +304,17 @@ HTTPParseResult parse(std::string_view buffer, const BodyLimit& bodyLimit) {
   const std::int64_t limit =
       bodyLimit ? bodyLimit(request.method, request.path, request.headers) : maxSize;
   if (length > limit) return HTTPError::tooLarge;
-  const std::size_t bodyStart = headEnd + 4;
-  if (buffer.size() - bodyStart < static_cast<std::uint64_t>(length)) return std::monostate{};
-  request.body = std::string(buffer.substr(bodyStart, static_cast<std::size_t>(length)));
-  return ParsedRequest{std::move(request), bodyStart + static_cast<std::size_t>(length)};
+  return HTTPHead{std::move(request), headEnd + 4, static_cast<std::size_t>(length)};
+}
+
+HTTPParseResult parse(std::string_view buffer, const BodyLimit& bodyLimit) {
+  HTTPHeadResult read = parseHead(buffer, bodyLimit);
+  if (auto* error = std::get_if<HTTPError>(&read)) return *error;
+  auto* head = std::get_if<HTTPHead>(&read);
+  if (!head) return std::monostate{};
+  if (buffer.size() - head->headBytes < head->bodyBytes) return std::monostate{};
+  head->request.body = std::string(buffer.substr(head->headBytes, head->bodyBytes));
+  return ParsedRequest{std::move(head->request), head->headBytes + head->bodyBytes};
 }
 
 }  // namespace HTTPParser

@@ -76,16 +76,29 @@ struct ParsedRequest {
 // Nothing yet (wait for more bytes), one request, or an error.
 using HTTPParseResult = std::variant<std::monostate, ParsedRequest, HTTPError>;
 
+// A request's head, read once: the request without its body, how many bytes the head took
+// (its blank line included) and the body's declared length, already checked against its limit.
+struct HTTPHead {
+  HTTPRequest request;
+  std::size_t headBytes = 0;
+  std::size_t bodyBytes = 0;
+};
+using HTTPHeadResult = std::variant<std::monostate, HTTPHead, HTTPError>;
+
 // The largest body a request may carry, decided from its head.
 using BodyLimit = std::function<std::int64_t(const std::string& method, const std::string& path,
                                              const std::map<std::string, std::string>& headers)>;
 
 namespace HTTPParser {
 inline constexpr std::int64_t maxSize = 1048576;
+// The most bytes a head may take, its blank line included, however its bytes arrive.
 inline constexpr std::size_t maxHead = 65536;
 
 // Reads one request from the front of `buffer`; keeps no state and changes nothing.
 HTTPParseResult parse(std::string_view buffer, const BodyLimit& bodyLimit = nullptr);
+// Reads only the head at the front of `buffer`, so that a caller waiting for a body that
+// arrives in pieces reads the head once.
+HTTPHeadResult parseHead(std::string_view buffer, const BodyLimit& bodyLimit = nullptr);
 }  // namespace HTTPParser
 
 }  // namespace nimbrel::bridge

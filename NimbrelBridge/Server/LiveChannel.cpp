@@ -8,6 +8,22 @@
 
 namespace nimbrel::bridge {
 
+namespace live_channel_detail {
+
+// The hello as the session keeps it: a peer may list any number of capabilities, and only
+// the ones this side knows mean anything.
+LiveHello knownCapsOnly(const LiveHello& hello) {
+  LiveHello kept{hello.proto, hello.epoch, hello.seq, {}, hello.sub, hello.hb};
+  for (std::string_view known : LiveCaps::all) {
+    if (hello.has(known)) kept.caps.emplace_back(known);
+  }
+  return kept;
+}
+
+}  // namespace live_channel_detail
+
+using live_channel_detail::knownCapsOnly;
+
 void Channels::liveOpened(ChannelSocket& socket) {
   socket.live = LiveSession{};
   hub_.setActive(true);
@@ -51,13 +67,16 @@ void Channels::onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
   if (opcode == Opcode::close) return socket.closeSocket();
   if (opcode == Opcode::ping) return socket.sendBytes(WebSocket::encode(Opcode::pong, payload));
   if (opcode != Opcode::text && opcode != Opcode::binary) return;
-  const LiveDecoded decoded =
-      opcode == Opcode::text ? LiveCodec::decodeJson(payload) : LiveCodec::decodeBinary(payload);
+  onLiveDecoded(socket, opcode == Opcode::text ? LiveCodec::decodeJson(payload)
+                                               : LiveCodec::decodeBinary(payload));
+}
+
+void Channels::onLiveDecoded(ChannelSocket& socket, const LiveDecoded& decoded) {
   if (!decoded || !socket.live) return;
   const LiveFrame& frame = *decoded;
 
   if (const auto* hello = frame.as<LiveHello>()) {
-    socket.live->hello = *hello;
+    socket.live->hello = knownCapsOnly(*hello);
     socket.live->patch = hello->has(LiveCaps::patch);
     socket.live->compress = hello->has(LiveCaps::zlib);
     touch(socket);

@@ -152,6 +152,9 @@ void Monitor::poll() {
   pendingPoll_.cancel();
   pendingPoll_ = {};
   ++pollCount_;
+  // engine.lock removed or replaced: another process may have taken a new one and own the
+  // engine now, so this one sends, moves, edits and saves nothing more.
+  if (engine_.owner() && !EngineLock::stillHeld()) engine_.resign();
   // A first poll builds every chat anew, about 1.25 times what the scan cache holds: the room
   // for it is mapped at once.
   if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.25);

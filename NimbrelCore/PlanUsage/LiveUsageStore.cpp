@@ -242,10 +242,25 @@ SerialQueue* LiveUsageStore::work() {
 
 LiveUsageStore::Status LiveUsageStore::readLogin(const CLIConfigDir& dir, UsageAccess access,
                                                  Date now) {
+  const std::string key = keyFor(dir);
+  bool claimed;
+  {
+    std::lock_guard hold(shared_->lock);
+    claimed = shared_->loginReads.insert(key).second;
+  }
+  // One read per directory at a time: asking again while one runs waits for nothing.
+  if (!claimed) return peek(dir, access);
+  struct Release {
+    Shared& shared;
+    const std::string& key;
+    ~Release() {
+      std::lock_guard hold(shared.lock);
+      shared.loginReads.erase(key);
+    }
+  } release{*shared_, key};
   std::optional<Status> result;
   SerialQueue* queue = work();
   const bool ran = queue && queue->runSync([&] {
-    const std::string key = keyFor(dir);
     {
       std::lock_guard hold(shared_->lock);
       Status s = shared_->storedLocked(key);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -76,7 +77,8 @@ class LiveUsageStore {
   // Starts every due fetch in parallel and waits for them, at most `timeout` seconds. Fetches
   // still running then store their outcome when they end.
   void prefetch(const std::vector<CLIConfigDir>& dirs, const AccessOf& access, double timeout);
-  // The fetch the person asked for, on the store's queue; waits for it.
+  // The fetch the person asked for, on the store's queue; waits for it. While one runs for the
+  // directory, another gives the stored status at once.
   Status readLogin(const CLIConfigDir& dir, UsageAccess access, Date now);
   // One complete fetch on the caller's thread; stores and returns its outcome.
   Status fetchNow(const CLIConfigDir& dir, UsageAccess access, UsageLoginPolicy::Trigger trigger,
@@ -101,9 +103,10 @@ class LiveUsageStore {
     std::atomic<double> interval{300};
     std::stop_source stop;
 
-    std::mutex lock;  // guards states and running
+    std::mutex lock;  // guards states, running and loginReads
     std::map<std::string, Status> states;
-    int running = 0;  // fetch threads not yet ended
+    int running = 0;                   // fetch threads not yet ended
+    std::set<std::string> loginReads;  // directories whose asked-for login read runs
     std::condition_variable ended;
 
     Status storedLocked(const std::string& key) const;

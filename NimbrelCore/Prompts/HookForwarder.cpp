@@ -13,6 +13,7 @@
 #include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Prompts/HookToken.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
+#include "Platform/TcpListeners.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel::LoopbackHTTP {
@@ -44,6 +45,11 @@ std::optional<std::string> exchange(std::int64_t port, std::string_view request,
   address.sin_port = htons(static_cast<std::uint16_t>(std::clamp<std::int64_t>(port, 0, 65535)));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Any user may listen on a loopback port: what is sent goes only to one of our own.
+  if (!TcpListeners::loopbackIsOurs(ntohs(address.sin_port))) {
     ::close(fd);
     return std::nullopt;
   }

@@ -29,7 +29,8 @@ std::optional<int> statusCode(std::string_view answer);
 }  // namespace nimbrel::HookForwarder
 
 // A minimal HTTP/1.1 exchange with 127.0.0.1: one write, reads until the end of the answer's
-// head, with send and receive time-outs.
+// head, with send and receive time-outs. Nothing is sent unless the port's listener runs as
+// this process's user.
 namespace nimbrel::LoopbackHTTP {
 std::optional<std::string> exchange(std::int64_t port, std::string_view request,
                                     double timeoutSeconds);

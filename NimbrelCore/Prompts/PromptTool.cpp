@@ -110,9 +110,23 @@ void serve(std::FILE* in, std::FILE* out, const Ask& ask) {
   std::string line;
   for (;;) {
     line.clear();
+    // A line longer than the cap is read to its end but not kept: it is no message.
+    bool tooLong = false;
     int c;
-    while ((c = std::fgetc(in)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (c == EOF && line.empty()) return;
+    while ((c = std::fgetc(in)) != EOF && c != '\n') {
+      if (tooLong) continue;
+      if (line.size() < maxRequestLine) {
+        line.push_back(static_cast<char>(c));
+      } else {
+        tooLong = true;
+        std::string().swap(line);
+      }
+    }
+    if (c == EOF && line.empty() && !tooLong) return;
+    if (tooLong) {
+      if (c == EOF) return;
+      continue;
+    }
     if (auto message = json::parse(line); message && message->is_object()) {
       if (auto reply = handle(*message, ask)) {
         if (auto text = json::write(*reply, json::Style::outside())) {

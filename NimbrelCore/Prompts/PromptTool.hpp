@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -13,6 +14,8 @@
 namespace nimbrel::PromptTool {
 
 inline constexpr double socketTimeout = 600;
+// The longest message line read; a longer one is skipped as a line that is not JSON is.
+inline constexpr std::size_t maxRequestLine = 1 << 20;
 
 struct Answer {
   bool allow = false;
@@ -26,7 +29,8 @@ using Ask = std::function<Answer(const std::string& tool, const json::Node& inpu
                                  const std::optional<std::string>& toolUseId)>;
 
 // Handles messages from `in` one at a time, in order, until it ends; replies go to `out`,
-// flushed one by one.
+// flushed one by one. A line that is not a JSON object, or is longer than maxRequestLine, gets
+// no reply.
 void serve(std::FILE* in, std::FILE* out, const Ask& ask);
 void serve(const std::string& socketPath, const std::string& sessionId);
 

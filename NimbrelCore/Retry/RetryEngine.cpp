@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
@@ -22,6 +24,7 @@ namespace EngineLock {
 namespace {
 std::mutex lockMutex;
 int heldDescriptor = -1;
+std::filesystem::path heldPath;
 }  // namespace
 
 bool acquire() {
@@ -30,7 +33,7 @@ bool acquire() {
 
 bool acquire(const std::filesystem::path& lockFile) {
   std::lock_guard guard(lockMutex);
-  if (heldDescriptor >= 0) return true;
+  if (heldDescriptor >= 0 && heldPath == lockFile) return true;
   (void)ensureFolder(lockFile.parent_path());
   const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -38,7 +41,11 @@ bool acquire(const std::filesystem::path& lockFile) {
     ::close(fd);
     return false;
   }
+  // A process has one data folder; one that took another's lock before (tests do) holds the
+  // latest one only.
+  if (heldDescriptor >= 0) ::close(heldDescriptor);
   heldDescriptor = fd;
+  heldPath = lockFile;
   return true;
 }
 
@@ -48,6 +55,19 @@ bool heldByAnyone() {
 
 bool heldByAnyone(const std::filesystem::path& lockFile) {
   return lockHolding(lockFile) != LockHolding::free;
+}
+
+bool stillHeld() {
+  std::lock_guard guard(lockMutex);
+  if (heldDescriptor < 0) return false;
+  struct stat held {
+  }, named{};
+  if (::fstat(heldDescriptor, &held) == 0 && ::stat(heldPath.c_str(), &named) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    return true;
+  }
+  ::close(std::exchange(heldDescriptor, -1));
+  return false;
 }
 }  // namespace EngineLock
 

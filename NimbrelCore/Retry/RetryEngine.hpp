@@ -21,13 +21,18 @@ struct Config;
 
 // The process-wide engine lock: one process per user owns the retry engine.
 namespace EngineLock {
-// True when this process holds engine.lock (taken once, kept until the process exits).
+// True when this process holds engine.lock (taken once, kept until the process exits or it
+// takes the lock of another path).
 bool acquire();
 bool acquire(const std::filesystem::path& lockFile);
 // Whether some process (this one included) holds engine.lock, learnt from the system's lock
 // table without taking the lock. When that can't be learnt, it counts as held.
 bool heldByAnyone();
 bool heldByAnyone(const std::filesystem::path& lockFile);
+// Whether the lock's path still names the file this process holds locked (same device and
+// inode). A lock file removed or replaced means another process may own the engine now: the
+// hold is given up, and this is false from then on.
+bool stillHeld();
 }  // namespace EngineLock
 
 // The content of state.json.
@@ -84,6 +89,8 @@ class RetryEngine {
               Senders senders = systemSenders());
 
   bool owner() const { return owner_; }
+  // Stops acting as the owner for good: no more sends, saves or request taking.
+  void resign() { owner_ = false; }
   const std::vector<RetryItem>& items() const { return items_; }
   Report onEvent;
 

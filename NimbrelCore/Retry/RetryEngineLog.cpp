@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "NimbrelProtocol/Models/RetryLog.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace nimbrel {
@@ -32,8 +35,32 @@ std::vector<RetryEngine::ModeStats> RetryEngine::stats() {
   return stats(Paths::retryLog());
 }
 
+namespace {
+
+// The log's last kOwnFileLimit bytes from the first line that starts within them: the log
+// only grows, so a long one is counted over its latest lines.
+std::optional<std::string> recentLines(const std::filesystem::path& logFile) {
+  auto file = OutsideFile::open(logFile);
+  if (!file) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(file->info().st_size, 0));
+  const std::uint64_t from = size > kOwnFileLimit ? size - kOwnFileLimit : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t got = file->readAt(text.data() + filled, text.size() - filled, from + filled);
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  text.resize(filled);
+  if (from > 0) text.erase(0, std::min(text.find('\n'), text.size() - 1) + 1);
+  return text;
+}
+
+}  // namespace
+
 std::vector<RetryEngine::ModeStats> RetryEngine::stats(const std::filesystem::path& logFile) {
-  auto text = readWholeFile(logFile);
+  auto text = recentLines(logFile);
   if (!text) return {};
   return statsOf(*text);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
@@ -18,31 +19,53 @@ constexpr std::uint64_t kReadPiece = 1 << 20;
 
 // Reads up to `bytes` from the file's current position, which is `start` in the file, and
 // calls `body(line, lineStart)` for every complete line; with `lastLineToo`, a last line
-// without a line feed is delivered as well. Gives the offset just after the last line feed
-// consumed. A failed read ends the reading there.
+// without a line feed is delivered as well. A line longer than TranscriptBytes::maxLine is
+// dropped up to its line feed, never gathered whole. Gives the offset just after the last
+// line feed consumed. A failed read ends the reading there.
 template <class F>
 std::uint64_t readLines(OutsideFile& file, std::uint64_t start, std::uint64_t bytes,
                         bool lastLineToo, F&& body) {
   std::string pending;
-  std::uint64_t pendingAt = start;
+  std::uint64_t pendingAt = start;  // where the carried-over line starts in the file
+  std::uint64_t pieceAt = start;
+  bool skipping = false;  // the carried-over line passed the cap: its bytes are dropped
   std::uint64_t left = bytes;
   while (left > 0) {
     const std::string piece = file.read(std::min(left, kReadPiece));
     if (piece.empty()) break;
     left -= piece.size();
-    pending += piece;
+    const std::uint64_t at = std::exchange(pieceAt, pieceAt + piece.size());
     const void* lastLf = ::memrchr(piece.data(), '\n', piece.size());
-    if (!lastLf) continue;
-    const std::size_t complete =
-        pending.size() - piece.size() +
-        static_cast<std::size_t>(static_cast<const char*>(lastLf) - piece.data()) + 1;
-    TranscriptBytes::forEachLine(
-        std::string_view(pending).substr(0, complete - 1),
-        [&](std::string_view line, std::size_t at) { body(line, pendingAt + at); });
+    if (!lastLf) {
+      if (!skipping) pending += piece;
+      if (pending.size() > TranscriptBytes::maxLine) {
+        std::string().swap(pending);
+        skipping = true;
+      }
+      continue;
+    }
+    const std::size_t end =
+        static_cast<std::size_t>(static_cast<const char*>(lastLf) - piece.data());
+    std::size_t from = 0;
+    const std::size_t firstLf = piece.find('\n');
+    if (skipping || pending.size() + firstLf > TranscriptBytes::maxLine) {
+      std::string().swap(pending);
+      skipping = false;
+      from = firstLf + 1;
+      pendingAt = at + from;
+    }
+    // Up to and with the piece's last line feed.
+    const std::size_t complete = pending.size() + (end + 1 - from);
+    pending.append(piece, from);
+    if (complete > 1) {
+      TranscriptBytes::forEachLine(
+          std::string_view(pending).substr(0, complete - 1),
+          [&](std::string_view line, std::size_t offset) { body(line, pendingAt + offset); });
+    }
     pendingAt += complete;
     pending.erase(0, complete);
   }
-  if (lastLineToo && !pending.empty()) {
+  if (lastLineToo && !skipping && !pending.empty()) {
     TranscriptBytes::forEachLine(
         pending, [&](std::string_view line, std::size_t at) { body(line, pendingAt + at); });
   }

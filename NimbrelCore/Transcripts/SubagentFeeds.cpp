@@ -102,20 +102,37 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
   std::size_t pending = 0;
   std::uint64_t position = start;
   std::uint64_t used = 0;
+  // Inside a line longer than the cap: its bytes are dropped up to its line feed.
+  bool skipping = false;
   while (true) {
     if (buffer.size() < pending + readChunk) buffer.resize(pending + readChunk);
     const ssize_t got = input->readAt(buffer.data() + pending, readChunk, position);
     if (got <= 0) break;
     position += static_cast<std::uint64_t>(got);
     const std::size_t filled = pending + static_cast<std::size_t>(got);
-    const std::string_view data(buffer.data(), filled);
+    std::string_view data(buffer.data(), filled);
+    if (skipping) {
+      const std::size_t lf = data.find('\n');
+      if (lf == std::string_view::npos) continue;
+      skipping = false;
+      used = position - start - (filled - lf - 1);
+      std::memmove(buffer.data(), buffer.data() + lf + 1, filled - lf - 1);
+      pending = 0;
+      data = std::string_view(buffer.data(), filled - lf - 1);
+    }
     const std::size_t lastLf = data.rfind('\n');
     if (lastLf == std::string_view::npos || lastLf < pending) {
-      pending = filled;
+      pending = data.size();
+      if (pending > TranscriptBytes::maxLine) {
+        skipping = true;
+        pending = 0;
+        std::vector<char>().swap(buffer);
+      }
       continue;
     }
     TranscriptBytes::forEachLine(data.substr(0, lastLf + 1), [&](std::string_view line,
                                                                  std::size_t) {
+      if (line.size() > TranscriptBytes::maxLine) return;
       const std::string_view probe = line.size() >= probeBytes ? line.substr(0, probeBytes) : line;
       if (!TranscriptBytes::fastRange(probe, assistantPattern)) return;
       object root;
@@ -138,7 +155,7 @@ void SubagentFeeds::read(const std::string& subagentId, const std::string& toolU
       }
     });
     used += lastLf + 1;
-    pending = filled - (lastLf + 1);
+    pending = data.size() - (lastLf + 1);
     if (pending > 0) std::memmove(buffer.data(), buffer.data() + lastLf + 1, pending);
   }
   offsets[subagentId] = start + used;

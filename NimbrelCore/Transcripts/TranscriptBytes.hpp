@@ -14,6 +14,10 @@ namespace nimbrel {
 // Byte-level helpers shared by every transcript reader. They keep no state and may run on any
 // thread. Transcript bytes are searched as bytes before anything is parsed.
 struct TranscriptBytes {
+  // The longest line any reader takes (64 MiB), far above any line Claude Code writes. A longer
+  // one is unreadable: its bytes are dropped up to its line feed and the lines after it count.
+  static constexpr std::size_t maxLine = std::size_t{64} << 20;
+
   // Start of the first occurrence of `pattern` in `buffer` (a plain byte search); nothing when
   // it does not occur or either is empty. The match ends at start + pattern.size().
   static std::optional<std::size_t> fastRange(std::string_view buffer, std::string_view pattern);

@@ -58,8 +58,10 @@ class TranscriptFileScan::ChunkBuffer {
   std::size_t capacity_ = 0;
 };
 
-TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock, std::size_t chunk)
+TranscriptFileScan::TranscriptFileScan(std::shared_ptr<const Clock> clock, std::size_t chunk,
+                                       std::size_t lineCap)
     : chunk_(std::max<std::size_t>(chunk, 4096)),
+      lineCap_(lineCap),
       reader_(std::move(clock), std::min(TranscriptLineReader::defaultKeptCapacity, chunk_ / 4)),
       buffer_(std::make_unique<ChunkBuffer>()) {}
 TranscriptFileScan::~TranscriptFileScan() = default;
@@ -124,6 +126,9 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
   ChunkBuffer& buffer = *buffer_;
   std::size_t pending = 0;
   std::uint64_t readPosition = state.offset;
+  // Inside a line longer than the cap: its bytes are dropped as they come, up to its line
+  // feed, so that a file without line feeds costs a capped buffer, not its size.
+  bool skipping = false;
   while (true) {
     const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
@@ -147,21 +152,36 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
     const char* data = buffer.data();
     std::size_t lineStart = 0;
     std::size_t searchFrom = pending;  // the carried-over bytes hold no LF
+    if (skipping) {
+      const void* found = std::memchr(data, '\n', filled);
+      if (!found) continue;
+      lineStart = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+      searchFrom = lineStart;
+      state.offset = readPosition - filled + lineStart;
+      skipping = false;
+    }
     while (searchFrom < filled) {
       const void* found = std::memchr(data + searchFrom, '\n', filled - searchFrom);
       if (!found) break;
       const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-      if (seen != nullptr) {
-        (*seen)(state.offset, std::string_view(data + lineStart, lf - lineStart + 1));
+      if (lf - lineStart <= lineCap_) {
+        if (seen != nullptr) {
+          (*seen)(state.offset, std::string_view(data + lineStart, lf - lineStart + 1));
+        }
+        reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
+                                  result.tokens, horizon);
       }
-      reader_.processPaddedLine(std::string_view(data + lineStart, lf - lineStart), state,
-                                result.tokens, horizon);
       state.offset += lf - lineStart + 1;
       lineStart = lf + 1;
       searchFrom = lineStart;
     }
     pending = filled - lineStart;
-    if (pending > 0 && lineStart > 0) std::memmove(buffer.data(), data + lineStart, pending);
+    if (pending > lineCap_) {
+      skipping = true;
+      pending = 0;
+    } else if (pending > 0 && lineStart > 0) {
+      std::memmove(buffer.data(), data + lineStart, pending);
+    }
   }
   // A long line may have grown the buffer far past one chunk; that memory goes with the file
   // (not within it, where the next long line would need it again at once). The first chunk,

@@ -11,6 +11,7 @@
 
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptLineReader.hpp"
 #include "NimbrelProtocol/Date.hpp"
 #include "Platform/Clock.hpp"
@@ -28,9 +29,11 @@ class TranscriptFileScan {
   static constexpr std::size_t readChunk = 4194304;
 
   // `chunk`: bytes asked for per read; readers that run side by side ask for less, so that
-  // their buffers together stay small.
+  // their buffers together stay small. `lineCap`: the longest line read; a longer one is
+  // skipped to its line feed and counts nothing.
   explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock(),
-                              std::size_t chunk = readChunk);
+                              std::size_t chunk = readChunk,
+                              std::size_t lineCap = TranscriptBytes::maxLine);
   ~TranscriptFileScan();
   TranscriptFileScan(TranscriptFileScan&&) noexcept;
   TranscriptFileScan& operator=(TranscriptFileScan&&) noexcept;
@@ -81,6 +84,7 @@ class TranscriptFileScan {
   class ChunkBuffer;
 
   std::size_t chunk_;
+  std::size_t lineCap_;
   TranscriptLineReader reader_;
   // Kept from file to file: one chunk and the incomplete line carried over from the last.
   std::unique_ptr<ChunkBuffer> buffer_;

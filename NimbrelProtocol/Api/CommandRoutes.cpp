@@ -260,12 +260,13 @@ std::variant<RoutedCommand, CommandRefusal> route(const std::vector<std::string>
     Built built = candidate.build(*id, body, attachments);
     if (auto* refusal = std::get_if<CommandRefusal>(&built)) return std::move(*refusal);
     Made& made = std::get<Made>(built);
-    RoutedCommand command{std::move(made.command),
-                          std::move(made.target),
-                          PlainCommand::requestIdOf(body, freshUuid),
-                          std::nullopt,
-                          std::move(made.body),
-                          std::move(made.files)};
+    std::string requestId = PlainCommand::requestIdOf(body, freshUuid);
+    if (requestId.size() > PlainCommand::maxRequestIdBytes) {
+      return CommandRefusal{CommandRefusal::Kind::badBody, {}};
+    }
+    RoutedCommand command{std::move(made.command), std::move(made.target),
+                          std::move(requestId),    std::nullopt,
+                          std::move(made.body),    std::move(made.files)};
     if (hasIdSlot(candidate)) command.pathId = std::move(*id);
     if (candidate.plain) command.body = PlainCommand{command.requestId};
     return command;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ NIMBREL_JSON(Accepted)
 // The body of a command that carries only its request id; every command body reads as one.
 struct PlainCommand {
   std::string requestId;
+
+  // A longer request id makes the body a bad one: the Mac keeps every id it was given.
+  static constexpr std::size_t maxRequestIdBytes = 128;
 
   // The request id a command body names, or `freshId()` when it names none or an empty one.
   static std::string requestIdOf(std::string_view body,

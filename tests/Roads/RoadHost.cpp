@@ -88,7 +88,7 @@ class RoadHandler final : public bridge::BridgeHandler {
 };
 
 RoadHost::RoadHost(Options options)
-    : bridge_({"127.0.0.1"}, 0, bridge_test::BridgeTestHost::Timers::own, systemClock()) {
+    : bridge_({"127.0.0.1"}, 0, {}, bridge_test::BridgeTestHost::Timers::realTime) {
   handler_ = std::make_shared<RoadHandler>(*this);
   bridge_.server->setHandler(handler_);
 

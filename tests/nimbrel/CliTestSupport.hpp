@@ -30,6 +30,7 @@ struct RunResult {
   int exitCode = -1;  // -1 when the program did not exit by itself
   std::string out;
   std::string err;
+  long peakKilobytes = 0;  // the program's peak resident memory
 };
 
 struct RunOptions {
@@ -118,9 +119,11 @@ inline RunResult runNimbrel(const std::filesystem::path& home,
   }
   if (open > 0) ::kill(child, SIGKILL);
   int status = 0;
-  if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+  rusage usage{};
+  if (::wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);
   }
+  result.peakKilobytes = usage.ru_maxrss;
   return result;
 }
 

@@ -75,6 +75,27 @@ class Tmux {
     }
   }
 
+  // The dashboard typed into an interactive shell of a new window, with job control as a
+  // person has it; the probe follows once it has ended.
+  void startTyped(const std::string& window) {
+    const std::string shell = "env -i HOME=" + home_.home().string() + " PATH=" + bin().string() +
+                              ":/usr/bin:/bin TERM=xterm-256color PS1='$ ' " +
+                              "bash --norc --noprofile -i";
+    if (!started_) {
+      started_ = true;
+      ASSERT_TRUE(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40", "-s", "t",
+                        "-n", window, "bash", "-c", shell}));
+    } else {
+      ASSERT_TRUE(tmux({"new-window", "-d", "-t", "t", "-n", window, "bash", "-c", shell}));
+    }
+    // In a subshell, so that the probe waits for the stopped dashboard; from a file, so that
+    // the shell's echo of the command holds none of the probe's words.
+    putFile(bin() / "check", probe + "\n");
+    keys(window, {"-l", "(" + std::string(NIMBREL_BINARY) + " watch; . " +
+                            (bin() / "check").string() + ")"});
+    keys(window, {"Enter"});
+  }
+
   std::string screen(const std::string& window, bool escapes = false, bool joined = false) {
     std::vector<std::string> arguments{"capture-pane", "-p", "-t", "t:" + window};
     if (escapes) arguments.push_back("-e");
@@ -172,6 +193,52 @@ TEST(Dashboard, InterruptAndTerminationPutTheTerminalBack) {
     EXPECT_NE(after.find("nonblock=off"), std::string::npos) << window << after;
     EXPECT_EQ(after.find(keyLine), std::string::npos) << "alternate screen left: " << after;
   }
+}
+
+// Every other signal that ends the process leaves the terminal as it was too, before it ends
+// the process as it would have (a core dump included).
+TEST(Dashboard, EveryEndingSignalPutsTheTerminalBack) {
+  CliHome home;
+  Tmux tmux(home);
+  const std::vector<std::pair<std::string, int>> endings{{"hup", SIGHUP},   {"quit", SIGQUIT},
+                                                         {"pipe", SIGPIPE}, {"usr1", SIGUSR1},
+                                                         {"alrm", SIGALRM}, {"abrt", SIGABRT}};
+  for (const auto& [window, signal] : endings) tmux.start(window);
+  for (const auto& [window, signal] : endings) {
+    ASSERT_TRUE(tmux.waitFor(window, keyLine));
+    const pid_t dashboard = tmux.dashboardPid(window);
+    ASSERT_GT(dashboard, 0);
+    ASSERT_EQ(::kill(dashboard, signal), 0);
+  }
+  for (const auto& [window, signal] : endings) {
+    ASSERT_TRUE(tmux.waitFor(window, "probed"));
+    const std::string after = tmux.screen(window);
+    EXPECT_NE(after.find("icanon=on"), std::string::npos) << window << after;
+    EXPECT_NE(after.find("echo=on"), std::string::npos) << window << after;
+    EXPECT_NE(after.find("nonblock=off"), std::string::npos) << window << after;
+    EXPECT_EQ(after.find(keyLine), std::string::npos) << "alternate screen left: " << after;
+  }
+}
+
+// Ctrl-Z gives the shell its terminal back; "fg" has the dashboard take it again and draw.
+TEST(Dashboard, CtrlZGivesTheTerminalBackAndFgDrawsAgain) {
+  CliHome home;
+  Tmux tmux(home);
+  tmux.startTyped("z");
+  ASSERT_TRUE(tmux.waitFor("z", keyLine));
+  tmux.keys("z", {"C-z"});
+  ASSERT_TRUE(tmux.waitFor("z", "Stopped"));
+  EXPECT_EQ(tmux.screen("z").find(keyLine), std::string::npos) << "main screen while stopped";
+  tmux.keys("z", {"-l", "fg"});
+  tmux.keys("z", {"Enter"});
+  ASSERT_TRUE(tmux.waitFor("z", keyLine));
+  tmux.keys("z", {"q"});
+  ASSERT_TRUE(tmux.waitFor("z", "probed"));
+  const std::string after = tmux.screen("z");
+  EXPECT_NE(after.find("exit=0"), std::string::npos) << after;
+  EXPECT_NE(after.find("icanon=on"), std::string::npos) << after;
+  EXPECT_NE(after.find("echo=on"), std::string::npos) << after;
+  EXPECT_NE(after.find("nonblock=off"), std::string::npos) << after;
 }
 
 TEST(Dashboard, WithoutTheEngineItsRetryGoesToTheOwnerAndColourFollowsNoColor) {

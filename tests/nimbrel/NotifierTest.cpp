@@ -43,6 +43,20 @@ TEST(Notifier, PassesTitleAndBodyAsArgumentsAndReapsTheProgram) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(children[0])));
 }
 
+// Chat titles reach the notification as text: no control characters, and no markup in the
+// body, which notification servers read as markup.
+TEST(Notifier, ControlCharactersAreRemovedAndTheBodysMarkupEscaped) {
+  ScratchFolder bin;
+  const fs::path log = bin / "log";
+  putFile(bin / "notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> " +
+                                   log.string() + "\necho >> " + log.string() + "\n");
+  ::chmod((bin / "notify-send").c_str(), 0755);
+  DesktopNotifier notifier(bin.path().string());
+  notifier.notify("Ti\x1b[31mtle\x07 <i>", "a <b>&amp;</b>\r\n\x01 \"q\"");
+  ASSERT_TRUE(wait_test::eventually([&] { return contentOf(log).ends_with("\n"); }));
+  EXPECT_EQ(contentOf(log), "[--][Ti[31mtle <i>][a &lt;b&gt;&amp;amp;&lt;/b&gt;  \"q\"]\n");
+}
+
 TEST(Notifier, WithoutTheProgramNothingHappens) {
   ScratchFolder empty;
   DesktopNotifier notifier(empty.path().string() + ":relative/bin");

@@ -29,7 +29,6 @@ TEST_F(SetApnsKey, IncompleteArgumentsPrintTheUsage) {
       {"set-apns-key", "--key-id", "K", "--team-id", "T"},
       {"set-apns-key", "~/AuthKey.p8", "--team-id", "T", "--key-id"},
       {"set-apns-key", "~/AuthKey.p8", "--key-id", "K"},
-      {"set-apns-key", "~/missing.p8", "--key-id", "K", "--team-id", "T"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.size());
@@ -37,6 +36,15 @@ TEST_F(SetApnsKey, IncompleteArgumentsPrintTheUsage) {
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_NE(run.out.find("nimbrel set-apns-key <AuthKey.p8>"), std::string::npos) << run.out;
   }
+  EXPECT_FALSE(std::filesystem::exists(secrets()));
+}
+
+TEST_F(SetApnsKey, AKeyFileThatCannotBeReadIsNamedAndNothingStored) {
+  const auto run =
+      runNimbrel(home_.path(), {"set-apns-key", "~/missing.p8", "--key-id", "K", "--team-id", "T"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "Couldn't read " + (home_.path() / "missing.p8").string() +
+                         ": No such file or directory.\n");
   EXPECT_FALSE(std::filesystem::exists(secrets()));
 }
 

@@ -501,6 +501,28 @@ TEST(StatusFixture, DatesPastTheDistantFutureReadAsAbsent) {
   EXPECT_TRUE(longNumbers(text.out).empty()) << text.out;
 }
 
+// A transcript without a single line feed is as large as it may be: the scan drops its bytes as
+// they come (the line cap is 64 MiB), so memory stays far below the file's size and every other
+// chat counts as before. The file is sparse: it costs no disk, only the time to read its zeros.
+TEST(StatusFixture, ATranscriptWithoutLineFeedsCostsACappedBufferNotItsSize) {
+  StatusFixture fixture;
+  ASSERT_TRUE(fixture.ready);
+  constexpr std::uintmax_t size = std::uintmax_t{1} << 30;
+  const fs::path huge =
+      fixture.defaultDir() / "projects/-work-app" / "aaaaaaaa-0009-4aaa-8aaa-aaaaaaaaaaaa.jsonl";
+  putFile(huge, "");
+  fs::resize_file(huge, size);
+
+  const auto result = fixture.home.run({"status", "--json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Json snapshot = Json::parse(result.out);
+  const Json* a = accountOf(snapshot, "terminal");
+  ASSERT_TRUE(a) << result.out;
+  EXPECT_EQ((*a)["tokens5h"], 4500);
+  EXPECT_EQ((*a)["tokens7d"], 8500);
+  EXPECT_LT(result.peakKilobytes, static_cast<long>(size / 1024 / 2));
+}
+
 // Each place the engine reads a file, as a path below the home folder.
 std::vector<std::string> placesTheEngineReads() {
   const std::string chat = StatusFixture::waitingChat;

@@ -145,7 +145,7 @@ TEST(BridgeOwnership, ARevokedDevicesQueuedCommandsAreRefusedAndNeverRun) {
 }
 
 TEST(BridgeOwnership, DelayedDeltasGoOutOnTheirOwnTimerWhateverTheWallClockSays) {
-  BridgeTestHost host({"127.0.0.1"}, 0, BridgeTestHost::Timers::own);
+  BridgeTestHost host({"127.0.0.1"}, 0, {}, BridgeTestHost::Timers::own);
   ASSERT_TRUE(host.start());
   const auto [device, token] = host.pairDevice();
   host.server->publish(withPrompts(0));

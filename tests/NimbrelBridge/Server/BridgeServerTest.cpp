@@ -97,6 +97,8 @@ TEST_F(BridgeServerTest, RequestsWithoutAValidTokenAreNotPairedAndKeepTheConnect
 TEST_F(BridgeServerTest, OversizedOrMalformedRequestsAreRefusedAndClosed) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"long head", std::string(65537, 'a')},
+      {"long head in one write",
+       request("GET", "/v1/x", {bearer(), "X-Pad: " + std::string(70000, 'p')})},
       {"one word", "GET\r\n\r\n"},
       {"negative length", "POST /v1/x HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
       {"over a mebibyte", "POST /v1/x HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n"},

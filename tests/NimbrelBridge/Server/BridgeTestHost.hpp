@@ -1,9 +1,8 @@
 #pragma once
 
 // A host for the bridge server in tests and benchmarks: serves 127.0.0.1 and ::1 from a
-// temporary folder on a manual clock (or the clock passed in), with the pairing gate, a hook
-// token and revoking at hand (its repeating timers on the manual executor, or on the server's
-// own steady timers);
+// temporary folder on a manual clock, with the pairing gate, a hook token and revoking at
+// hand (its repeating timers on the manual executor, or on the server's own steady timers);
 // and a blocking client that speaks raw bytes and masks its WebSocket frames.
 
 #include <arpa/inet.h>
@@ -32,11 +31,13 @@ namespace nimbrel::bridge_test {
 
 class BridgeTestHost {
  public:
-  enum class Timers { manual, own };
+  // The server's timers: the manual timers below (`manual`), its own timers on the manual
+  // wall clock (`own`), or its own timers on the system's time (`realTime`, benchmarks).
+  enum class Timers { manual, own, realTime };
 
   explicit BridgeTestHost(std::vector<std::string> hosts = {"127.0.0.1", "::1"},
-                          std::uint16_t port = 0, Timers timerKind = Timers::manual,
-                          std::shared_ptr<const Clock> serverClock = nullptr)
+                          std::uint16_t port = 0, bridge::ConnectionLimits limits = {},
+                          Timers timerKind = Timers::manual)
       : hosts_(std::move(hosts)) {
     std::string pattern = "/tmp/nimbrel-bridge-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
@@ -52,8 +53,9 @@ class BridgeTestHost {
       std::lock_guard lock(mutex_);
       return hosts_;
     };
-    setup.clock = serverClock ? std::move(serverClock) : clock;
+    setup.clock = timerKind == Timers::realTime ? systemClock() : std::shared_ptr<const Clock>(clock);
     if (timerKind == Timers::manual) setup.timers = timers;
+    setup.limits = limits;
     server = std::make_unique<bridge::BridgeServer>(std::move(setup));
     server->setHookToken(hookToken);
     server->setOnHook([this](const std::string& body) {
@@ -152,6 +154,14 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return connected_; }
+  std::uint16_t localPort() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (address.ss_family == AF_INET6)
+      return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

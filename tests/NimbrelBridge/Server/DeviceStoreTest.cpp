@@ -54,12 +54,26 @@ TEST_F(DeviceStoreTest, AddsADeviceAndKeepsOnlyItsTokenDigest) {
   EXPECT_EQ(DeviceStore(file).authenticate(added->token)->id, added->device.id);
 }
 
-TEST_F(DeviceStoreTest, NamesAreCutToEightyCharacters) {
+TEST_F(DeviceStoreTest, NamesAreCutToEightyCharactersAndTwoHundredFiftySixBytes) {
   DeviceStore store(file);
-  EXPECT_EQ(store.add(std::string(81, 'n'), Date{0})->device.name, std::string(80, 'n'));
-  std::string flags;
-  for (int i = 0; i < 80; ++i) flags += "\U0001F1EB\U0001F1F7";
-  EXPECT_EQ(store.add(flags, Date{0})->device.name, flags);
+  const auto times = [](int count, const std::string& text) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  const std::string flag = "\U0001F1EB\U0001F1F7";  // one character of 8 bytes
+  const std::string accent = "\u0301";              // a combining mark of 2 bytes
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(81, 'n'), std::string(80, 'n')},
+      {times(80, "\u00e9"), times(80, "\u00e9")},
+      {times(40, flag), times(32, flag)},
+      // One character as long as a body allows: cut between its code points.
+      {"a" + times(450000, accent), "a" + times(127, accent)},
+      {"ab" + times(300, accent), "a"},
+  };
+  for (const auto& [name, kept] : cases) {
+    EXPECT_EQ(store.add(name, Date{0})->device.name, kept) << kept;
+  }
 }
 
 TEST_F(DeviceStoreTest, TouchWritesOnlyAfterAPauseOfMoreThanAMinute) {

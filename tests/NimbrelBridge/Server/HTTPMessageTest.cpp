@@ -47,6 +47,14 @@ TEST(HTTPMessage, HeadLimitAndWaiting) {
   EXPECT_TRUE(waits(HTTPParser::parse(head)));
   head.push_back('a');
   EXPECT_EQ(failure(HTTPParser::parse(head)), HTTPError::tooLarge);
+  // The cap holds for a head that arrives whole, its blank line included.
+  const auto padded = [](std::size_t size) {
+    const std::string start = "GET /x HTTP/1.1\r\nX-Pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  EXPECT_EQ(parsed(HTTPParser::parse(padded(HTTPParser::maxHead))).consumed, HTTPParser::maxHead);
+  EXPECT_EQ(failure(HTTPParser::parse(padded(HTTPParser::maxHead + 1))), HTTPError::tooLarge);
+  EXPECT_EQ(failure(HTTPParser::parse(padded(130000))), HTTPError::tooLarge);
 
   const std::string post = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
   EXPECT_TRUE(waits(HTTPParser::parse(post + "abc")));

@@ -90,8 +90,12 @@ TEST(PairingRoute, PairsAPhoneOverHttp) {
   const auto bodyOf = [](const std::string& response) {
     return response.substr(response.find("\r\n\r\n") + 4);
   };
+  // A bad body is read only while the gate is open; a closed gate answers from the head.
+  (void)host.server->pairing().open(Date{host.clock->now()}, "123456");
   EXPECT_EQ(bodyOf(pair("{\"code\":\"123456\"}")), "{\"error\":\"Bad pairing request\"}");
   EXPECT_EQ(bodyOf(pair("not json")), "{\"error\":\"Bad pairing request\"}");
+  host.server->pairing().close();
+  EXPECT_EQ(pair("not json").substr(0, 22), "HTTP/1.1 403 Forbidden");
   const std::string wrong = pair("{\"code\":\"123456\",\"deviceName\":\"Phone\"}");
   EXPECT_EQ(wrong.substr(0, 22), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(

@@ -225,13 +225,15 @@ TEST(Monitor, NonOwnersNeverTryTheEngineLock) {
 }
 
 // Run by MonitorProcess in a fresh process of this binary: an owning monitor that polls
-// once, says whether it owns the engine, and stops when its input closes.
+// once, says whether it owns the engine, polls and says so again at each "p" on its input, and
+// stops when its input closes.
 TEST(Probe, DISABLED_OwningMonitor) {
   auto clock = std::make_shared<ManualClock>(1'800'000'000);
   auto monitor = Monitor::create({true, {}, {}, std::make_shared<ManualExecutor>(clock)});
   std::cout << "probe owner=" << monitor->pollOnce().engineOwner << std::endl;
   char byte;
   while (::read(0, &byte, 1) > 0) {
+    if (byte == 'p') std::cout << "probe owner=" << monitor->pollOnce().engineOwner << std::endl;
   }
   monitor->stop();
 }
@@ -287,6 +289,12 @@ class MonitorProcess {
     return std::nullopt;
   }
 
+  // Has it poll again and say whether it still owns the engine.
+  std::optional<bool> ownerAfterPoll() {
+    if (input_ < 0 || ::write(input_, "p", 1) != 1) return std::nullopt;
+    return owner();
+  }
+
   // Closes its input, so it stops its monitor and exits; true when it exited cleanly.
   bool finish() {
     if (pid_ <= 0) return false;
@@ -319,6 +327,21 @@ TEST(Monitor, OneProcessAtATimeOwnsTheEngine) {
   EXPECT_EQ(next.owner(), true);
   EXPECT_TRUE(next.finish());
   EXPECT_TRUE(other.finish());
+}
+
+// engine.lock removed under a running owner: the next process takes a new file, and the first
+// one sees at its next poll that the path names another file, and owns the engine no more.
+TEST(Monitor, AnOwnerWhoseLockFileIsGoneStopsOwning) {
+  TestHome home;
+  MonitorProcess first;
+  ASSERT_EQ(first.owner(), true);
+  ASSERT_TRUE(fs::remove(Paths::engineLock()));
+  MonitorProcess second;
+  EXPECT_EQ(second.owner(), true);
+  EXPECT_EQ(first.ownerAfterPoll(), false);
+  EXPECT_EQ(second.ownerAfterPoll(), true);
+  EXPECT_TRUE(first.finish());
+  EXPECT_TRUE(second.finish());
 }
 
 void setModified(const fs::path& file, Date at) {

@@ -249,6 +249,51 @@ TEST(LiveUsageStore, LoginProblems) {
   }
 }
 
+// Asking again while a login read of the directory runs starts no second one: it gives what the
+// store holds at once.
+TEST(LiveUsageStore, OneLoginReadPerDirectoryAtATime) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  LiveUsageStore::LoginReader blocking = [gate](const CLIConfigDir&) {
+    std::unique_lock hold(gate->mutex);
+    ++gate->entered;
+    gate->changed.notify_all();
+    gate->changed.wait(hold, [&] { return gate->open; });
+    return UsageResult<OAuthToken>(UsageFetchError::noLogin("no login"));
+  };
+  ScriptedTransport transport;
+  LiveUsageStore store(blocking, CountingSource{}.reader(), transport.function(),
+                       std::make_shared<ManualClock>(kNow.seconds), false);
+  const CLIConfigDir dir = dirAt("/home/someone/.claude-work");
+  std::thread first([&] { (void)store.readLogin(dir, UsageAccess::onRequest, kNow); });
+  {
+    std::unique_lock hold(gate->mutex);
+    gate->changed.wait(hold, [&] { return gate->entered == 1; });
+  }
+  std::atomic<bool> answered{false};
+  std::thread second([&] {
+    (void)store.readLogin(dir, UsageAccess::onRequest, kNow);
+    answered = true;
+  });
+  EXPECT_TRUE(wait_test::eventually([&] { return answered.load(); }))
+      << "the second read waited for the first";
+  {
+    std::lock_guard hold(gate->mutex);
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(gate->entered, 1);
+  (void)store.readLogin(dir, UsageAccess::onRequest, kNow);
+  EXPECT_EQ(gate->entered, 2) << "a read after the first has ended runs";
+}
+
 // A login read the person asks for after the store has shut down reads nothing: it gives what
 // the store holds.
 TEST(LiveUsageStore, ALoginReadAfterShutdownGivesWhatTheStoreHolds) {

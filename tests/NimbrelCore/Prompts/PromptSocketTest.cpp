@@ -50,6 +50,18 @@ TEST(PromptSocket, ReadsOneLineWhateverWayTheServerSendsIt) {
        },
        ""},
       {"closed before reading", [](FakeBroker&, int) {}, std::nullopt},
+      {"a line of the longest reply taken",
+       [](FakeBroker& b, int fd) {
+         b.line(fd);
+         sendAll(fd, std::string(UnixSocket::maxReplyBytes, 'x') + "\n");
+       },
+       std::string(UnixSocket::maxReplyBytes, 'x')},
+      {"a line a byte longer",
+       [](FakeBroker& b, int fd) {
+         b.line(fd);
+         sendAll(fd, std::string(UnixSocket::maxReplyBytes + 1, 'x') + "\n");
+       },
+       std::nullopt},
       {"silent until the client gives up",
        [](FakeBroker& b, int fd) {
          b.line(fd);
@@ -121,6 +133,22 @@ TEST(PromptSocket, NoReplyWithoutAListeningSocketOfOurs) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, wait_test::kPatience);
   }
   ::close(fd);
+}
+
+// The time-out bounds the whole exchange, not each wait: a server that sends a byte now and
+// then is cut off at it, with what it sent so far.
+TEST(PromptSocket, ATricklingReplyEndsAtTheTimeOut) {
+  FakeBroker broker([](FakeBroker& b, int fd) {
+    b.line(fd);
+    for (int i = 0; i < 40; ++i) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    sendAll(fd, "\n");
+  });
+  const auto reply = UnixSocket::request(broker.path(), "{}", 1);
+  ASSERT_TRUE(reply);
+  EXPECT_LT(reply->size(), 40u) << "read to the end of a 4 s reply";
 }
 
 TEST(PromptSocket, AFullBacklogEndsByTheTimeOut) {

@@ -308,5 +308,18 @@ TEST_F(RetryCycleTest, NonOwnerOnlyRefreshesItsCopy) {
   EXPECT_FALSE(std::filesystem::exists(files().state));
 }
 
+// An owner that resigned (its engine.lock was taken from it) sends nothing more, even the item
+// it queued that falls due, and leaves state.json alone.
+TEST_F(RetryCycleTest, AResignedOwnerSendsAndSavesNothing) {
+  poll({stopped("local_a", t0, t0 + 100)}, t0 + 10);
+  ASSERT_EQ(engine.items().size(), 1u);
+  const auto saved = readWholeFile(files().state);
+  engine.resign();
+  poll({stopped("local_a", t0, t0 + 100)}, t0 + 160);
+  engine.saveState();
+  EXPECT_TRUE(sends.empty());
+  EXPECT_EQ(readWholeFile(files().state).valueOr(""), saved.valueOr(""));
+}
+
 }  // namespace
 }  // namespace nimbrel::retry_cycle_test

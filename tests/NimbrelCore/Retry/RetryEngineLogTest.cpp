@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Retry/RetryEngine.hpp"
+#include "Platform/OutsideFile.hpp"
 
 namespace nimbrel::retry_engine_log_test {
 namespace {
@@ -85,6 +88,23 @@ TEST(RetryEngineLog, StatsReadTheSupportFoldersLog) {
   engine.log(item, "send_failed", "claude exited", Date{1700000060});
   EXPECT_EQ(RetryEngine::stats(), (std::vector<Stats>{{RetryMode::ui, 1, 0, 1, 0, 0, 30.0},
                                                       {RetryMode::cli, 0, 1, 0, 0, 0}}));
+}
+
+// The log only grows: one past the own-file cap is counted over its latest lines, from the
+// first that starts within the last 64 MiB (the line the cut falls in counts nothing).
+TEST(RetryEngineLog, ALogPastTheCapCountsItsLatestLines) {
+  core_test::ScratchFolder folder;
+  const fs::path log = folder.path() / "retry-log.jsonl";
+  const std::string early = entry("ui", "sent");
+  const std::string recent = entry("cli", "sent") + entry("cli", "verified", "8");
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << early;
+  }
+  fs::resize_file(log, early.size() + kOwnFileLimit);  // zeros: a cut line without a feed
+  std::ofstream(log, std::ios::binary | std::ios::app) << "\n" << recent;
+  EXPECT_EQ(RetryEngine::stats(log),
+            std::vector<Stats>{(Stats{RetryMode::cli, 1, 0, 1, 0, 0, 8.0})});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelCore/Transcripts/ChatLinesSupport.hpp"
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
 #include "NimbrelCore/Transcripts/TranscriptTestSupport.hpp"
 #include "Platform/FilesTestSupport.hpp"
 
@@ -43,6 +44,20 @@ TEST_F(ChatFeedTest, HalfWrittenLineWaitsUntilFinished) {
   EXPECT_EQ(idsOf(feed.poll()), Ids{"b"});
   EXPECT_EQ(feed.offset(), first.size() + second.size());
   EXPECT_EQ(idsOf(feed.all()), (Ids{"a", "b"}));
+}
+
+// A line far longer than the line cap is dropped as it is read, never gathered whole; the lines
+// on both sides of it come as usual.
+TEST_F(ChatFeedTest, ALineOverTheCapIsSkippedWithoutHoldingIt) {
+  const std::uintmax_t longLine = 8 * TranscriptBytes::maxLine;
+  const std::string after = "\n" + said("b");
+  transcript_test::putSparse(transcript, said("a"), longLine, after);
+  std::vector<ChatMessage> messages;
+  const auto grown = transcript_test::peakGrowth([&] { messages = feed.poll(); });
+  EXPECT_EQ(idsOf(messages), (Ids{"a", "b"}));
+  EXPECT_EQ(feed.offset(), std::filesystem::file_size(transcript));
+  // Well below the line's size, with room for what a sanitizer keeps of freed buffers.
+  EXPECT_LT(grown, static_cast<std::int64_t>(longLine / 4 * 3));
 }
 
 TEST_F(ChatFeedTest, ToolCallResolvedInTheSamePollComesOnceWithItsOutcome) {

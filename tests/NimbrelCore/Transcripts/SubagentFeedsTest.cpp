@@ -1,5 +1,7 @@
 #include "NimbrelCore/Transcripts/SubagentFeeds.hpp"
 
+#include "NimbrelCore/Transcripts/TranscriptBytes.hpp"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -112,6 +114,18 @@ TEST_F(SubagentFeedsTest, AnUnfinishedLineIsReadOnceWhenComplete) {
   feeds.poll(tracker, Date{t0 + 11});
   EXPECT_EQ(agent().steps, 2);
   EXPECT_EQ(agent().step, "Read b");
+}
+
+TEST_F(SubagentFeedsTest, ALineOverTheCapIsSkippedWithoutHoldingIt) {
+  meta("s1", "call-1");
+  const std::string first = callLine(t0 + 1, "Read", {{"file_path", "a"}}, 1);
+  const std::string second = callLine(t0 + 2, "Read", {{"file_path", "b"}}, 2);
+  putSparse(transcriptOf("s1"), first, 6 * TranscriptBytes::maxLine, "\n" + second);
+  const auto grown = peakGrowth([&] { feeds.poll(tracker, Date{t0 + 10}); });
+  EXPECT_EQ(agent().steps, 2);
+  EXPECT_EQ(agent().step, "Read b");
+  EXPECT_EQ(feeds.offsets.at("s1"), std::filesystem::file_size(transcriptOf("s1")));
+  EXPECT_LT(grown, static_cast<std::int64_t>(4 * TranscriptBytes::maxLine));
 }
 
 TEST_F(SubagentFeedsTest, ListsAtMostEveryTwoSeconds) {

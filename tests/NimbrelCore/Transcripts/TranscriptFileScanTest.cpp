@@ -98,6 +98,36 @@ TEST_F(TranscriptFileScanTest, LinesCutByTheReadChunkAreReadOnce) {
   EXPECT_EQ(state().lastMsgId, "after");
 }
 
+// A line longer than the cap counts nothing, whole or still without its line feed, and costs
+// no buffer of its size; the lines around it count, and the offset passes it once it ends.
+TEST_F(TranscriptFileScanTest, ALineLongerThanTheCapIsSkippedToItsLineFeed) {
+  constexpr std::size_t chunk = 4096;
+  constexpr std::size_t cap = 3 * chunk;
+  Json overCap = assistant(t0, "over", usage(100, 0));
+  overCap["message"]["content"] =
+      Json::array({{{"type", "text"}, {"text", std::string(5 * chunk, 'z')}}});
+  Json atCap = assistant(t0, "at", usage(0, 10));
+  atCap["message"]["content"] = Json::array({{{"type", "text"}, {"text", std::string(1, 'z')}}});
+  std::string atCapText = atCap.dump();
+  atCapText.insert(atCapText.find("\"z\"") + 1, std::string(cap - atCapText.size(), 'z'));
+  ASSERT_EQ(atCapText.size(), cap);
+  const std::string before = lines({assistant(t0, "first", usage(1, 0))});
+  const std::string longOne = overCap.dump() + "\n";
+  const std::string after = atCapText + "\n" + lines({assistant(t0, "last", usage(2, 0))});
+  TranscriptFileScan capped(systemClock(), chunk, cap);
+
+  putFile(file, before + longOne.substr(0, 4 * chunk));
+  ASSERT_TRUE(capped.scanFile(cache, file, "local_chat", true, Date{horizon}));
+  EXPECT_EQ(state().offset, before.size()) << "the long line has not ended yet";
+  EXPECT_EQ(total(), (TokenCount{1, 1}));
+
+  append(file, longOne.substr(4 * chunk) + after);
+  ASSERT_TRUE(capped.scanFile(cache, file, "local_chat", true, Date{horizon}));
+  EXPECT_EQ(state().offset, before.size() + longOne.size() + after.size());
+  EXPECT_EQ(total(), (TokenCount{13, 53})) << "all but the line over the cap";
+  EXPECT_EQ(state().lastMsgId, "last");
+}
+
 // A reader keeps its buffer from file to file; one that a long line grew far past its chunk
 // gives the rest back after that file. Whatever it held before, each file reads as a fresh
 // reader reads it.

@@ -7,7 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -92,5 +96,30 @@ class Parsed {
   std::string text_;
   simdjson::dom::object object_;
 };
+
+// The growth of this process's peak resident memory while `body` runs, in bytes.
+template <class F>
+std::int64_t peakGrowth(F&& body) {
+  auto kilobytes = [](std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+    }
+    return 0LL;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long long before = kilobytes("VmRSS:");
+  body();
+  return (kilobytes("VmHWM:") - before) * 1024;
+}
+
+// A file of `size` zero bytes that takes no disk: a line without a line feed, however long.
+inline void putSparse(const std::filesystem::path& file, const std::string& head,
+                      std::uintmax_t size, const std::string& tail) {
+  { std::ofstream(file, std::ios::binary) << head; }
+  std::filesystem::resize_file(file, head.size() + size);
+  std::ofstream(file, std::ios::binary | std::ios::app) << tail;
+}
 
 }  // namespace nimbrel::transcript_test

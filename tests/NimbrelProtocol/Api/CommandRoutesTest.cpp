@@ -222,6 +222,7 @@ TEST(CommandRoutes, Refusals) {
       {"chats/c1/manage", R"({"requestId":"r1","action":"rename","title":"\n\n \n"})",
        Kind::badBody},
       {"system/auto", R"({"requestId":"r1","enabled":1})", Kind::badBody},
+      {"chats/c1/stop", R"({"requestId":")" + std::string(129, 'r') + R"("})", Kind::badBody},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.path + "' " + c.body);

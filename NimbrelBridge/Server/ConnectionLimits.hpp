@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+
+namespace nimbrel::bridge {
+
+// How many connections the bridge server holds and how long it waits on each.
+struct ConnectionLimits {
+  // In all. 0: half the process's descriptor limit, at most 512.
+  std::size_t connections = 0;
+  // From one address.
+  std::size_t perPeer = 32;
+  // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
+  std::size_t perLoopbackPeer = 0;
+  // A head must be whole this many seconds after its first byte (a new connection's first
+  // head: after the connection).
+  double headTimeout = 10;
+  // A connection that hears nothing for this long is closed; an HTTP connection that is still
+  // writing an answer is not idle. A WebSocket that answers the pings sent every 20 s never is.
+  double idleTimeout = 60;
+
+  // The zeros filled in for the process's descriptor limit as it is now.
+  ConnectionLimits resolved() const;
+};
+
+}  // namespace nimbrel::bridge

@@ -1,0 +1,327 @@
+// The bridge server beside hostile peers on loopback. A good client (one paired phone asking
+// GET /v1/status in a loop on its connection) is timed alone first, then beside each attack in
+// turn: idle connections, slowloris heads, 59 KB heads whose bodies trickle a byte per write,
+// a flood of tiny frames from a paired phone, and compression bombs ten a second. Goals: the
+// good client's p99 within 5x its p99 alone, no request of it fails, and the server (its own
+// process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny load.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.hpp"
+#include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
+#include "tests/NimbrelBridge/Server/BridgeTestHost.hpp"
+
+namespace {
+
+using namespace nimbrel;
+using bridge_test::request;
+using bridge_test::TestClient;
+using Opcode = bridge::WebSocket::Opcode;
+using Clock = std::chrono::steady_clock;
+
+struct Sizes {
+  double seconds;
+  int idle;
+  int slowloris;
+  int trickled;
+  int bombsPerSecond;
+};
+
+Sizes sizes() {
+  if (benchkit::tinyRun()) return {0.3, 40, 20, 4, 10};
+  return {5, 1100, 500, 32, 10};
+}
+
+// The server, in a process of its own so that its memory and threads are its own.
+struct Server {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string token;
+  int keepAlive = -1;  // closing it ends the server
+
+  ~Server() {
+    if (keepAlive >= 0) ::close(keepAlive);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+  }
+
+  std::string bearer() const { return "Authorization: Bearer " + token; }
+
+  // Resident megabytes and threads of the server's process.
+  std::pair<double, int> usage() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    double megabytes = 0;
+    int threads = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) megabytes = std::stod(line.substr(6)) / 1024;
+      if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+    }
+    return {megabytes, threads};
+  }
+};
+
+bool startServer(Server& server) {
+  int info[2], alive[2];
+  if (::pipe(info) != 0 || ::pipe(alive) != 0) return false;
+  server.pid = ::fork();
+  if (server.pid < 0) return false;
+  if (server.pid == 0) {
+    ::close(info[0]);
+    ::close(alive[1]);
+    {
+      bridge_test::BridgeTestHost host({"127.0.0.1"}, 0, {},
+                                      bridge_test::BridgeTestHost::Timers::realTime);
+      const std::string status(300, 's');
+      host.server->setRoute(
+          [status](const bridge::HTTPRequest&, const std::vector<std::string>&,
+                   const bridge::Device&) { return bridge::HTTPResponse::jsonBody(status, 200); });
+      if (!host.start()) ::_exit(1);
+      const std::string line = std::to_string(host.port()) + " " + host.pairDevice().second + "\n";
+      if (::write(info[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        ::_exit(1);
+      char byte;
+      while (::read(alive[0], &byte, 1) > 0) {
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(info[1]);
+  ::close(alive[0]);
+  server.keepAlive = alive[1];
+  std::string line;
+  char byte;
+  while (::read(info[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  ::close(info[0]);
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return false;
+  server.port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
+  server.token = line.substr(space + 1);
+  return true;
+}
+
+// One paired phone asking for the status on one connection, timed request by request.
+struct GoodClient {
+  explicit GoodClient(const Server& server) : server(server) { connect(); }
+
+  void connect() { client = std::make_unique<TestClient>("127.0.0.1", server.port); }
+
+  struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
+    std::size_t requests = 0;
+    int failures = 0;
+  };
+
+  Figures run(double seconds) {
+    std::vector<double> ms;
+    int failures = 0;
+    const std::string ask = request("GET", "/v1/status", {server.bearer()});
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      const auto start = Clock::now();
+      if (!client->send(ask) || !client->response()) {
+        ++failures;
+        connect();
+        continue;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    Figures figures;
+    figures.failures = failures;
+    figures.requests = ms.size();
+    if (ms.empty()) return figures;
+    std::sort(ms.begin(), ms.end());
+    figures.p50 = ms[ms.size() / 2];
+    figures.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    figures.max = ms.back();
+    return figures;
+  }
+
+  const Server& server;
+  std::unique_ptr<TestClient> client;
+};
+
+// An attack: set up, then a loop that runs beside the good client until told to stop.
+struct Attack {
+  std::string name;
+  std::function<void(const Server&)> setUp;
+  std::function<void(const Server&, const std::atomic<bool>& stop)> loop;
+  std::function<std::string()> after;  // a line of its own figures, if any
+};
+
+std::vector<std::unique_ptr<TestClient>> connections(const Server& server, int count) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < count; ++i)
+    clients.push_back(std::make_unique<TestClient>("127.0.0.1", server.port));
+  return clients;
+}
+
+std::unique_ptr<TestClient> liveSocket(const Server& server, const std::string& caps) {
+  auto socket = std::make_unique<TestClient>("127.0.0.1", server.port);
+  socket->send(
+      request("GET", "/v1/live", {server.bearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
+  socket->response();
+  socket->sendFrame(Opcode::text, R"({"t":"hello","proto":1,"caps":[)" + caps + "]}");
+  return socket;
+}
+
+int stillOpen(std::vector<std::unique_ptr<TestClient>>& clients) {
+  int open = 0;
+  for (auto& client : clients) open += client->quietFor(std::chrono::milliseconds(0)) ? 1 : 0;
+  return open;
+}
+
+}  // namespace
+
+int main() {
+  const Sizes size = sizes();
+  Server server;
+  if (!startServer(server)) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<TestClient>> held;
+  std::unique_ptr<TestClient> socket;
+  int slowlorisLeft = -1;
+
+  const std::vector<Attack> attacks = {
+      {std::to_string(size.idle) + " idle connections",
+       [&](const Server& s) { held = connections(s, size.idle); }, nullptr,
+       [&] {
+         held.clear();
+         TestClient fresh("127.0.0.1", server.port);
+         const bool served = fresh.send(request("GET", "/v1/status")) && fresh.response();
+         return std::string("a new connection afterwards: ") + (served ? "served" : "NOT SERVED");
+       }},
+      {std::to_string(size.slowloris) + " slowloris heads",
+       [&](const Server& s) {
+         held = connections(s, size.slowloris);
+         for (auto& client : held) client->send("GET /v1/status HTTP/1.1\r\n");
+       },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         while (!stop) {
+           for (auto& client : held) client->send("X");
+           std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         }
+       },
+       [&] {
+         if (benchkit::tinyRun()) return std::string();
+         // Past the head time-out (10 s) the server has let them all go.
+         std::this_thread::sleep_for(std::chrono::seconds(7));
+         slowlorisLeft = stillOpen(held);
+         held.clear();
+         return "held 12 s after they connected: " + std::to_string(slowlorisLeft) + " (goal 0)";
+       }},
+      {std::to_string(size.trickled) + " 59 KB heads, bodies a byte per write",
+       [&](const Server& s) {
+         held = connections(s, size.trickled);
+         const std::string head = "POST /v1/x HTTP/1.1\r\nX-Pad: " + std::string(59000, 'p') +
+                                  "\r\nContent-Length: 1000000\r\n\r\n";
+         for (auto& client : held) client->send(head);
+       },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         while (!stop) {
+           for (auto& client : held) client->send("b");
+         }
+       },
+       [&] {
+         held.clear();
+         return std::string();
+       }},
+      {"a tiny-frame flood from a paired phone",
+       [&](const Server& s) { socket = liveSocket(s, R"("patch")"); },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         std::string burst;
+         while (burst.size() < 65536)
+           burst += bridge::WebSocket::encodeMasked(Opcode::pong, "", {1, 2, 3, 4});
+         while (!stop) socket->send(burst);
+       },
+       [&] {
+         socket.reset();
+         return std::string();
+       }},
+      {std::to_string(size.bombsPerSecond) + " compression bombs a second",
+       [&](const Server& s) { socket = liveSocket(s, R"("patch","z")"); },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         const std::string zeros(LiveCodec::maxInflatedBytes + 1, '0');
+         const std::string bomb = std::string(1, static_cast<char>(LiveCodec::deflateMarker)) +
+                                  LiveCompression::deflate(zeros).value_or("");
+         const auto pause = std::chrono::milliseconds(1000 / size.bombsPerSecond);
+         while (!stop) {
+           socket->sendFrame(Opcode::binary, bomb);
+           std::this_thread::sleep_for(pause);
+         }
+       },
+       [&] {
+         socket.reset();
+         return std::string();
+       }},
+  };
+
+  GoodClient good(server);
+  good.run(size.seconds / 5);  // warm up
+  // The good client alone is timed before every attack, and its median p99 is the baseline,
+  // so that a noisy moment of the machine weighs little.
+  std::vector<double> alone;
+  struct Row {
+    std::string name;
+    GoodClient::Figures figures;
+    double megabytes = 0;
+    int threads = 0;
+    std::string after;
+  };
+  std::vector<Row> rows;
+  for (const Attack& attack : attacks) {
+    alone.push_back(good.run(size.seconds / 2).p99);
+    if (attack.setUp) attack.setUp(server);
+    std::atomic<bool> stop{false};
+    std::thread attacker;
+    if (attack.loop) attacker = std::thread([&] { attack.loop(server, stop); });
+    Row row{attack.name, {}, 0, 0, {}};
+    std::thread sampler([&] {
+      while (!stop) {
+        const auto [megabytes, threads] = server.usage();
+        row.megabytes = std::max(row.megabytes, megabytes);
+        row.threads = std::max(row.threads, threads);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    row.figures = good.run(size.seconds);
+    stop = true;
+    if (attacker.joinable()) attacker.join();
+    sampler.join();
+    if (attack.after) row.after = attack.after();
+    rows.push_back(std::move(row));
+  }
+  std::sort(alone.begin(), alone.end());
+  const double baseline = alone[alone.size() / 2];
+  std::printf("good client alone: p99 %.3f ms (median of %zu runs, from %.3f to %.3f)\n\n",
+              baseline, alone.size(), alone.front(), alone.back());
+  std::printf("%-44s %9s %8s %8s %8s %6s %7s %6s %7s\n", "beside", "requests", "p50 ms", "p99 ms",
+              "max ms", "failed", "p99 x", "MB", "threads");
+  bool failed = false;
+  for (const Row& row : rows) {
+    const auto& f = row.figures;
+    failed = failed || f.failures > 0;
+    std::printf("%-44s %9zu %8.3f %8.3f %8.3f %6d %7.1f %6.1f %7d\n", row.name.c_str(), f.requests,
+                f.p50, f.p99, f.max, f.failures, baseline > 0 ? f.p99 / baseline : 0, row.megabytes,
+                row.threads);
+    if (!row.after.empty()) std::printf("  %s\n", row.after.c_str());
+  }
+  std::printf(
+      "\ngoals: p99 within 5x of the baseline, no failure; the server under 64 MB resident and "
+      "16 threads\n");
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,94 @@
+// What a phone sends is kept within bounds, however much it sends: request ids, the
+// capabilities of a live hello and device names.
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include "ChannelTestSupport.hpp"
+#include "RoutesTestHost.hpp"
+
+namespace nimbrel::bounded_input_test {
+namespace {
+
+using bridge_test::errorOf;
+using bridge_test::request;
+using bridge_test::RoutesTestHost;
+using bridge_test::TestClient;
+
+// Bytes the process holds in live allocations now.
+std::size_t allocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(BoundedInput, RequestIdsOfMoreThan128BytesAreABadBody) {
+  RoutesTestHost routes;
+  const auto stop = [&](std::size_t length) {
+    return routes.ask("POST", "/v1/chats/c1/stop",
+                      R"({"requestId":")" + std::string(length, 'r') + R"("})");
+  };
+  const auto kept = stop(128);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 202);
+  const auto refused = stop(129);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(errorOf(refused), "Bad body");
+  EXPECT_EQ(routes.handler->calls("run").size(), 1u);
+}
+
+TEST(BoundedInput, ALiveSocketKeepsOnlyTheCapabilitiesItKnows) {
+  bridge_test::BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string token = host.pairDevice().second;
+  std::string hello = R"({"t":"hello","proto":1,"caps":["patch")";
+  while (hello.size() < 1000000) hello += R"(,"x")";
+  hello += "]}";
+  constexpr int kSockets = 4;
+  std::vector<std::unique_ptr<channel_test::Phone>> phones;
+  for (int i = 0; i < kSockets; ++i) {
+    phones.push_back(std::make_unique<channel_test::Phone>(host.port(), token, "/v1/live"));
+    ASSERT_TRUE(phones.back()->upgraded());
+  }
+  const std::size_t before = allocatedBytes();
+  for (auto& phone : phones) {
+    ASSERT_TRUE(phone->sendText(hello));
+    const auto answer = phone->frame();  // the snapshot that answers it
+    ASSERT_TRUE(answer && answer->as<LiveSnap>());
+  }
+  for (auto& phone : phones) {  // a round trip each: the server is done with the hellos
+    ASSERT_TRUE(phone->sendText(R"({"t":"hb"})"));
+    const auto answer = phone->frame();
+    ASSERT_TRUE(answer && answer->as<LiveFrame::Heartbeat>());
+  }
+  // A list of every capability sent would hold some 8 MB per socket.
+  EXPECT_LT(allocatedBytes(), before + 4 * 1024 * 1024);
+}
+
+TEST(BoundedInput, ADeviceNameIsCutInBytesToo) {
+  bridge_test::BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  ASSERT_TRUE(host.server->pairing().open(Date{host.clock->now()}, "123456"));
+  std::string name = "a";
+  for (int i = 0; i < 450000; ++i) name += "\u0301";
+  TestClient client("127.0.0.1", host.port());
+  ASSERT_TRUE(client.send(
+      request("POST", "/pair", {}, R"({"code":"123456","deviceName":")" + name + R"("})")));
+  EXPECT_TRUE(client.response().value_or("").starts_with("HTTP/1.1 200 OK"));
+  const auto devices = host.devices->all();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_LE(devices[0].name.size(), bridge::DeviceStore::maxNameBytes);
+  EXPECT_TRUE(devices[0].name.starts_with("a\u0301"));
+}
+
+}  // namespace
+}  // namespace nimbrel::bounded_input_test
