@@ -81,7 +81,7 @@ class RoadHost {
   void announce(const std::vector<PendingPrompt>& prompts);
   std::optional<SessionStatus> chat(const std::string& chatId) const;
   std::optional<std::filesystem::path> transcript(const std::string& chatId) const;
-  // Runs a command on the host's queue; `finish` reports it to the bridge.
+  // Runs a command on the host's queue; `done` reports it to the bridge.
   void runCommand(const BridgeCommand& command, bridge::JobDone done);
   std::pair<JobStatus, std::optional<std::string>> perform(const BridgeCommand& command);
 

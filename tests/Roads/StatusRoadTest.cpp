@@ -49,13 +49,19 @@ TEST(StatusRoad, AnAppendedLineReachesThePhoneAsTheStatusCommandSeesIt) {
     ASSERT_TRUE(frame) << "no delta brought the appended line";
   }
   EXPECT_GT(phone.replica.seq(), before);
-  EXPECT_EQ(phone.numberingFaults, 0);
 
   const auto status = cli_test::runNimbrel(home.home.home(), {"status", "--json"});
   ASSERT_EQ(status.exitCode, 0) << status.err;
   const auto printed = statusChat(Json::parse(status.out), RoadHome::chatId);
   ASSERT_TRUE(printed) << status.out;
-  EXPECT_EQ(road_test::statusForm(*chat()), *printed);
+  // A poll that ran while the lines were being appended may pair them with the file's time
+  // from before; the next poll has both (the host asks for it, as a phone's refresh would).
+  // The live hub sends a chat whose activity stays the same at most once a second.
+  host.monitor().refreshNow();
+  while (road_test::statusForm(*chat()) != *printed) {
+    ASSERT_TRUE(phone.frame()) << road_test::statusForm(*chat()) << "\n" << *printed;
+  }
+  EXPECT_EQ(phone.numberingFaults, 0);
 }
 
 }  // namespace
