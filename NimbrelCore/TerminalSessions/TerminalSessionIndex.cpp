@@ -232,16 +232,20 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
         Candidate{sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry)});
   }
   // A listing made by this call has just looked at the files; an older one is looked at again,
-  // and the answers are taken in order into this thread's memo.
+  // and the answers are taken in order into this thread's memo. A transcript appended to since
+  // the listing is as active as its new modification time says.
   if (!relisted) {
     const auto stats = examineSideBySide(
         folders_, candidates.size(),
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
     FileStat::expect(candidates.size());
     for (std::size_t at = 0; at < candidates.size(); ++at) {
-      const auto stat = FileStat::rememberKept(candidates[at].file->path(), stats[at]);
-      candidates[at].size = stat ? stat->size : 0;
-      candidates[at].file->size = candidates[at].size;
+      Candidate& candidate = candidates[at];
+      const auto stat = FileStat::rememberKept(candidate.file->path(), stats[at]);
+      candidate.size = stat ? stat->size : 0;
+      candidate.file->size = candidate.size;
+      if (stat) candidate.file->mtime = stat->mtime;
+      candidate.activity = lastActivityOf(*candidate.file, candidate.entry);
     }
   }
   readMissingMeta(candidates);

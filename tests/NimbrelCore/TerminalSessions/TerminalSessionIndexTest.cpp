@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
@@ -113,6 +114,21 @@ TEST(TerminalSessionIndex, RelistsAfterThirtySecondsOrFiveWhenARunningChatIsMiss
   const std::string D = "dddddddd-0000-4000-8000-000000000004";
   f.transcript(D, userLine("d"), T + 3);
   EXPECT_EQ(f.sessions(T + 137 - 10, {liveEntry(D)}).size(), 3u) << "time ran back: no listing";
+}
+
+TEST(TerminalSessionIndex, AnAppendBetweenListingsMovesTheChatsActivity) {
+  Fixture f;
+  const fs::path a = f.transcript(A, userLine("a"), T);
+  f.transcript(B, userLine("b"), T + 5);
+  EXPECT_EQ(ids(f.sessions(T + 60)), (std::vector<std::string>{B, A}));
+  {
+    std::ofstream(a, std::ios::app) << userLine("more");
+  }
+  Fixture::setTime(a, T + 70);
+  const auto later = f.sessions(T + 75);  // within the listing's 30 s
+  ASSERT_EQ(ids(later), (std::vector<std::string>{A, B}));
+  EXPECT_EQ(later[0].lastActivityAt, Date{T + 70});
+  EXPECT_EQ(later[0].recordModifiedAt, Date{T + 70});
 }
 
 TEST(TerminalSessionIndex, ARunningChatWithoutATranscriptIsNotListed) {
