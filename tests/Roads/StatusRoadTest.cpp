@@ -54,10 +54,8 @@ TEST(StatusRoad, AnAppendedLineReachesThePhoneAsTheStatusCommandSeesIt) {
   ASSERT_EQ(status.exitCode, 0) << status.err;
   const auto printed = statusChat(Json::parse(status.out), RoadHome::chatId);
   ASSERT_TRUE(printed) << status.out;
-  // A poll that ran while the lines were being appended may pair them with the file's time
-  // from before; the next poll has both (the host asks for it, as a phone's refresh would).
-  // The live hub sends a chat whose activity stays the same at most once a second.
-  host.monitor().refreshNow();
+  // The live hub sends a chat whose activity stays the same at most once a second, so a
+  // later delta may still be on its way.
   while (road_test::statusForm(*chat()) != *printed) {
     ASSERT_TRUE(phone.frame()) << road_test::statusForm(*chat()) << "\n" << *printed;
   }
