@@ -57,8 +57,8 @@ class Nghttpd {
       std::vector<std::string> arguments{"--address=127.0.0.1", "--htdocs=" + documents.string(),
                                          "--echo-upload", "--verbose"};
       if (hexdump) arguments.push_back("--hexdump");
-      arguments.insert(arguments.end(), {std::to_string(port_), certificateBase + ".key",
-                                         certificateBase + ".pem"});
+      arguments.insert(arguments.end(),
+                       {std::to_string(port_), certificateBase + ".key", certificateBase + ".pem"});
       start(executable, std::move(arguments));
       if (!waitUntilAccepting()) stop();
     }

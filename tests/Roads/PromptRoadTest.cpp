@@ -33,10 +33,9 @@ std::string hookInput(const std::string& toolUseId) {
 
 prompt_test::Run askHook(const RoadHome& home, const std::string& toolUseId,
                          const std::string& wait) {
-  return prompt_test::runWithInput(home.home.home(),
-                                   {"prompt-hook", "--socket", home.socket().string(), "--wait",
-                                    wait},
-                                   hookInput(toolUseId));
+  return prompt_test::runWithInput(
+      home.home.home(), {"prompt-hook", "--socket", home.socket().string(), "--wait", wait},
+      hookInput(toolUseId));
 }
 
 // The engine has shown the chat to the host, so the broker knows it for a terminal chat.

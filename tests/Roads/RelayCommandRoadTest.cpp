@@ -32,9 +32,8 @@ TEST(RelayCommandRoad, ARenameThroughTheRelayReachesTheEngineAndComesBackLive) {
   fake_relay::FakeRelay relay(identity.macId, identity.macSecret);
   road_host::RoadHost host({std::nullopt, road_host::RoadHost::Relay{relay.url() + "/", identity}});
   ASSERT_TRUE(host.started());
-  ASSERT_TRUE(wait_test::eventually([&] {
-    return host.relay()->status() == bridge::RelayConnector::Status::connected();
-  }));
+  ASSERT_TRUE(wait_test::eventually(
+      [&] { return host.relay()->status() == bridge::RelayConnector::Status::connected(); }));
   ASSERT_TRUE(wait_test::eventually(
       [&] { return road_test::publishedChat(host, RoadHome::chatId).has_value(); }));
   const RelayInfo info = *host.relay()->info();

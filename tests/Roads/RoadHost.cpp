@@ -115,12 +115,11 @@ RoadHost::RoadHost(Options options)
 
   if (options.push) {
     pusher_ = std::make_unique<bridge::Pusher>(
-        options.push->key,
-        bridge::PusherSetup{options.push->transport,
-                            [queue = pushes_](std::function<void()> work) {
-                              queue->post(std::move(work));
-                            },
-                            systemClock(), options.push->hosts});
+        options.push->key, bridge::PusherSetup{options.push->transport,
+                                               [queue = pushes_](std::function<void()> work) {
+                                                 queue->post(std::move(work));
+                                               },
+                                               systemClock(), options.push->hosts});
   }
 
   if (!bridge_.start()) return;

@@ -34,12 +34,11 @@ class RoadHome {
   static constexpr const char* chatId = "cccccccc-0001-4ccc-8ccc-cccccccccccc";
 
   RoadHome() {
-    std::ofstream(home.home() / ".claude.json")
-        << Json{{"oauthAccount",
-                 {{"accountUuid", "11111111-1111-4111-8111-111111111111"},
-                  {"organizationUuid", "22222222-2222-4222-8222-222222222222"},
-                  {"emailAddress", "a@example.com"}}}}
-               .dump();
+    std::ofstream(home.home() / ".claude.json") << Json{
+        {"oauthAccount",
+         {{"accountUuid", "11111111-1111-4111-8111-111111111111"},
+          {"organizationUuid", "22222222-2222-4222-8222-222222222222"},
+          {"emailAddress", "a@example.com"}}}}.dump();
     fs::create_directories(transcript().parent_path());
     const double now = wallNow();
     append({userLine(now - 60, "Clean the build folder"), reply(now - 50, "msg-1", "Done.")});

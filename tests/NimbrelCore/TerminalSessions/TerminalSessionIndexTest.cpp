@@ -121,9 +121,7 @@ TEST(TerminalSessionIndex, AnAppendBetweenListingsMovesTheChatsActivity) {
   const fs::path a = f.transcript(A, userLine("a"), T);
   f.transcript(B, userLine("b"), T + 5);
   EXPECT_EQ(ids(f.sessions(T + 60)), (std::vector<std::string>{B, A}));
-  {
-    std::ofstream(a, std::ios::app) << userLine("more");
-  }
+  std::ofstream(a, std::ios::app) << userLine("more");  // closed at the end of the line
   Fixture::setTime(a, T + 70);
   const auto later = f.sessions(T + 75);  // within the listing's 30 s
   ASSERT_EQ(ids(later), (std::vector<std::string>{A, B}));
