@@ -76,7 +76,8 @@ class Tmux {
   }
 
   // The dashboard typed into an interactive shell of a new window, with job control as a
-  // person has it; the probe follows once it has ended.
+  // person has it: the dashboard alone is the shell's job, so the shell tells of it stopping
+  // only once it has stopped. `typeProbe` runs the probe in that shell afterwards.
   void startTyped(const std::string& window) {
     const std::string shell = "env -i HOME=" + home_.home().string() + " PATH=" + bin().string() +
                               ":/usr/bin:/bin TERM=xterm-256color PS1='$ ' " +
@@ -88,11 +89,14 @@ class Tmux {
     } else {
       ASSERT_TRUE(tmux({"new-window", "-d", "-t", "t", "-n", window, "bash", "-c", shell}));
     }
-    // In a subshell, so that the probe waits for the stopped dashboard; from a file, so that
-    // the shell's echo of the command holds none of the probe's words.
+    // From a file, so that the shell's echo of the command holds none of the probe's words.
     putFile(bin() / "check", probe + "\n");
-    keys(window, {"-l", "(" + std::string(NIMBREL_BINARY) + " watch; . " +
-                            (bin() / "check").string() + ")"});
+    keys(window, {"-l", std::string(NIMBREL_BINARY) + " watch"});
+    keys(window, {"Enter"});
+  }
+
+  void typeProbe(const std::string& window) {
+    keys(window, {"-l", ". " + (bin() / "check").string()});
     keys(window, {"Enter"});
   }
 
@@ -233,6 +237,13 @@ TEST(Dashboard, CtrlZGivesTheTerminalBackAndFgDrawsAgain) {
   tmux.keys("z", {"Enter"});
   ASSERT_TRUE(tmux.waitFor("z", keyLine));
   tmux.keys("z", {"q"});
+  // Once the dashboard has left its screen, the shell has the terminal again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tmux.screen("z").find(keyLine) != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tmux.typeProbe("z");
   ASSERT_TRUE(tmux.waitFor("z", "probed"));
   const std::string after = tmux.screen("z");
   EXPECT_NE(after.find("exit=0"), std::string::npos) << after;
