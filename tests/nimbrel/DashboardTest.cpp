@@ -76,7 +76,8 @@ class Tmux {
   }
 
   // The dashboard typed into an interactive shell of a new window, with job control as a
-  // person has it; the probe follows once it has ended.
+  // person has it: the dashboard alone is the shell's job, so the shell tells of it stopping
+  // only once it has stopped. `typeProbe` runs the probe in that shell afterwards.
   void startTyped(const std::string& window) {
     const std::string shell = "env -i HOME=" + home_.home().string() + " PATH=" + bin().string() +
                               ":/usr/bin:/bin TERM=xterm-256color PS1='$ ' " +
@@ -88,11 +89,14 @@ class Tmux {
     } else {
       ASSERT_TRUE(tmux({"new-window", "-d", "-t", "t", "-n", window, "bash", "-c", shell}));
     }
-    // In a subshell, so that the probe waits for the stopped dashboard; from a file, so that
-    // the shell's echo of the command holds none of the probe's words.
+    // From a file, so that the shell's echo of the command holds none of the probe's words.
     putFile(bin() / "check", probe + "\n");
-    keys(window, {"-l", "(" + std::string(NIMBREL_BINARY) + " watch; . " +
-                            (bin() / "check").string() + ")"});
+    keys(window, {"-l", std::string(NIMBREL_BINARY) + " watch"});
+    keys(window, {"Enter"});
+  }
+
+  void typeProbe(const std::string& window) {
+    keys(window, {"-l", ". " + (bin() / "check").string()});
     keys(window, {"Enter"});
   }
 
@@ -233,6 +237,13 @@ TEST(Dashboard, CtrlZGivesTheTerminalBackAndFgDrawsAgain) {
   tmux.keys("z", {"Enter"});
   ASSERT_TRUE(tmux.waitFor("z", keyLine));
   tmux.keys("z", {"q"});
+  // Once the dashboard has left its screen, the shell has the terminal again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tmux.screen("z").find(keyLine) != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tmux.typeProbe("z");
   ASSERT_TRUE(tmux.waitFor("z", "probed"));
   const std::string after = tmux.screen("z");
   EXPECT_NE(after.find("exit=0"), std::string::npos) << after;
@@ -287,13 +298,20 @@ std::string iso(double seconds) {
   return text;
 }
 
-TEST(Dashboard, AsOwnerItContinuesALimitedDesktopChatThroughTheClaudeInLocalBin) {
-  CliHome home;
-  const std::string chat = "local_0b5e6c1e-2222-4222-8333-944445555666";
-  const std::string cli = "0b5e6c1e-1111-4222-8333-944445555666";
+// A desktop chat stopped on the five-hour limit two hours ago, the limit reset an hour ago, and
+// a stand-in `claude` only where Claude Code's installer puts it: it records its arguments in
+// "argv", adds a line to "calls" for each run, and answers in the transcript.
+struct LimitedDesktopChat {
+  std::string chat = "local_0b5e6c1e-2222-4222-8333-944445555666";
+  std::string cli = "0b5e6c1e-1111-4222-8333-944445555666";
+};
+
+LimitedDesktopChat putLimitedDesktopChat(const CliHome& home) {
+  LimitedDesktopChat made;
+  const std::string& chat = made.chat;
+  const std::string& cli = made.cli;
   const double now = std::floor(static_cast<double>(::time(nullptr)));
   const fs::path transcript = home.home() / ".claude/projects/-work" / (cli + ".jsonl");
-  // Stopped on the five-hour limit two hours ago; the limit reset an hour ago.
   putNew(transcript,
          R"({"type":"user","cwd":")" + home.home().string() + R"(","timestamp":")" +
              iso(now - 7210) +
@@ -312,28 +330,36 @@ TEST(Dashboard, AsOwnerItContinuesALimitedDesktopChatThroughTheClaudeInLocalBin)
          R"({"sessionId":")" + chat + R"(","cliSessionId":")" + cli + R"(","cwd":")" +
              home.home().string() + R"(","title":"Parser","lastActivityAt":)" +
              std::to_string(static_cast<long long>(now - 7200) * 1000) + "}");
-  // A stand-in `claude` only where Claude Code's installer puts it: it records its arguments
-  // and answers in the transcript.
   const fs::path claude = home.home() / ".local/bin/claude";
   putNew(claude, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (home.home() / "argv").string() + "'\n" +
+                     "echo run >> '" + (home.home() / "calls").string() + "'\n" +
                      R"sh(at=$(date -u -d '+2 seconds' +%Y-%m-%dT%H:%M:%S.000Z)
 printf '{"type":"assistant","timestamp":"%s","message":{"role":"assistant",)sh"
                      R"sh("stop_reason":"end_turn","content":[]}}\n' "$at" >> ')sh" +
                      transcript.string() + "'\n");
   ::chmod(claude.c_str(), 0755);
+  return made;
+}
+
+// The owner's state.json: its first item, or nothing.
+nlohmann::json firstItem(const CliHome& home) {
+  const auto state = nlohmann::json::parse(contentOf(home.support() / "state.json"), nullptr, false);
+  if (!state.is_object() || !state["items"].is_array() || state["items"].empty()) {
+    return nlohmann::json::object();
+  }
+  return state["items"][0];
+}
+
+TEST(Dashboard, AsOwnerItContinuesALimitedDesktopChatThroughTheClaudeInLocalBin) {
+  CliHome home;
+  const auto [chat, cli] = putLimitedDesktopChat(home);
   const auto stored = prompt_test::runWithInput(home.home(), {"set-token", "default"}, "tok\n");
   ASSERT_EQ(stored.exitCode, 0) << stored.out << stored.err;
 
   Tmux tmux(home);
   tmux.start("owner");
   ASSERT_TRUE(tmux.waitFor("owner", "retry engine: here"));
-  // The owner's state.json: the chat's item, once it has ended.
-  auto item = [&]() -> nlohmann::json {
-    const auto state =
-        nlohmann::json::parse(contentOf(home.support() / "state.json"), nullptr, false);
-    if (!state.is_object() || !state["items"].is_array() || state["items"].empty()) return {};
-    return state["items"][0];
-  };
+  auto item = [&] { return firstItem(home); };
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline && item().value("status", "") != "done") {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -343,6 +369,38 @@ printf '{"type":"assistant","timestamp":"%s","message":{"role":"assistant",)sh"
   EXPECT_EQ(
       cli_test::linesOf(contentOf(home.home() / "argv")),
       (std::vector<std::string>{"--resume", cli, "-p", "continue", "--output-format", "json"}));
+}
+
+// engine.lock removed while an owner runs: a second dashboard takes the engine, the first one
+// gives it up, and a chat that comes due afterwards is sent once.
+TEST(Dashboard, AnOwnerWhoseLockFileIsRemovedGivesWayAndAChatIsSentOnce) {
+  CliHome home;
+  // The chat's files are there from the start, its limit stop comes once the engine changed hands.
+  const auto made = putLimitedDesktopChat(home);
+  const fs::path transcript = home.home() / ".claude/projects/-work" / (made.cli + ".jsonl");
+  const std::string lines = contentOf(transcript);
+  const std::string stop = lines.substr(lines.find('\n') + 1);
+  putFile(transcript, lines.substr(0, lines.find('\n') + 1));
+  const auto stored = prompt_test::runWithInput(home.home(), {"set-token", "default"}, "tok\n");
+  ASSERT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+  Tmux tmux(home);
+  tmux.start("first");
+  ASSERT_TRUE(tmux.waitFor("first", "retry engine: here"));
+  fs::remove(home.support() / "engine.lock");
+  tmux.start("second");
+  ASSERT_TRUE(tmux.waitFor("second", "retry engine: here"));
+  ASSERT_TRUE(tmux.waitFor("first", "retry engine: other process"));
+
+  std::ofstream(transcript, std::ios::app | std::ios::binary) << stop;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline &&
+         firstItem(home).value("status", "") != "done") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(firstItem(home).value("status", ""), "done") << firstItem(home).dump();
+  // A few more polls of both: still one run.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(cli_test::linesOf(contentOf(home.home() / "calls")).size(), 1u);
 }
 
 TEST(Dashboard, StatusTellsARunningOwnerFromNone) {

@@ -1,6 +1,10 @@
 // The real `nimbrel watch`, owning the engine, applying the hook switches of config.json to a
 // Claude Code settings.json that holds another tool's hooks and values a lossy rewrite changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,41 +21,62 @@ using cli_test::CliHome;
 using cli_test::contentOf;
 using cli_test::putFile;
 
-// Runs `nimbrel watch` until its first frame is drawn (the hook switches are applied before the
-// first snapshot), then ends it with SIGTERM.
+// Runs `nimbrel watch` on a terminal until its first frame is drawn (the hook switches are
+// applied before the first snapshot), then ends it with SIGTERM.
 void watchOnce(const CliHome& home) {
-  const fs::path out = home.home() / "watch.out";
-  std::error_code ignored;
-  fs::remove(out, ignored);
   std::string homeVariable = "HOME=" + home.home().string();
   std::string pathVariable = "PATH=/usr/bin:/bin";
-  char* envp[] = {homeVariable.data(), pathVariable.data(), nullptr};
+  std::string termVariable = "TERM=xterm-256color";
+  char* envp[] = {homeVariable.data(), pathVariable.data(), termVariable.data(), nullptr};
   std::string binary = NIMBREL_BINARY;
   std::string command = "watch";
   char* argv[] = {binary.data(), command.data(), nullptr};
+  int screen = -1, terminal = -1;
+  winsize size{};
+  size.ws_col = 100;
+  size.ws_row = 40;
+  ASSERT_EQ(::openpty(&screen, &terminal, nullptr, nullptr, &size), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    ::close(screen);
     const int input = ::open("/dev/null", O_RDONLY);
-    const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(input, 0);
-    ::dup2(output, 1);
-    ::dup2(output, 2);
+    ::dup2(terminal, 1);
+    ::dup2(terminal, 2);
     ::chdir(home.home().c_str());
     ::execve(argv[0], argv, envp);
     ::_exit(127);
   }
   ASSERT_GT(child, 0);
+  ::close(terminal);
+  ::fcntl(screen, F_SETFL, ::fcntl(screen, F_GETFL) | O_NONBLOCK);
+  std::string shown;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool drawn = false;
   while (!drawn && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    drawn = contentOf(out).find("retry engine: here") != std::string::npos;
+    char buffer[4096];
+    const ssize_t got = ::read(screen, buffer, sizeof buffer);
+    if (got > 0) {
+      shown.append(buffer, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    drawn = shown.find("retry engine: here") != std::string::npos;
   }
   ::kill(child, SIGTERM);
+  // Drain the screen while the dashboard ends, so that its last writes never block.
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(drawn) << contentOf(out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contentOf(out);
+  pid_t ended = 0;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0) {
+    char buffer[4096];
+    if (::read(screen, buffer, sizeof buffer) <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ::close(screen);
+  ASSERT_EQ(ended, child);
+  ASSERT_TRUE(drawn) << shown;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
 }
 
 std::vector<fs::path> backupsIn(const fs::path& folder) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "NimbrelBridge/Server/UploadStore.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "Platform/WaitSupport.hpp"
 
@@ -56,7 +57,8 @@ class FairShare : public ::testing::Test {
       served.push_back(path);
       return bridge::HTTPResponse{200, {}, path};
     });
-    host.server->setUploadLimit(8 * 1024 * 1024);
+    host.server->setUploads(std::make_shared<bridge::UploadStore>(
+        host.folder() / "uploads", 8 * 1024 * 1024, 7 * 86400, 64LL * 1024 * 1024));
     ASSERT_TRUE(host.start());
     std::tie(device, token) = host.pairDevice();
   }
