@@ -86,24 +86,7 @@ Status remove(const std::filesystem::path& settings, const SettingsFile::Program
   return SettingsFile::edit(
       SettingsFile::realFile(settings),
       [&](json::Node& root) -> Expected<bool> {
-        auto hooks = root.find("hooks");
-        if (hooks == root.end() || !hooks->is_object()) return false;
-        bool changed = false;
-        for (const char* event : events) {
-          auto list = hooks->find(event);
-          if (list == hooks->end() || !list->is_array()) continue;
-          if (SettingsFile::countOurs(*list, ours, nullptr) == 0) continue;
-          json::Node stripped = SettingsFile::strip(&*list, ours);
-          changed = true;
-          if (stripped.empty()) {
-            hooks->erase(event);
-          } else {
-            *list = std::move(stripped);
-          }
-        }
-        if (!changed) return false;
-        if (hooks->empty()) root.erase("hooks");
-        return true;
+        return SettingsFile::removeOurs(root, events, ours);
       },
       now);
 }

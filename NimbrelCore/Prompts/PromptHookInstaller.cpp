@@ -99,21 +99,7 @@ Status remove(const std::filesystem::path& settings, const SettingsFile::Program
   return SettingsFile::edit(
       SettingsFile::realFile(settings),
       [&](json::Node& root) -> Expected<bool> {
-        auto hooks = root.find("hooks");
-        if (hooks == root.end() || !hooks->is_object()) return false;
-        auto list = hooks->find(event);
-        if (list == hooks->end() || !list->is_array() ||
-            SettingsFile::countOurs(*list, ours, nullptr) == 0) {
-          return false;
-        }
-        json::Node stripped = SettingsFile::strip(&*list, ours);
-        if (stripped.empty()) {
-          hooks->erase(event);
-        } else {
-          *list = std::move(stripped);
-        }
-        if (hooks->empty()) root.erase("hooks");
-        return true;
+        return SettingsFile::removeOurs(root, {&event, 1}, ours);
       },
       now);
 }

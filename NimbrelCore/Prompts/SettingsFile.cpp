@@ -259,6 +259,27 @@ const std::string* commandOf(const json::Node& hook) {
   return &command->get_ref<const std::string&>();
 }
 
+bool removeOurs(json::Node& root, std::span<const char* const> events, const IsOurs& ours) {
+  auto hooks = root.find("hooks");
+  if (hooks == root.end() || !hooks->is_object()) return false;
+  bool changed = false;
+  for (const char* event : events) {
+    auto list = hooks->find(event);
+    if (list == hooks->end() || !list->is_array()) continue;
+    if (countOurs(*list, ours, nullptr) == 0) continue;
+    json::Node stripped = strip(&*list, ours);
+    changed = true;
+    if (stripped.empty()) {
+      hooks->erase(event);
+    } else {
+      *list = std::move(stripped);
+    }
+  }
+  if (!changed) return false;
+  if (hooks->empty()) root.erase("hooks");
+  return true;
+}
+
 json::Node strip(const json::Node* list, const IsOurs& ours) {
   json::Node out = json::Node::array();
   if (!list || !list->is_array()) return out;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,9 @@ using IsOurs = std::function<bool(const json::Node& hook)>;
 json::Node strip(const json::Node* list, const IsOurs& ours);
 // How many hooks in the list's entries are ours, with the last one seen.
 std::size_t countOurs(const json::Node& list, const IsOurs& ours, const json::Node** last);
+// Takes our hooks out of `root`'s lists of these events, drops a list left empty and a "hooks"
+// left empty; true when anything changed.
+bool removeOurs(json::Node& root, std::span<const char* const> events, const IsOurs& ours);
 // A hook's "command" when it is text.
 const std::string* commandOf(const json::Node& hook);
 // A path in single quotes for /bin/sh, its own quotes written as '\''.
