@@ -38,8 +38,7 @@ void cutToRoom(std::vector<std::string>& lines, size_t room) {
 
 }  // namespace
 
-std::string dashboardFrame(const DashboardView& view, std::int64_t frame, int columns,
-                           int rows) {
+std::string dashboardFrame(const DashboardView& view, std::int64_t frame, int columns, int rows) {
   std::vector<std::string> lines;
   if (view.snapshot) {
     lines = linesOf(render(*view.snapshot, renderWidth(columns), true, view.engineRunning));

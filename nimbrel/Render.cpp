@@ -283,8 +283,8 @@ std::string fittedLines(std::string_view text, int columns) {
   fitted.reserve(text.size());
   for (size_t start = 0;;) {
     const size_t end = text.find('\n', start);
-    fitted += A::fit(text.substr(start, end == std::string_view::npos ? end : end - start),
-                     columns);
+    fitted +=
+        A::fit(text.substr(start, end == std::string_view::npos ? end : end - start), columns);
     if (end == std::string_view::npos) break;
     fitted += '\n';
     start = end + 1;

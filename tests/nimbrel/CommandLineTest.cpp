@@ -100,10 +100,11 @@ TEST(CommandLine, UsageTextForHelpAndUnknownWords) {
                         "dry-run the UI retry path: on this system it says typing into the");
   EXPECT_EQ(*(probe + 1),
             column + "desktop app isn't available, and that the cli retry mode retries");
-  const auto prompt = std::find_if(lines.begin(), lines.end(), startsWith("  nimbrel probe-prompt"));
+  const auto prompt =
+      std::find_if(lines.begin(), lines.end(), startsWith("  nimbrel probe-prompt"));
   ASSERT_NE(prompt, lines.end());
-  EXPECT_TRUE(prompt->ends_with(
-      "dry-run answering a prompt: on this system it finds the chat and says"));
+  EXPECT_TRUE(
+      prompt->ends_with("dry-run answering a prompt: on this system it finds the chat and says"));
   EXPECT_EQ(*(prompt + 1), column + "the desktop app's window can't be driven here (exit 1)");
   EXPECT_EQ(expected.find("opens a chat"), std::string::npos);
   EXPECT_EQ(expected.find("lists the window's buttons"), std::string::npos);

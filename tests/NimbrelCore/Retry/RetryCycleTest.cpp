@@ -293,8 +293,9 @@ TEST_F(RetryCycleTest, AMissingTokenLeadsOnToTheRequestThatSendsTheItemAgain) {
   accounts[0].retryMode = RetryMode::cli;
   results = {RetryError{"No CLI token for Main. Run: nimbrel set-token default", true, false}};
   poll({stopped("local_a", t0, t0)}, t0 + 60);
-  const std::string note = "No CLI token for Main. Run: nimbrel set-token default, then nimbrel "
-                           "retry --item local_a@1800000000";
+  const std::string note =
+      "No CLI token for Main. Run: nimbrel set-token default, then nimbrel "
+      "retry --item local_a@1800000000";
   EXPECT_EQ(only().status, ItemStatus::failed);
   EXPECT_EQ(only().id(), "local_a@1800000000");
   EXPECT_EQ(only().note, note);
