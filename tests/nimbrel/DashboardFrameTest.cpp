@@ -104,5 +104,37 @@ TEST_F(DashboardFrame, AFrameNeverHasMoreLinesThanThePane) {
   }
 }
 
+TEST_F(DashboardFrame, EveryLineFitsThePaneAndTheTitleSaysWhetherAnEngineRuns) {
+  A::setColor(true);
+  Snapshot snapshot;
+  AccountStatus account;
+  account.profile = Profile{"work", "A rather long account name", Url::file("/x", true), {}};
+  account.memberProfileIds = {"work"};
+  snapshot.accounts.push_back(account);
+  for (const int columns : {10, 30, 40, 60}) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::to_string(columns) + (running ? " running" : " not running"));
+      const std::string frame = dashboardFrame({snapshot, "a notice", running}, 0, columns, 20);
+      std::string plain = frame;
+      for (const auto& sequence : {home, eraseLine, eraseBelow}) {
+        for (size_t at; (at = plain.find(sequence)) != std::string::npos;) {
+          plain.erase(at, sequence.size());
+        }
+      }
+      size_t start = 0;
+      for (size_t end; (end = plain.find('\n', start)) != std::string::npos; start = end + 1) {
+        EXPECT_LE(A::visibleWidth(plain.substr(start, end - start)), columns);
+      }
+      EXPECT_LE(A::visibleWidth(plain.substr(start)), columns);
+    }
+  }
+  const auto title = [&](bool running) {
+    const std::string frame = dashboardFrame({snapshot, std::nullopt, running}, 0, 100, 20);
+    return frame.substr(0, frame.find('\n'));
+  };
+  EXPECT_NE(title(true).find("retry engine: other process"), std::string::npos) << title(true);
+  EXPECT_NE(title(false).find("retry engine: not running"), std::string::npos) << title(false);
+}
+
 }  // namespace
 }  // namespace nimbrel::cli::dashboard_frame_test
