@@ -8,6 +8,7 @@
 #include <string>
 
 #include "NimbrelCore/Engine/Monitor.hpp"
+#include "NimbrelCore/Retry/RetryEngine.hpp"
 #include "Platform/Clock.hpp"
 #include "nimbrel/Commands.hpp"
 #include "nimbrel/DashboardFrame.hpp"
@@ -24,8 +25,7 @@ namespace {
 // What the monitor's queue hands to the drawing loop.
 struct LatestView {
   std::mutex lock;
-  std::optional<Snapshot> snapshot;
-  std::optional<std::string> notice;
+  DashboardView shown;
 };
 
 // One byte of standard input when one is there already; never waits. Off a terminal the byte
@@ -58,16 +58,24 @@ class KeyReader {
 
 int watchCommand(const Args&) {
   // Off a terminal the frames would be escape sequences written into a file or pipe for ever:
-  // say what to run instead before anything, the engine lock included, is taken.
-  if (::isatty(STDOUT_FILENO) != 1) return fail(dashboardNeedsTerminal);
+  // say what to run instead before anything, the engine lock included, is taken. The sentence
+  // goes to standard error: standard output is the very stream nobody sees.
+  if (::isatty(STDOUT_FILENO) != 1) {
+    warn(dashboardNeedsTerminal);
+    return 1;
+  }
   auto monitor = Monitor::create({true});
   auto view = std::make_shared<LatestView>();
   std::weak_ptr<Monitor> weak = monitor;
   monitor->onSnapshot = [view, weak](const Snapshot& snapshot) {
     auto self = weak.lock();
+    // Asked at every poll, as `status` asks: an owner elsewhere that has ended leaves a dashboard
+    // that saw it saying so.
+    const bool engineRunning = snapshot.engineOwner || EngineLock::heldByAnyone();
     std::lock_guard guard(view->lock);
-    view->snapshot = snapshot;
-    if (self) view->notice = self->watcherNotice();
+    view->shown.snapshot = snapshot;
+    view->shown.engineRunning = engineRunning;
+    if (self) view->shown.notice = self->watcherNotice();
   };
   auto notifier = std::make_shared<DesktopNotifier>();
   if (monitor->engine().owner()) {
@@ -92,14 +100,12 @@ int watchCommand(const Args&) {
     }
     if (quit) break;
 
-    std::optional<Snapshot> snapshot;
-    std::optional<std::string> notice;
+    DashboardView shown;
     {
       std::lock_guard guard(view->lock);
-      snapshot = view->snapshot;
-      notice = view->notice;
+      shown = view->shown;
     }
-    const std::string text = dashboardFrame(snapshot, notice, frame, termWidth(), termHeight());
+    const std::string text = dashboardFrame(shown, frame, paneColumns(), termHeight());
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     notifier->reap();

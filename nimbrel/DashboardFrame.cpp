@@ -38,22 +38,21 @@ void cutToRoom(std::vector<std::string>& lines, size_t room) {
 
 }  // namespace
 
-std::string dashboardFrame(const std::optional<Snapshot>& snapshot,
-                           const std::optional<std::string>& notice, std::int64_t frame, int width,
-                           int height) {
+std::string dashboardFrame(const DashboardView& view, std::int64_t frame, int columns, int rows) {
   std::vector<std::string> lines;
-  if (snapshot) {
-    lines = linesOf(render(*snapshot, width, true));
+  if (view.snapshot) {
+    lines = linesOf(render(*view.snapshot, renderWidth(columns), true, view.engineRunning));
   } else {
     const auto mark = spinnerMarks[static_cast<size_t>(((frame % 4) + 4) % 4)];
     lines.push_back(A::clay(mark) + std::string(dashboardWaitingText));
   }
   // The key line takes the last row; the notice the one above it while there is room.
-  const size_t rows = static_cast<size_t>(std::max(height, 2));
-  const bool withNotice = notice && rows >= 3;
-  cutToRoom(lines, rows - 1 - (withNotice ? 1 : 0));
-  if (withNotice) lines.push_back(A::trunc(A::safe(*notice), width));
+  const size_t room = static_cast<size_t>(std::max(rows, 2));
+  const bool withNotice = view.notice && room >= 3;
+  cutToRoom(lines, room - 1 - (withNotice ? 1 : 0));
+  if (withNotice) lines.push_back(A::safe(*view.notice));
   lines.push_back(A::dim(dashboardKeyLine));
+  for (auto& line : lines) line = A::fit(line, columns);
 
   std::string text = "\x1b[H";
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -46,7 +46,9 @@ int setApnsKeyCommand(const Args& args) {
     printLine(A::red("Couldn't write to the secret store."));
     return 1;
   }
-  printLine(A::green("Stored in the secret store. Restart Nimbrel to start sending pushes."));
+  printLine(A::green(
+      "Stored in the secret store, for a host app that runs the phone bridge: nimbrel itself "
+      "sends no pushes."));
   return 0;
 }
 

@@ -16,8 +16,9 @@
 namespace nimbrel::cli {
 namespace {
 
+// When a chat still to be sent is due; a finished item has no reset to tell of.
 std::string resetText(const RetryItem& item, Date now) {
-  if (!item.resetsAt) return "";
+  if (!item.isActive() || !item.resetsAt) return "";
   if (*item.resetsAt > Date::distantPast())
     return " \u00b7 resets " + Fmt::time(*item.resetsAt, now);
   return " \u00b7 due now";

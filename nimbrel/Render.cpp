@@ -60,7 +60,12 @@ std::string tokenLine(const AccountStatus& account) {
   if (account.tokensPerHourNow > 0) {
     text += " \u00b7 pace " + Fmt::tokens(account.tokensPerHourNow) + "/h";
   }
-  text += " \u00b7 retry " + std::string(json::rawValue(account.retryMode));
+  // The retry engine continues desktop chats only: an account of Claude Code configuration
+  // directories alone has no retry mode that does anything.
+  const bool continued =
+      std::any_of(account.memberProfileIds.begin(), account.memberProfileIds.end(),
+                  [](const std::string& id) { return !Profile::isTerminalId(id); });
+  if (continued) text += " \u00b7 retry " + std::string(json::rawValue(account.retryMode));
   return "  " + A::dim(text);
 }
 
@@ -260,9 +265,31 @@ std::vector<std::string> queueLines(const std::vector<RetryItem>& items, size_t 
 }
 
 int termWidth() {
+  return renderWidth(paneColumns());
+}
+
+int renderWidth(int columns) {
+  return columns < 21 ? 80 : columns;
+}
+
+int paneColumns() {
   winsize size{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 21) return 80;
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
   return size.ws_col;
+}
+
+std::string fittedLines(std::string_view text, int columns) {
+  std::string fitted;
+  fitted.reserve(text.size());
+  for (size_t start = 0;;) {
+    const size_t end = text.find('\n', start);
+    fitted +=
+        A::fit(text.substr(start, end == std::string_view::npos ? end : end - start), columns);
+    if (end == std::string_view::npos) break;
+    fitted += '\n';
+    start = end + 1;
+  }
+  return fitted;
 }
 
 int termHeight() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "NimbrelProtocol/Date.hpp"
@@ -34,6 +35,12 @@ std::vector<std::string> queueLines(const std::vector<RetryItem>& items, size_t 
 
 // Columns of the terminal on standard output; 80 when unknown or below 21.
 int termWidth();
+// The width a rendering for a pane of `columns` takes: 80 below 21 columns.
+int renderWidth(int columns);
+// Columns of the terminal on standard output as the terminal has them; 80 when unknown.
+int paneColumns();
+// The text with each of its lines cut to `columns` (A::fit).
+std::string fittedLines(std::string_view text, int columns);
 // Rows of the terminal on standard output; 24 when unknown.
 int termHeight();
 

@@ -89,7 +89,8 @@ int probeCommand(const Args& args) {
   if (!chat) return fail("No chats in " + A::safe(profile->id));
   printLine("Probing " + A::safe(profile->name) + " with \u201c" + A::safe(chat->title) +
             "\u201d\u2026");
-  printLine(A::safe(UIRetry::probe(*chat, *profile)));
+  printLine(A::safe(UIRetry::probe(*chat, *profile, UIRetry::systemEnvironment(),
+                                   config.retryMode(profile->id))));
   return 0;
 }
 

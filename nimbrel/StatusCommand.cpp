@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -29,7 +31,9 @@ int statusCommand(const Args& args) {
     std::fwrite(text->data(), 1, text->size(), stdout);
     return 0;
   }
-  printLine(render(snapshot, termWidth(), true, EngineLock::heldByAnyone()));
+  const std::string text = render(snapshot, termWidth(), true, EngineLock::heldByAnyone());
+  // On a terminal no line wraps: each is cut to the columns the terminal has.
+  printLine(::isatty(STDOUT_FILENO) == 1 ? fittedLines(text, paneColumns()) : text);
   return 0;
 }
 

@@ -77,6 +77,33 @@ std::string trunc(std::string_view text, long limit) {
   return unicode::prefixColumns(text, static_cast<size_t>(keep)) + "\u2026";
 }
 
+std::string fit(std::string_view line, long columns) {
+  if (visibleWidth(line) <= columns) return std::string(line);
+  auto room = static_cast<size_t>(std::max(0L, columns - 1));
+  std::string result;
+  bool styled = false;
+  while (!line.empty()) {
+    const size_t escape = line.find('\x1b');
+    const std::string_view plain = line.substr(0, escape);
+    const size_t width = unicode::columnWidth(plain);
+    if (width > room) {
+      result += unicode::prefixColumns(plain, room);
+      break;
+    }
+    result += plain;
+    room -= width;
+    if (escape == std::string_view::npos) break;
+    const size_t end = line.find('m', escape);
+    const size_t length = end == std::string_view::npos ? line.size() - escape : end - escape + 1;
+    result += line.substr(escape, length);
+    styled = true;
+    line = line.substr(escape + length);
+  }
+  result += "\u2026";
+  if (styled) result += "\x1b[0m";
+  return result;
+}
+
 std::string padded(std::string_view text, long columns) {
   std::string result(text);
   const long missing = columns - visibleWidth(text);

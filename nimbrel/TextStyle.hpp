@@ -26,6 +26,10 @@ long visibleWidth(std::string_view text);
 // Wider than `limit` columns: as many whole characters as fit in max(1, limit - 1) columns,
 // and "…".
 std::string trunc(std::string_view text, long limit);
+// A line of styled text cut to at most `columns` terminal columns: when it is wider, as many
+// whole characters as fit in `columns` - 1 and "…", every style sequence before the cut kept
+// and, when there was one, the reset sequence after the "…" so that no style runs on.
+std::string fit(std::string_view line, long columns);
 // A column: the text followed by spaces up to `columns` visible columns, and by at least one
 // space when the text fills the column or is wider, so the next column never touches it.
 std::string padded(std::string_view text, long columns);

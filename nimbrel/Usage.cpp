@@ -15,7 +15,7 @@ constexpr size_t descriptionColumn = 35;
 
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> list{
-      {"nimbrel", {"live dashboard (q quit, r refresh, R retry due chats now)"}},
+      {"nimbrel", {"live dashboard (q quit, r refresh, R retry waiting chats now)"}},
       {"nimbrel status [--json]", {"one-shot snapshot"}},
       {"nimbrel queue [--stats]", {"retry queue, or UI-vs-CLI success stats"}},
       {"nimbrel retry [profile]",
@@ -23,7 +23,9 @@ const std::vector<Entry>& entries() {
       {"nimbrel retry --item <chat>",
        {"retry one queued chat now (session id local_…, see `queue`);",
         "also restarts a chat that gave up"}},
-      {"nimbrel probe [profile]", {"dry-run the UI retry path (opens a chat, types nothing)"}},
+      {"nimbrel probe [profile]",
+       {"dry-run the UI retry path: on this system it says typing into the",
+        "desktop app isn't available, and that the cli retry mode retries"}},
       {"nimbrel mode <profile> <ui|cli|off>", {}},
       {"nimbrel set-token <profile>",
        {"store a `claude setup-token` token for CLI runs (also terminal:<dir>,",
@@ -37,7 +39,8 @@ const std::vector<Entry>& entries() {
       {"nimbrel set-apns-key <AuthKey.p8> --key-id <id> --team-id <id> [--topic <bundle id>]",
        {"enable iPhone push notifications (key from developer.apple.com)"}},
       {"nimbrel probe-prompt <chat>",
-       {"dry-run answering a prompt: lists the window's buttons, presses nothing"}},
+       {"dry-run answering a prompt: on this system it finds the chat and says",
+        "the desktop app's window can't be driven here (exit 1)"}},
       {"nimbrel prompt-tool --socket <path> --session <id>",
        {"(internal) permission prompt MCP server for iPhone replies"}},
       {"nimbrel prompt-hook [--socket <path>] [--wait <seconds>]",

@@ -68,10 +68,14 @@ AccountUsage AccountUsage::combine(const std::vector<UsageSample>& desktop,
   std::stable_sort(usage.samples.begin(), usage.samples.end(),
                    [](const UsageSample& a, const UsageSample& b) { return a.t < b.t; });
 
+  const auto desktopNewest =
+      std::max_element(desktop.begin(), desktop.end(),
+                       [](const UsageSample& a, const UsageSample& b) { return a.t < b.t; });
+  const auto desktopLabel = [&] {
+    return "desktop app, " + UsageFetchError::ago(desktopNewest->t, now) + " ago";
+  };
   if (readings.empty()) {
-    if (!desktop.empty()) {
-      usage.source = "desktop app, " + UsageFetchError::ago(desktop.back().t, now) + " ago";
-    }
+    if (!desktop.empty()) usage.source = desktopLabel();
     if (!live.empty()) {
       usage.failures.push_back("usage API: " + joined(apiFailures, "; "));
       usage.failures.push_back("statusline cache: " + joined(statuslineFailures, "; "));
@@ -92,6 +96,13 @@ AccountUsage AccountUsage::combine(const std::vector<UsageSample>& desktop,
     usage.resets[LimitKind::weekly] = *reading->weeklyResetsAt;
   }
   const UsageReading* latest = newest(readings, [](const UsageReading&) { return true; });
+  // The figure shown is the newest sample's: when the desktop app's is newer than every live
+  // reading, the label is the app's too.
+  if (desktopNewest != desktop.end() && desktopNewest->t > latest->at &&
+      !(desktopNewest->t < usage.samples.back().t)) {
+    usage.source = desktopLabel();
+    return usage;
+  }
   const std::string label =
       latest->source == UsageReading::Source::statusline ? "statusline cache" : "usage API";
   const bool anyFromApi = std::any_of(readings.begin(), readings.end(), [](const auto& r) {

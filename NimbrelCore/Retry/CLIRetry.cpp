@@ -141,6 +141,10 @@ std::string notFoundMessage(const Profile& profile) {
                                      ", the login shell, PATH, ~/.local/bin and ~/.claude/local)");
 }
 
+std::string missingTokenMessage(const Profile& profile) {
+  return "No CLI token for " + profile.name + ". Run: nimbrel set-token " + profile.id;
+}
+
 std::vector<std::string> permissionArgs(const std::optional<std::string>& mode) {
   if (!mode) return {};
   if (*mode == "acceptEdits" || *mode == "plan" || *mode == "auto" || *mode == "default") {
@@ -193,8 +197,7 @@ RetryResult send(const std::string& message, const SessionInfo& session, const P
   }
   const auto token = environment.token(profile.id);
   if (!token) {
-    return RetryError{"No CLI token for " + profile.name + ". Run: nimbrel set-token " + profile.id,
-                      true, false};
+    return RetryError{missingTokenMessage(profile), true, false};
   }
   const auto executable = environment.binary(profile);
   if (!executable) return RetryError{notFoundMessage(profile), true, false};

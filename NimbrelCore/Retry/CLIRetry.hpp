@@ -45,6 +45,8 @@ std::optional<std::string> pathBinary(std::string_view searchPath);
 std::optional<std::string> installedBinary(const std::filesystem::path& home);
 // The one-line failure when `binary` finds nothing, naming where it looked.
 std::string notFoundMessage(const Profile& profile);
+// The failure of a send for a profile that has no token stored.
+std::string missingTokenMessage(const Profile& profile);
 
 // The flags that reproduce a chat's permission mode.
 std::vector<std::string> permissionArgs(const std::optional<std::string>& mode);

@@ -324,9 +324,14 @@ bool RetryEngine::sendOne(const std::vector<SessionStatus>& statuses,
   } else {
     log(item, "send_failed", error.message, now);
     item.note = error.message;
+    // A failed item stays failed once its token is stored: the note leads on to the request
+    // that sends it again.
+    if (*mode == RetryMode::cli && error.message == CLIRetry::missingTokenMessage(*profile)) {
+      *item.note += ", then nimbrel retry --item " + item.id();
+    }
     if (error.permanent || attemptsUsedUp(item, config)) {
       item.status = ItemStatus::failed;
-      report(item, "Retry failed: " + error.message);
+      report(item, "Retry failed: " + *item.note);
     } else {
       item.status = ItemStatus::waiting;
       item.resetsAt = now + (failedPause - config.retryDelaySeconds);

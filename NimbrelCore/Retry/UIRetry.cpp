@@ -85,7 +85,11 @@ Environment systemEnvironment() {
   return environment;
 }
 
-std::string unavailableMessage(const Profile& profile) {
+std::string unavailableMessage(const Profile& profile, RetryMode mode) {
+  if (mode == RetryMode::cli) {
+    return "Typing into the Claude desktop app isn't available on this system; this profile's "
+           "retry mode is cli, which is what retries its chats here (through `claude`).";
+  }
   return "Typing into the Claude desktop app isn't available on this system; switch this "
          "profile to the cli retry mode (nimbrel mode " +
          profile.id + " cli).";
@@ -205,9 +209,9 @@ Grants preflight(std::optional<std::int32_t> pid, bool ask, const Environment& e
 }
 
 std::string probe(const SessionInfo& session, const Profile& profile,
-                  const Environment& environment) {
+                  const Environment& environment, RetryMode mode) {
   Accessibility& ax = *environment.accessibility;
-  if (ax.unavailable()) return unavailableMessage(profile);
+  if (ax.unavailable()) return unavailableMessage(profile, mode);
   const auto pid = environment.ensureRunning(profile, DesktopLink::startTimeout);
   if (!pid) return "Couldn't start the " + profile.name + " window";
   const Grants grants = preflight(*pid, true, environment);

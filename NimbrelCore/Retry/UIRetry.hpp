@@ -9,6 +9,7 @@
 
 #include "NimbrelCore/Base/RetryError.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
+#include "NimbrelProtocol/Models/RetryItem.hpp"
 #include "NimbrelProtocol/Models/SessionInfo.hpp"
 #include "Platform/Accessibility.hpp"
 
@@ -32,8 +33,9 @@ constexpr int childDepthLimit = 39;
 constexpr std::size_t chunkUnits = 16;
 constexpr int returnKey = 36;
 
-// The sentence every send and probe gives where the window cannot be driven.
-std::string unavailableMessage(const Profile& profile);
+// The sentence every send and probe gives where the window cannot be driven. For a profile
+// whose retry mode is cli already it says that this mode is the one that retries.
+std::string unavailableMessage(const Profile& profile, RetryMode mode = RetryMode::ui);
 
 // The send, waiting for the UI lock around it.
 RetryResult type(const std::string& message, const SessionInfo& session, const Profile& profile,
@@ -66,7 +68,9 @@ Grants preflight(std::optional<std::int32_t> pid, bool ask,
                  const Environment& environment = systemEnvironment());
 
 // One line saying whether the send would work for this chat; takes no lock, types nothing.
+// `mode` is the profile's retry mode, which the sentence for an unavailable window names.
 std::string probe(const SessionInfo& session, const Profile& profile,
-                  const Environment& environment = systemEnvironment());
+                  const Environment& environment = systemEnvironment(),
+                  RetryMode mode = RetryMode::ui);
 
 }  // namespace nimbrel::UIRetry

@@ -87,6 +87,27 @@ TEST(CommandLine, UsageTextForHelpAndUnknownWords) {
   EXPECT_EQ(lines.back(),
             std::string(35, ' ') +
                 "sends it to a host app's bridge if one runs; prints nothing, always exits 0");
+  // R forces every waiting chat, limited or not, and the dry runs say what they do here.
+  EXPECT_EQ(lines[2], "  nimbrel" + std::string(26, ' ') +
+                          "live dashboard (q quit, r refresh, R retry waiting chats now)");
+  const std::string column(35, ' ');
+  auto startsWith = [](const std::string& prefix) {
+    return [prefix](const std::string& line) { return line.starts_with(prefix); };
+  };
+  const auto probe = std::find_if(lines.begin(), lines.end(), startsWith("  nimbrel probe ["));
+  ASSERT_NE(probe, lines.end());
+  EXPECT_EQ(*probe, "  nimbrel probe [profile]" + std::string(10, ' ') +
+                        "dry-run the UI retry path: on this system it says typing into the");
+  EXPECT_EQ(*(probe + 1),
+            column + "desktop app isn't available, and that the cli retry mode retries");
+  const auto prompt =
+      std::find_if(lines.begin(), lines.end(), startsWith("  nimbrel probe-prompt"));
+  ASSERT_NE(prompt, lines.end());
+  EXPECT_TRUE(
+      prompt->ends_with("dry-run answering a prompt: on this system it finds the chat and says"));
+  EXPECT_EQ(*(prompt + 1), column + "the desktop app's window can't be driven here (exit 1)");
+  EXPECT_EQ(expected.find("opens a chat"), std::string::npos);
+  EXPECT_EQ(expected.find("lists the window's buttons"), std::string::npos);
 
   // On a terminal the mark is clay; NO_COLOR, even empty, turns colour off.
   const auto coloured = home.run({"help"}, RunOptions{{}, 100});
@@ -100,11 +121,12 @@ TEST(CommandLine, TheDashboardOffATerminalPointsToStatusAndTakesNoLock) {
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"watch"}}) {
     const auto result = home.run(arguments);
+    // The sentence goes where a person still sees it when standard output is a file.
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out,
+    EXPECT_EQ(result.err,
               "The dashboard needs a terminal: for text that goes to a file or a pipe, run "
               "`nimbrel status` (or `nimbrel status --json`).\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(home.support() / "engine.lock"));
   }
 }
@@ -169,9 +191,12 @@ TEST(CommandLine, StatusTextIsPlainOffATerminalAndFitsTheTerminalOnOne) {
   EXPECT_EQ(noColor.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(A::visibleWidth(linesOf(noColor.out)[0]), 110);
 
-  // Fewer than 21 columns count as 80.
+  // Fewer than 21 columns are rendered as 80, and every line is cut to the 20 there are.
   const auto narrow = home.run({"status"}, RunOptions{{{"NO_COLOR", "1"}}, 20});
-  EXPECT_EQ(A::visibleWidth(linesOf(narrow.out)[0]), 80);
+  const auto narrowLines = linesOf(narrow.out);
+  ASSERT_FALSE(narrowLines.empty());
+  EXPECT_EQ(narrowLines[0], "\u273b nimbrel" + std::string(10, ' ') + "\u2026");
+  for (const auto& line : narrowLines) EXPECT_LE(A::visibleWidth(line), 20) << line;
 }
 
 TEST(CommandLine, ModeKeepsTheEntryAndSetsTheMode) {
@@ -379,13 +404,20 @@ TEST(CommandLine, QueueListsItemsAndStatistics) {
            {queueItem("local_a", "waiting", "Soon", 1'700'000'000, R"(,"resetsAt":4102444800)"),
             queueItem("local_b", "waiting", "Forced", 1'700'000'000,
                       R"(,"resetsAt":-62135769600,"note":"asked")"),
-            queueItem("local_c", "running", std::string(60, 'T'), 1'700'000'000)});
+            queueItem("local_c", "running", std::string(60, 'T'), 1'700'000'000),
+            queueItem("local_d", "done", "Finished", 1'700'000'000,
+                      R"(,"resetsAt":-62135769600,"note":"Resumed")"),
+            queueItem("local_e", "failed", "Gave up", 1'700'000'000,
+                      R"(,"resetsAt":4102444800,"note":"claude CLI not found")")});
   const auto lines = linesOf(home.run({"queue"}).out);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(lines[0].starts_with("waiting    default     Soon \u00b7 resets ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("  local_a"));
   EXPECT_EQ(lines[1], "waiting    default     Forced \u00b7 due now \u00b7 asked  local_b");
   EXPECT_EQ(lines[2], "running    default     " + std::string(49, 'T') + "\u2026  local_c");
+  // A finished item tells no reset, however long ago or far ahead it lies.
+  EXPECT_EQ(lines[3], "done       default     Finished \u00b7 Resumed  local_d");
+  EXPECT_EQ(lines[4], "failed     default     Gave up \u00b7 claude CLI not found  local_e");
 
   std::string log;
   for (const char* outcome : {"sent", "sent", "sent", "verified", "verified"}) {

@@ -13,7 +13,7 @@ namespace {
 const std::string home = "\x1b[H";
 const std::string eraseLine = "\x1b[K";
 const std::string eraseBelow = "\x1b[J";
-const std::string keyLine = "q quit \u00b7 r refresh \u00b7 R retry due chats now";
+const std::string keyLine = "q quit \u00b7 r refresh \u00b7 R retry waiting chats now";
 
 class DashboardFrame : public ::testing::Test {
  protected:
@@ -25,13 +25,13 @@ TEST_F(DashboardFrame, SpinnerTurnsOncePerFrameUntilTheFirstSnapshot) {
   const std::pair<std::int64_t, std::string> marks[] = {
       {0, "\u273b"}, {1, "\u273a"}, {2, "\u2739"}, {3, "\u2738"}, {4, "\u273b"}, {8, "\u273b"}};
   for (const auto& [frame, mark] : marks) {
-    EXPECT_EQ(dashboardFrame(std::nullopt, std::nullopt, frame, 80, 24),
+    EXPECT_EQ(dashboardFrame({}, frame, 80, 24),
               home + mark + " Reading transcripts (the first run scans the last 7 days)\u2026" +
                   eraseLine + "\n" + keyLine + eraseBelow)
         << frame;
   }
   A::setColor(true);
-  const std::string coloured = dashboardFrame(std::nullopt, std::nullopt, 0, 80, 24);
+  const std::string coloured = dashboardFrame({}, 0, 80, 24);
   EXPECT_NE(coloured.find(A::clay("\u273b")), std::string::npos);
   EXPECT_NE(coloured.find(A::dim(keyLine)), std::string::npos);
 }
@@ -47,7 +47,7 @@ TEST_F(DashboardFrame, SnapshotIsRenderedWithEveryLineErasedAndTheNoticeAboveThe
   expected +=
       std::string(60, 'w').substr(0, 59) + "\u2026" + eraseLine + "\n" + keyLine + eraseBelow;
 
-  const std::string frame = dashboardFrame(snapshot, std::string(70, 'w'), 5, 60, 24);
+  const std::string frame = dashboardFrame({snapshot, std::string(70, 'w')}, 5, 60, 24);
   // The title line carries the clock; compare from the line after it.
   const auto afterTitle = [](const std::string& text) { return text.substr(text.find('\n')); };
   EXPECT_EQ(afterTitle(frame), afterTitle(expected));
@@ -79,7 +79,7 @@ TEST_F(DashboardFrame, AFrameNeverHasMoreLinesThanThePane) {
   };
   for (const auto& c : cases) {
     const std::string frame =
-        dashboardFrame(snapshot, c.notice ? std::optional<std::string>("a notice") : std::nullopt,
+        dashboardFrame({snapshot, c.notice ? std::optional<std::string>("a notice") : std::nullopt},
                        0, 100, c.height);
     std::vector<std::string> lines;
     for (size_t start = 0;;) {
@@ -102,6 +102,38 @@ TEST_F(DashboardFrame, AFrameNeverHasMoreLinesThanThePane) {
       EXPECT_EQ(*cut, "\u2026 " + std::to_string(c.leftOut) + " lines left out" + eraseLine);
     }
   }
+}
+
+TEST_F(DashboardFrame, EveryLineFitsThePaneAndTheTitleSaysWhetherAnEngineRuns) {
+  A::setColor(true);
+  Snapshot snapshot;
+  AccountStatus account;
+  account.profile = Profile{"work", "A rather long account name", Url::file("/x", true), {}};
+  account.memberProfileIds = {"work"};
+  snapshot.accounts.push_back(account);
+  for (const int columns : {10, 30, 40, 60}) {
+    for (const bool running : {true, false}) {
+      SCOPED_TRACE(std::to_string(columns) + (running ? " running" : " not running"));
+      const std::string frame = dashboardFrame({snapshot, "a notice", running}, 0, columns, 20);
+      std::string plain = frame;
+      for (const auto& sequence : {home, eraseLine, eraseBelow}) {
+        for (size_t at; (at = plain.find(sequence)) != std::string::npos;) {
+          plain.erase(at, sequence.size());
+        }
+      }
+      size_t start = 0;
+      for (size_t end; (end = plain.find('\n', start)) != std::string::npos; start = end + 1) {
+        EXPECT_LE(A::visibleWidth(plain.substr(start, end - start)), columns);
+      }
+      EXPECT_LE(A::visibleWidth(plain.substr(start)), columns);
+    }
+  }
+  const auto title = [&](bool running) {
+    const std::string frame = dashboardFrame({snapshot, std::nullopt, running}, 0, 100, 20);
+    return frame.substr(0, frame.find('\n'));
+  };
+  EXPECT_NE(title(true).find("retry engine: other process"), std::string::npos) << title(true);
+  EXPECT_NE(title(false).find("retry engine: not running"), std::string::npos) << title(false);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,7 +29,7 @@ using cli_test::contentOf;
 using cli_test::EngineHeldElsewhere;
 using cli_test::putFile;
 
-const std::string keyLine = "q quit \u00b7 r refresh \u00b7 R retry due chats now";
+const std::string keyLine = "q quit \u00b7 r refresh \u00b7 R retry waiting chats now";
 constexpr auto patience = std::chrono::seconds(60);
 
 // Runs in bash, which, like an interactive shell, outlives an interrupt its child handled. Prints,
@@ -401,6 +402,112 @@ TEST(Dashboard, AnOwnerWhoseLockFileIsRemovedGivesWayAndAChatIsSentOnce) {
   // A few more polls of both: still one run.
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_EQ(cli_test::linesOf(contentOf(home.home() / "calls")).size(), 1u);
+}
+
+// Waits until the owner's first queue item has the status, and gives it.
+nlohmann::json waitForItem(const CliHome& home, const std::string& status) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline &&
+         firstItem(home).value("status", "") != status) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return firstItem(home);
+}
+
+// A fresh home with the Linux defaults: the chat's cli retry fails for want of a token, and the
+// words `queue` prints are all it takes to see it continued.
+TEST(Dashboard, AMissingTokenIsMendedByFollowingTheNotesWordsAlone) {
+  CliHome home;
+  putLimitedDesktopChat(home);
+  Tmux tmux(home);
+  tmux.start("owner");
+  ASSERT_TRUE(tmux.waitFor("owner", "retry engine: here"));
+  ASSERT_EQ(waitForItem(home, "failed").value("status", ""), "failed") << firstItem(home).dump();
+
+  const auto queue = home.run({"queue"});
+  ASSERT_EQ(queue.exitCode, 0);
+  std::smatch said;
+  ASSERT_TRUE(std::regex_search(queue.out, said,
+                                std::regex("No CLI token for Claude\\. Run: nimbrel ([^,]+), then "
+                                           "nimbrel (retry --item [^ \n]+)")))
+      << queue.out;
+  const auto words = [](const std::string& command) {
+    std::vector<std::string> split;
+    std::istringstream in(command);
+    for (std::string word; in >> word;) split.push_back(word);
+    return split;
+  };
+  const auto first = words(said[1]);
+  const auto second = words(said[2]);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "set-token");
+  EXPECT_EQ(second[2], firstItem(home).value("sessionId", "") + "@" +
+                           std::to_string(firstItem(home).value("failedAt", 0LL)));
+
+  const auto stored = prompt_test::runWithInput(home.home(), first, "tok\n");
+  ASSERT_EQ(stored.exitCode, 0) << stored.out << stored.err;
+  const auto requested = home.run(second);
+  ASSERT_EQ(requested.exitCode, 0) << requested.out;
+  EXPECT_EQ(requested.out,
+            "Requested a retry of \u201cParser\u201d. The retry engine will pick it up on its "
+            "next poll.\n");
+  const auto item = waitForItem(home, "done");
+  EXPECT_EQ(item.value("status", ""), "done") << item.dump() << tmux.screen("owner");
+  EXPECT_EQ(item.value("note", ""), "Resumed");
+}
+
+// A dashboard that found the engine owned asks the lock table at every poll, as `status` does.
+TEST(Dashboard, ADashboardWithoutTheEngineSaysSoOnceTheOwnerQuits) {
+  CliHome home;
+  putFile(home.support() / "config.json", R"({"pollSeconds": 3, "eventDriven": false})");
+  Tmux tmux(home);
+  tmux.start("owner");
+  ASSERT_TRUE(tmux.waitFor("owner", "retry engine: here"));
+  tmux.start("other");
+  ASSERT_TRUE(tmux.waitFor("other", "retry engine: other process"));
+  tmux.keys("owner", {"q"});
+  ASSERT_TRUE(tmux.waitFor("owner", "probed"));
+  ASSERT_TRUE(tmux.waitFor("other", "retry engine: not running"));
+  const auto status = cli_test::linesOf(home.run({"status"}).out);
+  ASSERT_FALSE(status.empty());
+  EXPECT_TRUE(status[0].ends_with("retry engine: not running")) << status[0];
+}
+
+// The owner's frame with a failed item and its long note, and `status` beside it, in panes too
+// narrow for the rendering's longest lines.
+TEST(Dashboard, NarrowPanesNeitherWrapNorScroll) {
+  for (const auto& [columns, rows] : {std::pair{40, 20}, std::pair{30, 10}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    CliHome home;
+    putLimitedDesktopChat(home);
+    Tmux tmux(home, rows, columns);
+    tmux.start("watch");
+    ASSERT_EQ(waitForItem(home, "failed").value("status", ""), "failed");
+    // The frames after the failure.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    tmux.start("status", "", "", "status");
+    ASSERT_TRUE(tmux.waitFor("status", "probed"));
+
+    const std::string frame = tmux.screen("watch");
+    const auto lines = cli_test::linesOf(frame);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.front().starts_with("\u273b nimbrel")) << frame;
+    // The key line is the frame's last row: nothing scrolled the title away.
+    const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                   [](const std::string& line) { return !line.empty(); });
+    ASSERT_NE(last, lines.rend());
+    EXPECT_TRUE(last->starts_with("q quit \u00b7 r refresh")) << frame;
+    EXPECT_EQ(lines.size(), static_cast<size_t>(rows)) << frame;
+    for (const auto& window : {"watch", "status"}) {
+      // Joining wrapped lines changes nothing, and no line is wider than the pane.
+      const std::string screen = tmux.screen(window);
+      EXPECT_EQ(tmux.screen(window, false, true), screen) << window;
+      for (const auto& line : cli_test::linesOf(screen)) {
+        EXPECT_LE(A::visibleWidth(line), columns) << line;
+      }
+    }
+    EXPECT_NE(tmux.screen("watch", true).find("\u2026"), std::string::npos) << "something was cut";
+  }
 }
 
 TEST(Dashboard, StatusTellsARunningOwnerFromNone) {

@@ -168,6 +168,37 @@ TEST(ProbeCommands, TextsAndStatusesWithNothingToProbe) {
   }
 }
 
+TEST(ProbeCommands, TheUiDryRunSaysWhatRetriesHereAfterTheProfilesMode) {
+  ShortFolder home;
+  const auto profile = home.path() / "Claude-Profiles/work";
+  const auto folder = profile / "claude-code-sessions/acct/org1";
+  std::filesystem::create_directories(folder);
+  std::ofstream(profile / "config.json") << "{}";
+  std::ofstream(folder / "local_w1.json")
+      << R"({"sessionId":"local_w1","title":"Fix the bug","lastActivityAt":1000})";
+  const std::string unavailable =
+      "Typing into the Claude desktop app isn't available on this system; ";
+  const struct {
+    const char* mode;  // set first; nullptr: the default, cli
+    std::string said;
+  } cases[] = {
+      {nullptr, unavailable + "this profile's retry mode is cli, which is what retries its chats "
+                              "here (through `claude`)."},
+      {"ui", unavailable + "switch this profile to the cli retry mode (nimbrel mode work cli)."},
+      {"cli", unavailable + "this profile's retry mode is cli, which is what retries its chats "
+                            "here (through `claude`)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? c.mode : "default");
+    if (c.mode) {
+      ASSERT_EQ(runWithInput(home.path(), {"mode", "work", c.mode}, "").exitCode, 0);
+    }
+    const auto run = runWithInput(home.path(), {"probe", "work"}, "");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Probing work with \u201cFix the bug\u201d\u2026\n" + c.said + "\n");
+  }
+}
+
 TEST(ProbeCommands, PromptDryRunOnAFoundChatSaysWhyNothingCanBePressedHere) {
   ShortFolder home;
   const auto folder = home.path() / ".config/Claude/claude-code-sessions/acct/org1";

@@ -64,9 +64,11 @@ TEST_F(SetApnsKey, AGoodKeyIsStoredAndLoadsBack) {
   const auto run = runNimbrel(home_.path(), {"set-apns-key", "~/AuthKey.p8", "--key-id", "K",
                                              "--team-id", "T", "--topic", "app.example"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_NE(run.out.find("Stored in the secret store. Restart Nimbrel to start sending pushes."),
+  EXPECT_NE(run.out.find("Stored in the secret store, for a host app that runs the phone "
+                         "bridge: nimbrel itself sends no pushes."),
             std::string::npos)
       << run.out;
+  EXPECT_EQ(run.out.find("Restart"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("PRIVATE KEY"), std::string::npos);
   FileSecretStore store(secrets());
   const auto key = bridge::APNsKey::load(store);

@@ -374,12 +374,14 @@ TEST(StatusFixture, TextShowsEachAccountsBlockPlainOffATerminalAndAtItsWidth) {
     }
 
     // Lines made of a left and a right part end exactly at the width. Every other line fits
-    // too, except the forecast lines, which carry the usage sources and reasons uncut.
+    // too; off a terminal the forecast lines carry the usage sources and reasons uncut, on one
+    // they are cut to it like every line.
     EXPECT_TRUE(lines[0].ends_with(c.colour ? "retry engine: not running\x1b[0m"
                                             : "retry engine: not running"));
     EXPECT_EQ(A::visibleWidth(lines[0]), c.width);
     for (size_t i = 0; i < lines.size(); ++i) {
-      if (plain[i].starts_with("  5h  ") || plain[i].starts_with("  7d  ")) continue;
+      const bool forecast = plain[i].starts_with("  5h  ") || plain[i].starts_with("  7d  ");
+      if (forecast && !c.options.terminalColumns) continue;
       EXPECT_LE(A::visibleWidth(lines[i]), c.width) << lines[i];
     }
 
@@ -424,10 +426,62 @@ TEST(StatusFixture, TextShowsEachAccountsBlockPlainOffATerminalAndAtItsWidth) {
     EXPECT_NE((accountA + 2)->find("17%"), std::string::npos) << *(accountA + 2);
     EXPECT_TRUE((accountA + 3)->starts_with("  tokens 5h 4k \u00b7 7d 8k \u00b7 pace 5k/h"))
         << *(accountA + 3);
+    // Chats of configuration directories alone are never continued: no retry mode to tell.
+    EXPECT_EQ((accountA + 3)->find("retry"), std::string::npos) << *(accountA + 3);
+    EXPECT_EQ((accountB + 3)->find("retry"), std::string::npos) << *(accountB + 3);
+    EXPECT_TRUE((accountB + 3)->starts_with("  tokens 5h ")) << *(accountB + 3);
     std::string dots;
     for (int i = 0; i < 20; ++i) dots += "\u00b7";
     EXPECT_TRUE((accountB + 1)->starts_with("  5h  " + dots + "  ")) << *(accountB + 1);
   }
+}
+
+// The desktop app signed in as account A recorded a usage sample after the status line's: the
+// figure shown is the app's, and so is the label beside it.
+TEST(StatusFixture, AFigureIsLabelledByTheSourceItCameFrom) {
+  StatusFixture fixture;
+  ASSERT_TRUE(fixture.ready);
+  const fs::path app = fixture.home.home() / ".config/Claude";
+  const std::string chat = "local_cccccccc-0001-4ccc-8ccc-cccccccccccc";
+  putFile(app / "claude-code-sessions" / StatusFixture::accountA / StatusFixture::orgA /
+              (chat + ".json"),
+          Json{{"sessionId", chat},
+               {"cwd", "/work/app"},
+               {"title", "Desktop chat"},
+               {"lastActivityAt", (fixture.now - 600) * 1000}}
+              .dump());
+  const auto putSample = [&](double at) {
+    putFile(app / "plan-usage-history.json",
+            Json{{"samples", Json::array({{{"t", at * 1000},
+                                           {"org", StatusFixture::orgA},
+                                           {"u", {{"fh", 64}, {"sd", 20}}}}})}}
+                .dump());
+  };
+
+  // Account A's five-hour forecast: its figure and the label of where it came from.
+  const auto fiveHour = [&] {
+    const auto result = fixture.home.run({"status", "--json"});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    const Json snapshot = Json::parse(result.out, nullptr, false);
+    for (const auto& account : snapshot["accounts"]) {
+      if (account["fiveHour"].contains("sampleAt")) {
+        return std::pair{account["fiveHour"]["percent"].get<double>(),
+                         account["fiveHour"]["source"].get<std::string>()};
+      }
+    }
+    ADD_FAILURE() << result.out;
+    return std::pair{0.0, std::string()};
+  };
+  putSample(fixture.now - 60);
+  const auto newer = fiveHour();
+  EXPECT_EQ(newer.first, 64);
+  EXPECT_TRUE(std::regex_match(newer.second, std::regex("desktop app, (6\\ds|1m) ago")))
+      << newer.second;
+  // A sample older than the status line's leaves both the figure and the label to the cache.
+  putSample(fixture.now - 600);
+  const auto older = fiveHour();
+  EXPECT_EQ(older.first, 42);
+  EXPECT_TRUE(older.second.starts_with("statusline cache")) << older.second;
 }
 
 TEST(StatusFixture, AHomeWithoutAccountsGivesTheTitleAndOneEmptyLine) {

@@ -56,6 +56,34 @@ TEST(TextStyle, TruncCutsToTheLimitWithAnEllipsis) {
   for (const auto& c : cases) EXPECT_EQ(A::trunc(c.text, c.limit), c.expected) << c.text;
 }
 
+TEST(TextStyle, FitCutsAStyledLineToTheColumnsKeepingItsSequences) {
+  const std::string dim = "\x1b[2m";
+  const std::string reset = "\x1b[0m";
+  const struct {
+    std::string line;
+    long columns;
+    std::string expected;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdef", 4, "abc\u2026"},
+      {"abcdef", 1, "\u2026"},
+      // Sequences take no column; the ones before the cut stay, and a reset ends the line.
+      {"ab" + dim + "cd" + reset, 4, "ab" + dim + "cd" + reset},
+      {"ab" + dim + "cdef" + reset + "gh", 5, "ab" + dim + "cd\u2026" + reset},
+      {dim + "ab" + reset + dim + "cd" + reset, 3, dim + "ab" + reset + dim + "\u2026" + reset},
+      // User-perceived characters, never split, wide ones counted as two columns.
+      {"e\u0301e\u0301e\u0301", 2, "e\u0301\u2026"},
+      {"a" + dim + "\u6f22\u5b57" + reset, 3, "a" + dim + "\u2026" + reset},
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467xyz", 4,
+       "\U0001F468\u200D\U0001F469\u200D\U0001F467x\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string fitted = A::fit(c.line, c.columns);
+    EXPECT_EQ(fitted, c.expected) << c.line;
+    EXPECT_LE(A::visibleWidth(fitted), c.columns) << c.line;
+  }
+}
+
 TEST(TextStyle, PaddedFillsVisibleColumnsOnly) {
   A::setColor(true);
   EXPECT_EQ(A::padded(A::bold("ab"), 5), "\x1b[1mab\x1b[0m   ");

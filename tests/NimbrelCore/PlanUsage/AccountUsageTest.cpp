@@ -105,6 +105,26 @@ TEST(AccountUsage, EqualTimesKeepDesktopHistoryReadingOrder) {
   EXPECT_EQ(usage.samples[2].org, "history");
 }
 
+TEST(AccountUsage, ADesktopSampleNewerThanEveryReadingLabelsTheFigure) {
+  const std::vector<AccountUsage::LiveRow> live = {
+      {dirNamed(".claude"), withError(UsageFetchError::http(500, std::nullopt)),
+       statuslineReading(kNow - 300, 12)}};
+  const struct {
+    double desktopAt;
+    std::string source;
+  } cases[] = {
+      {kNow.seconds - 120, "desktop app, 2m ago"},  // the newest sample: the app's words
+      {kNow.seconds - 600, "statusline cache (usage API: HTTP 500 error)"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<UsageSample> desktop = {{kNow - 7200, "org", 5, 1},
+                                              {Date{c.desktopAt}, "org", 64, 1}};
+    const auto usage = AccountUsage::combine(desktop, {}, "org", live, kNow);
+    EXPECT_EQ(usage.source, c.source);
+    EXPECT_TRUE(usage.failures.empty());
+  }
+}
+
 TEST(AccountUsage, ResetsAndLabels) {
   UsageReading older = apiReading(kNow - 600, 10);
   older.fiveHourResetsAt = kNow + 3600;

@@ -289,6 +289,22 @@ TEST_F(RetryCycleTest, FailedSendsAreRetriedBlockedOnesNotCounted) {
                                       "send_failed The chat has an unsent draft; left it alone"}));
 }
 
+TEST_F(RetryCycleTest, AMissingTokenLeadsOnToTheRequestThatSendsTheItemAgain) {
+  accounts[0].retryMode = RetryMode::cli;
+  results = {RetryError{"No CLI token for Main. Run: nimbrel set-token default", true, false}};
+  poll({stopped("local_a", t0, t0)}, t0 + 60);
+  const std::string note =
+      "No CLI token for Main. Run: nimbrel set-token default, then nimbrel "
+      "retry --item local_a@1800000000";
+  EXPECT_EQ(only().status, ItemStatus::failed);
+  EXPECT_EQ(only().id(), "local_a@1800000000");
+  EXPECT_EQ(only().note, note);
+  EXPECT_EQ(events.back(), "local_a: Retry failed: " + note);
+  // The log keeps the sender's own words.
+  EXPECT_EQ(logLines(), (std::vector<std::string>{
+                            "send_failed No CLI token for Main. Run: nimbrel set-token default"}));
+}
+
 TEST_F(RetryCycleTest, ForcedItemGoesThroughTheDesktopAppEvenWithModeOff) {
   accounts[0].retryMode = RetryMode::off;
   accounts[0].state = AccountState::limited;

@@ -255,6 +255,10 @@ TEST(UIRetrySystem, SaysTypingIsUnavailableHere) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), (RetryError{sentence, true, false}));
   EXPECT_EQ(UIRetry::probe(session, profile), sentence);
+  // A profile in cli mode already is told that this mode is what retries here.
+  EXPECT_EQ(UIRetry::probe(session, profile, UIRetry::systemEnvironment(), RetryMode::cli),
+            "Typing into the Claude desktop app isn't available on this system; this profile's "
+            "retry mode is cli, which is what retries its chats here (through `claude`).");
   EXPECT_EQ(UIRetry::preflight(1, true), (UIRetry::Grants{false, false}));
 }
 
