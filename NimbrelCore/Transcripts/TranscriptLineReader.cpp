@@ -111,7 +111,11 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
   // pattern leads to parsing, with the parsed type deciding; past it only the probe is
   // searched, and a user line may be too long to parse.
   const bool wholeLine = line.size() <= fullSearchLimit;
-  const Kind kind = probeKind(wholeLine ? line : line.substr(0, probeBytes), wholeLine);
+  // Only a main transcript's user lines change anything, so in any other file a line that
+  // holds the user pattern and not the assistant one is done with here, unparsed.
+  const Kind kind =
+      probeKind(wholeLine ? line : line.substr(0, probeBytes), wholeLine && state.isMain);
+  if (kind == Kind::user && !state.isMain) return;
   const bool assistant = kind == Kind::assistant;
   const bool user = kind == Kind::user;
 
