@@ -165,6 +165,22 @@ TEST_F(TranscriptFileScanTest, ALongLineWithoutItsLineFeedIsReadOnFromWhereTheLa
   EXPECT_EQ(total(), (TokenCount{3, 3})) << "the lines around the long one";
 }
 
+// A file cut inside such a line, above its start, is read from the line's start again.
+TEST_F(TranscriptFileScanTest, ALongLineCutShorterIsReadFromItsStartAgain) {
+  constexpr std::size_t chunk = 4096;
+  TranscriptFileScan capped(systemClock(), chunk, 2 * chunk);
+  auto scanCapped = [&] { return capped.scanFile(cache, file, "local_chat", true, Date{horizon}); };
+  const std::string before = lines({assistant(t0, "first", usage(1, 0))});
+  putFile(file, before + R"({"type":"progress","data":")" + std::string(3 * chunk, 'p'));
+  ASSERT_TRUE(scanCapped());
+  std::filesystem::resize_file(file, before.size() + chunk);
+  append(file, "\n" + lines({assistant(t0, "second", usage(2, 0))}));
+  ASSERT_TRUE(scanCapped());
+  EXPECT_EQ(state().offset, std::filesystem::file_size(file));
+  EXPECT_EQ(cache.longLineOf(file.string()), nullptr);
+  EXPECT_EQ(total(), (TokenCount{3, 3})) << "the line after the cut one counts";
+}
+
 // A reader keeps its buffer from file to file; one that a long line grew far past its chunk
 // gives the rest back after that file. Whatever it held before, each file reads as a fresh
 // reader reads it.
