@@ -76,4 +76,82 @@ inline std::optional<array> objectArray(const element& value) {
 // An empty object, for inputs that are missing or not objects.
 const object& emptyObject();
 
+// The same reads of a member found already (nothing when it is missing).
+inline std::optional<std::string_view> stringOf(const std::optional<element>& value) {
+  std::string_view text;
+  if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+inline std::optional<object> objectOf(const std::optional<element>& value) {
+  object found;
+  if (!value || value->get_object().get(found) != simdjson::SUCCESS) return std::nullopt;
+  return found;
+}
+
+inline bool isTrue(const std::optional<element>& value) {
+  bool flag = false;
+  return value && value->get_bool().get(flag) == simdjson::SUCCESS && flag;
+}
+
 }  // namespace nimbrel::transcriptjson
+
+namespace nimbrel {
+
+// The top-level members of a transcript line that the scanner's readers look at, found in one
+// walk over the line rather than a search per name; each is the first member of its name, as a
+// search by name finds it.
+struct LineMembers {
+  std::optional<transcriptjson::element> type, timestamp, isSidechain, isMeta, queueTranscriptOnly,
+      message, toolUseResult, attachment, isApiErrorMessage, error, quotaLimits;
+
+  static LineMembers of(const transcriptjson::object& line) {
+    LineMembers found;
+    for (const auto member : line) {
+      const std::string_view key = member.key;
+      std::optional<transcriptjson::element>* slot = nullptr;
+      switch (key.size()) {
+        case 4:
+          if (key == "type") slot = &found.type;
+          break;
+        case 5:
+          if (key == "error") slot = &found.error;
+          break;
+        case 6:
+          if (key == "isMeta") slot = &found.isMeta;
+          break;
+        case 7:
+          if (key == "message") slot = &found.message;
+          break;
+        case 9:
+          if (key == "timestamp") slot = &found.timestamp;
+          break;
+        case 10:
+          if (key == "attachment") slot = &found.attachment;
+          break;
+        case 11:
+          if (key == "isSidechain") {
+            slot = &found.isSidechain;
+          } else if (key == "quotaLimits") {
+            slot = &found.quotaLimits;
+          }
+          break;
+        case 13:
+          if (key == "toolUseResult") slot = &found.toolUseResult;
+          break;
+        case 17:
+          if (key == "isApiErrorMessage") slot = &found.isApiErrorMessage;
+          break;
+        case 19:
+          if (key == "queueTranscriptOnly") slot = &found.queueTranscriptOnly;
+          break;
+        default:
+          break;
+      }
+      if (slot != nullptr && !*slot) *slot = member.value;
+    }
+    return found;
+  }
+};
+
+}  // namespace nimbrel
