@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace nimbrel::transcriptjson {
 
@@ -106,49 +107,27 @@ struct LineMembers {
       message, toolUseResult, attachment, isApiErrorMessage, error, quotaLimits;
 
   static LineMembers of(const transcriptjson::object& line) {
+    using Slot = std::optional<transcriptjson::element> LineMembers::*;
+    static constexpr std::pair<std::string_view, Slot> names[] = {
+        {"type", &LineMembers::type},
+        {"timestamp", &LineMembers::timestamp},
+        {"isSidechain", &LineMembers::isSidechain},
+        {"isMeta", &LineMembers::isMeta},
+        {"queueTranscriptOnly", &LineMembers::queueTranscriptOnly},
+        {"message", &LineMembers::message},
+        {"toolUseResult", &LineMembers::toolUseResult},
+        {"attachment", &LineMembers::attachment},
+        {"isApiErrorMessage", &LineMembers::isApiErrorMessage},
+        {"error", &LineMembers::error},
+        {"quotaLimits", &LineMembers::quotaLimits},
+    };
     LineMembers found;
     for (const auto member : line) {
-      const std::string_view key = member.key;
-      std::optional<transcriptjson::element>* slot = nullptr;
-      switch (key.size()) {
-        case 4:
-          if (key == "type") slot = &found.type;
-          break;
-        case 5:
-          if (key == "error") slot = &found.error;
-          break;
-        case 6:
-          if (key == "isMeta") slot = &found.isMeta;
-          break;
-        case 7:
-          if (key == "message") slot = &found.message;
-          break;
-        case 9:
-          if (key == "timestamp") slot = &found.timestamp;
-          break;
-        case 10:
-          if (key == "attachment") slot = &found.attachment;
-          break;
-        case 11:
-          if (key == "isSidechain") {
-            slot = &found.isSidechain;
-          } else if (key == "quotaLimits") {
-            slot = &found.quotaLimits;
-          }
-          break;
-        case 13:
-          if (key == "toolUseResult") slot = &found.toolUseResult;
-          break;
-        case 17:
-          if (key == "isApiErrorMessage") slot = &found.isApiErrorMessage;
-          break;
-        case 19:
-          if (key == "queueTranscriptOnly") slot = &found.queueTranscriptOnly;
-          break;
-        default:
-          break;
+      for (const auto& [name, slot] : names) {
+        if (member.key != name) continue;
+        if (!(found.*slot)) found.*slot = member.value;
+        break;
       }
-      if (slot != nullptr && !*slot) *slot = member.value;
     }
     return found;
   }
