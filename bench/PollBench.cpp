@@ -46,12 +46,11 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "NimbrelCore/Engine/Monitor.hpp"
+#include "GeneratedHome.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
+#include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Transcripts/TranscriptScanner.hpp"
 #include "NimbrelProtocol/Date.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -61,8 +60,6 @@ using nimbrel::SessionInfo;
 using nimbrel::TranscriptScanner;
 namespace fs = std::filesystem;
 using namespace benchkit;
-
-constexpr int projectCount = 40;
 
 struct Settings {
   bool tiny = false;
@@ -97,145 +94,15 @@ Settings settingsFromEnv() {
   return settings;
 }
 
-// Leaves nothing of the caller's environment that could point the engine elsewhere.
-void cleanEnvironment(const fs::path& home) {
-  std::vector<std::string> names;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('='));
-    if (name.starts_with("XDG_") || name.starts_with("CLAUDE_") || name.starts_with("NIMBREL_")) {
-      names.push_back(name);
-    }
-  }
-  for (const auto& name : names) ::unsetenv(name.c_str());
-  ::setenv("HOME", home.c_str(), 1);
-}
-
-std::optional<fs::path> findBinary(const Settings& settings) {
-  fs::path candidate;
-  if (settings.binary) {
-    candidate = *settings.binary;
-  } else {
-    std::error_code error;
-    const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (error) return std::nullopt;
-    candidate = self.parent_path().parent_path() / "nimbrel";
-  }
-  std::error_code error;
-  if (!fs::is_regular_file(candidate, error) || ::access(candidate.c_str(), X_OK) != 0) {
-    return std::nullopt;
-  }
-  return fs::absolute(candidate, error);
-}
-
-struct Transcript {
-  fs::path file;
-  std::string sessionId;
-  std::string cwd;
-  Date modified;
-};
-
-struct Home {
-  fs::path root;  // everything the bench writes
-  fs::path home;
-  std::vector<Transcript> transcripts;
-  std::uint64_t bytes = 0;
+struct Home : GeneratedHome {
   std::optional<fs::path> binary;
 
-  fs::path claudeDir() const { return home / ".claude"; }
-  fs::path projects() const { return claudeDir() / "projects"; }
-  fs::path support() const { return home / ".local/share/nimbrel"; }
   fs::path scanAloneCache() const { return root / "scan-alone-cache.json"; }
 };
 
 Home& bench() {
   static Home instance;
   return instance;
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    std::exit(1);
-  }
-}
-
-void setModified(const fs::path& file, double at) {
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(at);
-  times[0].tv_nsec = times[1].tv_nsec =
-      static_cast<long>((at - std::floor(at)) * 1e9) % 1000000000L;
-  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-}
-
-// Transcript sizes spread like real ones: most are small, a few are tens of MB.
-std::vector<std::uint64_t> transcriptSizes(TranscriptWriter& random, const Settings& settings) {
-  std::vector<double> weights;
-  double sum = 0;
-  for (int i = 0; i < settings.files; ++i) {
-    weights.push_back(std::exp(random.normal(0, 1.3)));
-    sum += weights.back();
-  }
-  std::vector<std::uint64_t> sizes;
-  for (double weight : weights) {
-    const double share = weight / sum * static_cast<double>(settings.totalBytes);
-    sizes.push_back(std::max<std::uint64_t>(4096, static_cast<std::uint64_t>(share)));
-  }
-  return sizes;
-}
-
-void buildHome(const Settings& settings) {
-  Home& h = bench();
-  std::string pattern = settings.baseDir + "/nimbrel-poll-bench-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
-    std::perror("mkdtemp");
-    std::exit(1);
-  }
-  h.root = pattern;
-  h.home = h.root / "home";
-  fs::create_directories(h.projects());
-  writeText(
-      h.home / ".claude.json",
-      R"({"numStartups":12,"oauthAccount":{"accountUuid":"11111111-1111-4111-8111-111111111111",)"
-      R"("organizationUuid":"22222222-2222-4222-8222-222222222222",)"
-      R"("emailAddress":"dev@example.com","organizationName":"Example"}})");
-
-  TranscriptWriter writer(settings.seed);
-  const std::vector<std::uint64_t> sizes = transcriptSizes(writer, settings);
-  const double now = wallNow();
-  for (int i = 0; i < settings.files; ++i) {
-    const int project = i % projectCount;
-    const fs::path folder = h.projects() / ("-home-dev-project" + std::to_string(project));
-    fs::create_directories(folder);
-    Transcript transcript;
-    transcript.sessionId = writer.uuid();
-    transcript.cwd = "/home/dev/project" + std::to_string(project);
-    transcript.file = folder / (transcript.sessionId + ".jsonl");
-    // Ends some time in the last six days; starts early enough that it ends before then.
-    const double end = now - writer.uniform(60, 6 * 86400);
-    const double start = end - static_cast<double>(sizes[i]) / 1000.0 * 2.5;
-    const double last = std::min(
-        writer.writeFile(transcript.file, transcript.sessionId, transcript.cwd, start, sizes[i]),
-        now - 1);
-    setModified(transcript.file, last);
-    transcript.modified = Date{last};
-    h.bytes += fs::file_size(transcript.file);
-    h.transcripts.push_back(std::move(transcript));
-  }
-}
-
-// One pass over every transcript, so that every figure reads from the page cache.
-void readEverything() {
-  std::vector<char> buffer(1 << 20);
-  for (const auto& transcript : bench().transcripts) {
-    const int fd = ::open(transcript.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-  }
 }
 
 // The chats the poll finds, as the scanner is handed them.
@@ -253,11 +120,6 @@ std::vector<SessionInfo> chats() {
     sessions.push_back(std::move(session));
   }
   return sessions;
-}
-
-void removeAll(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
 }
 
 // Tells what is wrong with a first poll's snapshot, or nothing.
@@ -444,34 +306,13 @@ long peakKiB = 0;
 // Runs `nimbrel status --json` with this process's environment; the bytes it printed, or
 // nothing when it failed.
 std::optional<std::size_t> runStatus(CpuMeter* cpu) {
-  const std::string binary = bench().binary->string();
-  char* arguments[] = {const_cast<char*>(binary.c_str()), const_cast<char*>("status"),
-                       const_cast<char*>("--json"), nullptr};
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, binary.c_str(), &actions, nullptr, arguments, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(output[1]);
-  std::size_t bytes = 0;
-  char first = 0;
-  char buffer[1 << 16];
-  for (ssize_t got; (got = ::read(output[0], buffer, sizeof buffer)) > 0;) {
-    if (bytes == 0) first = buffer[0];
-    bytes += static_cast<std::size_t>(got);
+  const ProgramRun run = runProgram({bench().binary->string(), "status", "--json"}, true);
+  if (run.wallSeconds > 0) {
+    if (cpu) cpu->addChild(run.usage);
+    peakKiB = std::max(peakKiB, run.usage.ru_maxrss);
   }
-  ::close(output[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(child, &status, 0, &usage) != child) return std::nullopt;
-  if (cpu) cpu->addChild(usage);
-  peakKiB = std::max(peakKiB, usage.ru_maxrss);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || first != '{') return std::nullopt;
-  return bytes;
+  if (!run.succeeded) return std::nullopt;
+  return run.bytes;
 }
 
 std::size_t statusBytes = 0;
@@ -554,11 +395,12 @@ int main(int argc, char** argv) {
   std::printf("building a home: %d transcripts, about %" PRIu64 " MiB...\n", settings.files,
               settings.totalBytes / MiB);
   std::fflush(stdout);
-  buildHome(settings);
   Home& h = bench();
-  h.binary = findBinary(settings);
+  static_cast<GeneratedHome&>(h) = generateHome(settings.baseDir, "nimbrel-poll-bench",
+                                                settings.files, settings.totalBytes, settings.seed);
+  h.binary = findBinary(settings.binary);
   cleanEnvironment(h.home);
-  readEverything();
+  readEverything(h);
 
   auto add = [](const char* name, void (*function)(benchmark::State&)) {
     return benchmark::RegisterBenchmark(name, function)

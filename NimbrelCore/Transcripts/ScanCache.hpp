@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 #include "NimbrelCore/Transcripts/WorkTracker.hpp"
@@ -46,6 +47,15 @@ struct FileScanState {
 };
 NIMBREL_JSON(FileScanState)
 
+// A line longer than the read cap that has no line feed yet, at the end of a file: its bytes up
+// to `readTo` were passed over, so the next read goes on from there, looking for its end.
+struct LongLine {
+  std::uint64_t from = 0;    // where it starts: the file's offset when it was met
+  std::uint64_t readTo = 0;  // how far its bytes were read
+
+  bool operator==(const LongLine&) const = default;
+};
+
 // The transcript scanner's whole cache: the content of scan-cache.json.
 struct ScanCache {
   static constexpr int currentVersion = 4;
@@ -53,6 +63,16 @@ struct ScanCache {
   int version = currentVersion;
   TextTable<FileScanState> files;   // transcript path -> its scan state
   TextTable<TokenBuckets> buckets;  // chat id -> its token use
+  // Transcript path -> the over-long line its end holds, for the few that have one. Kept only
+  // for the life of the scanner, not in the file: a later process reads such a line once more.
+  std::unordered_map<std::string, LongLine> longLines;
+
+  // The long line at the end of `file` that a read stopped inside, null when there is none.
+  const LongLine* longLineOf(std::string_view file) const {
+    if (longLines.empty()) return nullptr;
+    const auto found = longLines.find(std::string(file));
+    return found == longLines.end() ? nullptr : &found->second;
+  }
 
   // The cache stored at `file`; an empty cache when the file is missing, unreadable, does not
   // decode or has another version. The file itself is left alone.

@@ -83,17 +83,25 @@ std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(const ScanCache
                                                                  bool isMain, Date horizon) {
   const auto known = cache.files.find(file);
   return plan(known == cache.files.end() ? nullptr : &known->second, file, FileStat::get(file),
-              isMain, horizon);
+              isMain, horizon, cache.longLineOf(file));
 }
 
 std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(
     const FileScanState* known, std::string_view file, const std::optional<FileStat>& stat,
-    bool isMain, Date horizon) {
+    bool isMain, Date horizon, const LongLine* longLine) {
   if (!stat || stat->isDir) return std::nullopt;
   // Decided on the stored offset first: an unchanged file costs no copy of its state or path.
   const bool fresh = known == nullptr;
   const std::uint64_t offset = fresh ? 0 : known->offset;
   if (offset == stat->size) return std::nullopt;
+  // A line over the cap still without its line feed is not read again: reading goes on where
+  // the last read of it stopped, and a file that has not grown past that is not opened. One
+  // cut inside the line is read from the line's start.
+  std::uint64_t skipTo = 0;
+  if (longLine && !fresh && longLine->from == offset && stat->size >= longLine->readTo) {
+    if (stat->size == longLine->readTo) return std::nullopt;
+    skipTo = longLine->readTo;
+  }
   if (offset == 0 && stat->mtime < horizon) return std::nullopt;
   Plan planned;
   planned.path = file;
@@ -101,6 +109,7 @@ std::optional<TranscriptFileScan::Plan> TranscriptFileScan::plan(
   planned.isMain = isMain;
   planned.fresh = fresh;
   planned.shrunk = !fresh && stat->size < offset;
+  planned.skipTo = skipTo;
   return planned;
 }
 
@@ -125,10 +134,11 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
   // the data that the line reader may read past a line's end.
   ChunkBuffer& buffer = *buffer_;
   std::size_t pending = 0;
-  std::uint64_t readPosition = state.offset;
   // Inside a line longer than the cap: its bytes are dropped as they come, up to its line
-  // feed, so that a file without line feeds costs a capped buffer, not its size.
-  bool skipping = false;
+  // feed, so that a file without line feeds costs a capped buffer, not its size. A line an
+  // earlier read stopped inside is read on from where that read stopped.
+  bool skipping = plan.skipTo > state.offset;
+  std::uint64_t readPosition = skipping ? plan.skipTo : state.offset;
   while (true) {
     const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
@@ -189,6 +199,7 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
   if (buffer.capacity() > 2 * (chunk_ + TranscriptLineReader::padding)) {
     buffer.shrink(chunk_ + TranscriptLineReader::padding);
   }
+  if (skipping) result.longLine = LongLine{state.offset, readPosition};
   return result;
 }
 
@@ -197,6 +208,11 @@ void TranscriptFileScan::apply(ScanCache& cache, const std::string& sessionId, c
   result.tokens.replay(cache.buckets[sessionId]);
   result.state.work.shed();  // most trackers end a read empty
   cache.files[plan.path] = std::move(result.state);
+  if (result.longLine) {
+    cache.longLines.insert_or_assign(plan.path, *result.longLine);
+  } else if (!cache.longLines.empty()) {
+    cache.longLines.erase(plan.path);
+  }
 }
 
 void TranscriptFileScan::releaseBuffers() {

@@ -45,11 +45,15 @@ class TranscriptFileScan {
     bool isMain = true;
     bool fresh = true;    // never read: starts from a fresh state at offset 0
     bool shrunk = false;  // shorter than what was read: nothing to read, the offset moves back
+    // Where reading starts inside a line over the cap that an earlier read passed over up to
+    // here (0: at the state's offset).
+    std::uint64_t skipTo = 0;
   };
   // The state and token additions of one file read, to be stored by apply().
   struct Result {
     FileScanState state;
     TokenJournal tokens;
+    std::optional<LongLine> longLine;  // the read ended inside a line over the cap
   };
 
   // Reads what was appended to `file` since its state in `cache.files` (keyed by the path's
@@ -67,9 +71,11 @@ class TranscriptFileScan {
   static std::optional<Plan> plan(const ScanCache& cache, const std::string& file, bool isMain,
                                   Date horizon);
   // The same from the file's state in the cache and its examination, both found by the caller
-  // (null when the cache has none; nothing when the file cannot be examined).
+  // (null when the cache has none; nothing when the file cannot be examined), and the long
+  // line the cache knows at its end (null for none, or to plan as if there were none).
   static std::optional<Plan> plan(const FileScanState* known, std::string_view file,
-                                  const std::optional<FileStat>& stat, bool isMain, Date horizon);
+                                  const std::optional<FileStat>& stat, bool isMain, Date horizon,
+                                  const LongLine* longLine = nullptr);
   // Given every whole line a read takes, at its offset in the file, with its line feed.
   using LineSeen = std::function<void(std::uint64_t at, std::string_view withFeed)>;
   std::optional<Result> read(const ScanCache& cache, const Plan& plan, Date horizon,

@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace nimbrel::transcriptjson {
 
@@ -76,4 +77,60 @@ inline std::optional<array> objectArray(const element& value) {
 // An empty object, for inputs that are missing or not objects.
 const object& emptyObject();
 
+// The same reads of a member found already (nothing when it is missing).
+inline std::optional<std::string_view> stringOf(const std::optional<element>& value) {
+  std::string_view text;
+  if (!value || value->get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+inline std::optional<object> objectOf(const std::optional<element>& value) {
+  object found;
+  if (!value || value->get_object().get(found) != simdjson::SUCCESS) return std::nullopt;
+  return found;
+}
+
+inline bool isTrue(const std::optional<element>& value) {
+  bool flag = false;
+  return value && value->get_bool().get(flag) == simdjson::SUCCESS && flag;
+}
+
 }  // namespace nimbrel::transcriptjson
+
+namespace nimbrel {
+
+// The top-level members of a transcript line that the scanner's readers look at, found in one
+// walk over the line rather than a search per name; each is the first member of its name, as a
+// search by name finds it.
+struct LineMembers {
+  std::optional<transcriptjson::element> type, timestamp, isSidechain, isMeta, queueTranscriptOnly,
+      message, toolUseResult, attachment, isApiErrorMessage, error, quotaLimits;
+
+  static LineMembers of(const transcriptjson::object& line) {
+    using Slot = std::optional<transcriptjson::element> LineMembers::*;
+    static constexpr std::pair<std::string_view, Slot> names[] = {
+        {"type", &LineMembers::type},
+        {"timestamp", &LineMembers::timestamp},
+        {"isSidechain", &LineMembers::isSidechain},
+        {"isMeta", &LineMembers::isMeta},
+        {"queueTranscriptOnly", &LineMembers::queueTranscriptOnly},
+        {"message", &LineMembers::message},
+        {"toolUseResult", &LineMembers::toolUseResult},
+        {"attachment", &LineMembers::attachment},
+        {"isApiErrorMessage", &LineMembers::isApiErrorMessage},
+        {"error", &LineMembers::error},
+        {"quotaLimits", &LineMembers::quotaLimits},
+    };
+    LineMembers found;
+    for (const auto member : line) {
+      for (const auto& [name, slot] : names) {
+        if (member.key != name) continue;
+        if (!(found.*slot)) found.*slot = member.value;
+        break;
+      }
+    }
+    return found;
+  }
+};
+
+}  // namespace nimbrel

@@ -111,7 +111,11 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
   // pattern leads to parsing, with the parsed type deciding; past it only the probe is
   // searched, and a user line may be too long to parse.
   const bool wholeLine = line.size() <= fullSearchLimit;
-  const Kind kind = probeKind(wholeLine ? line : line.substr(0, probeBytes), wholeLine);
+  // Only a main transcript's user lines change anything, so in any other file a line that
+  // holds the user pattern and not the assistant one is done with here, unparsed.
+  const Kind kind =
+      probeKind(wholeLine ? line : line.substr(0, probeBytes), wholeLine && state.isMain);
+  if (kind == Kind::user && !state.isMain) return;
   const bool assistant = kind == Kind::assistant;
   const bool user = kind == Kind::user;
 
@@ -150,24 +154,26 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
 
   object root;
   if (JsonLineRepair::parseObject(dom, line, padded, root) != simdjson::SUCCESS) return;
-  const auto type = stringAt(root, "type");
+  // The members this line's readers look at, found in one walk.
+  const LineMembers members = LineMembers::of(root);
+  const auto type = stringOf(members.type);
   const bool isAssistant = type == "assistant";
   if (!isAssistant && type != "user") return;
 
   std::optional<Date> parsedTs;
-  if (auto text = stringAt(root, "timestamp")) parsedTs = TranscriptBytes::parseISO(*text);
+  if (auto text = stringOf(members.timestamp)) parsedTs = TranscriptBytes::parseISO(*text);
   const Date ts = parsedTs ? *parsedTs : Date{clock_->now()};
-  const bool sidechain = isTrue(root, "isSidechain");
+  const bool sidechain = isTrue(members.isSidechain);
 
   if (state.isMain && !sidechain) {
     if (!state.work) state.work.emplace();
-    state.work->consume(root);
+    state.work->consume(members, parsedTs);
   }
 
-  const auto message = objectAt(root, "message");
+  const auto message = objectOf(members.message);
   if (!isAssistant) {
-    if (!state.isMain || sidechain || isTrue(root, "isMeta") ||
-        isTrue(root, "queueTranscriptOnly")) {
+    if (!state.isMain || sidechain || isTrue(members.isMeta) ||
+        isTrue(members.queueTranscriptOnly)) {
       return;
     }
     const auto content = message ? valueAt(*message, "content") : std::nullopt;
@@ -212,12 +218,12 @@ void TranscriptLineReader::process(std::string_view line, bool padded, FileScanS
   }
 
   if (!state.isMain || sidechain) return;
-  if (isTrue(root, "isApiErrorMessage")) {
-    if (stringAt(root, "error") == "rate_limit") {
+  if (isTrue(members.isApiErrorMessage)) {
+    if (stringOf(members.error) == "rate_limit") {
       RateLimitHit hit;
       hit.at = ts;
       std::optional<std::string> limitType;
-      if (auto limits = objectAt(root, "quotaLimits")) {
+      if (auto limits = objectOf(members.quotaLimits)) {
         if (auto resetsAt = numberAt(*limits, "resetsAt")) hit.resetsAt = dateInRange(*resetsAt);
         if (auto type = stringAt(*limits, "rateLimitType")) limitType = std::string(*type);
       }

@@ -156,7 +156,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
           main->mtimeSeconds =
               stat ? stat->mtime.seconds : std::numeric_limits<double>::quiet_NaN();
         }
-        if (auto plan = TranscriptFileScan::plan(state, file, stat, isMain, horizon)) {
+        if (auto plan = TranscriptFileScan::plan(state, file, stat, isMain, horizon,
+                                                 cache.longLineOf(file))) {
           // Grown one by one, a first scan's jobs would be moved and their memory touched anew
           // at every doubling. A poll with nothing to read reserves nothing.
           if (jobs.empty()) jobs.reserve(sessions.size());
@@ -192,6 +193,8 @@ bool TranscriptScanner::scan(const std::vector<SessionInfo>& sessions, Date now)
       return !seen.count(entry.first) && entry.second.mtime < horizon;
     });
     if (removed > 0) dirty_ = true;
+    std::erase_if(cache.longLines,
+                  [&](const auto& entry) { return cache.files.count(entry.first) == 0; });
   }
   if (!indexCurrent || changed || removed > 0) indexMainFiles();
 

@@ -23,13 +23,6 @@ constexpr double defaultMonitorTimeout = 300000.0 / 1000.0;
 constexpr std::size_t labelLength = 80;
 constexpr std::size_t endedShellsKept = 8;
 
-Date lineDate(const object& line) {
-  if (auto text = stringAt(line, "timestamp")) {
-    if (auto date = TranscriptBytes::parseISO(*text)) return *date;
-  }
-  return Date{systemClock()->now()};
-}
-
 std::string firstOf(const object& input, std::initializer_list<std::string_view> keys,
                     std::string_view fallback) {
   for (auto key : keys) {
@@ -98,11 +91,18 @@ char32_t decodeAt(std::string_view text, std::size_t at, std::size_t& length) {
 }  // namespace
 
 void WorkTracker::consume(const simdjson::dom::object& line) {
-  if (isTrue(line, "isSidechain") || isTrue(line, "isMeta")) return;
-  const auto type = stringAt(line, "type");
+  const LineMembers members = LineMembers::of(line);
+  std::optional<Date> at;
+  if (auto text = stringOf(members.timestamp)) at = TranscriptBytes::parseISO(*text);
+  consume(members, at);
+}
+
+void WorkTracker::consume(const LineMembers& line, std::optional<Date> parsedAt) {
+  if (isTrue(line.isSidechain) || isTrue(line.isMeta)) return;
+  const auto type = stringOf(line.type);
   if (!type) return;
-  const Date at = lineDate(line);
-  const object message = objectAt(line, "message").value_or(emptyObject());
+  const Date at = parsedAt ? *parsedAt : Date{systemClock()->now()};
+  const object message = objectOf(line.message).value_or(emptyObject());
   const auto content = valueAt(message, "content");
 
   if (*type == "assistant") {
@@ -131,7 +131,7 @@ void WorkTracker::consume(const simdjson::dom::object& line) {
     }
     const auto blocks = objectArray(*content);
     if (!blocks) return;
-    const auto details = objectAt(line, "toolUseResult");
+    const auto details = objectOf(line.toolUseResult);
     for (element item : *blocks) {
       const object block = item.get_object().value_unsafe();
       const auto blockType = stringAt(block, "type");
@@ -147,7 +147,7 @@ void WorkTracker::consume(const simdjson::dom::object& line) {
   }
 
   if (*type == "attachment") {
-    const auto attachment = objectAt(line, "attachment");
+    const auto attachment = objectOf(line.attachment);
     if (!attachment) return;
     const auto kind = stringAt(*attachment, "type");
     if (kind == "queued_command") {

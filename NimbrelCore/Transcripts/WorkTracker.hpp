@@ -14,6 +14,8 @@
 
 namespace nimbrel {
 
+struct LineMembers;
+
 // Follows the work running in one chat (tool calls, subagents, background shells and monitors)
 // from its transcript lines, fed one at a time in file order. A plain value: copy it freely.
 // It reads the clock only for a line without a usable timestamp.
@@ -29,6 +31,9 @@ struct WorkTracker {
 
   // One parsed transcript line: a user or assistant line, or a work attachment.
   void consume(const simdjson::dom::object& line);
+  // The same from the line's members found already and the date its timestamp gave (nothing
+  // when it gave none).
+  void consume(const LineMembers& line, std::optional<Date> at);
   // A tool result; `info` is the line's "toolUseResult" object, or null when there is none
   // (a line too long to parse gives only the id, the error flag and the time).
   void result(const std::string& id, bool isError, const simdjson::dom::object* info, Date at);

@@ -128,6 +128,59 @@ TEST_F(TranscriptFileScanTest, ALineLongerThanTheCapIsSkippedToItsLineFeed) {
   EXPECT_EQ(state().lastMsgId, "last");
 }
 
+// A line over the cap at the end of a file, still without its line feed, is passed over once:
+// later reads go on where the last one stopped, so what it passed over is not read again; a
+// file that has not grown since is not opened; the line counts nothing once it ends.
+TEST_F(TranscriptFileScanTest, ALongLineWithoutItsLineFeedIsReadOnFromWhereTheLastReadStopped) {
+  constexpr std::size_t chunk = 4096;
+  TranscriptFileScan capped(systemClock(), chunk, 2 * chunk);
+  auto scanCapped = [&] { return capped.scanFile(cache, file, "local_chat", true, Date{horizon}); };
+  const std::string before = lines({assistant(t0, "first", usage(1, 0))});
+  const std::string start = R"({"type":"progress","data":")" + std::string(3 * chunk, 'p');
+  putFile(file, before + start);
+  ASSERT_TRUE(scanCapped());
+  EXPECT_EQ(state().offset, before.size());
+  ASSERT_NE(cache.longLineOf(file.string()), nullptr);
+  EXPECT_EQ(*cache.longLineOf(file.string()),
+            (LongLine{before.size(), before.size() + start.size()}));
+  EXPECT_FALSE(scanCapped()) << "nothing was appended past the bytes passed over";
+
+  // A line feed and a whole line written into the bytes passed over are never seen.
+  {
+    std::fstream rewrite(file, std::ios::binary | std::ios::in | std::ios::out);
+    rewrite.seekp(static_cast<std::streamoff>(before.size() + chunk));
+    rewrite << "\n" << lines({assistant(t0, "hidden", usage(50, 0))});
+  }
+  append(file, std::string(chunk, 'q'));
+  ASSERT_TRUE(scanCapped());
+  EXPECT_EQ(state().offset, before.size());
+  EXPECT_EQ(cache.longLineOf(file.string())->readTo, before.size() + start.size() + chunk);
+  EXPECT_EQ(total(), (TokenCount{1, 1}));
+
+  const std::string after = "\"}\n" + lines({assistant(t0, "last", usage(2, 0))});
+  append(file, after);
+  ASSERT_TRUE(scanCapped());
+  EXPECT_EQ(state().offset, before.size() + start.size() + chunk + after.size());
+  EXPECT_EQ(cache.longLineOf(file.string()), nullptr);
+  EXPECT_EQ(total(), (TokenCount{3, 3})) << "the lines around the long one";
+}
+
+// A file cut inside such a line, above its start, is read from the line's start again.
+TEST_F(TranscriptFileScanTest, ALongLineCutShorterIsReadFromItsStartAgain) {
+  constexpr std::size_t chunk = 4096;
+  TranscriptFileScan capped(systemClock(), chunk, 2 * chunk);
+  auto scanCapped = [&] { return capped.scanFile(cache, file, "local_chat", true, Date{horizon}); };
+  const std::string before = lines({assistant(t0, "first", usage(1, 0))});
+  putFile(file, before + R"({"type":"progress","data":")" + std::string(3 * chunk, 'p'));
+  ASSERT_TRUE(scanCapped());
+  std::filesystem::resize_file(file, before.size() + chunk);
+  append(file, "\n" + lines({assistant(t0, "second", usage(2, 0))}));
+  ASSERT_TRUE(scanCapped());
+  EXPECT_EQ(state().offset, std::filesystem::file_size(file));
+  EXPECT_EQ(cache.longLineOf(file.string()), nullptr);
+  EXPECT_EQ(total(), (TokenCount{3, 3})) << "the line after the cut one counts";
+}
+
 // A reader keeps its buffer from file to file; one that a long line grew far past its chunk
 // gives the rest back after that file. Whatever it held before, each file reads as a fresh
 // reader reads it.

@@ -206,9 +206,20 @@ TEST_F(TranscriptLineReaderTest, SubagentTranscriptsAndSideChainsCountTokensOnly
   state.isMain = false;
   line(userPrompt(t0, "hello"));
   line(assistant(t0, "m", usage(2, 2)));
+  // Its user lines are not parsed; an assistant line holding the user pattern before its own
+  // type, as Claude Code writes the type after the message, still counts.
+  Json quoting = assistant(t0, "q", usage(3, 0));
+  quoting["message"]["content"] = Json::array(
+      {{{"type", "tool_use"}, {"id", "toolu_q"}, {"name", "Bash"}, {"input", {{"type", "user"}}}}});
+  std::string typeLast = quoting.dump();
+  const std::string typeKey = R"("type":"assistant",)";
+  ASSERT_EQ(typeLast.find(typeKey), 1u);
+  typeLast.erase(1, typeKey.size());
+  typeLast.insert(typeLast.size() - 1, R"(,"type":"assistant")");
+  line(typeLast);
   EXPECT_EQ(state.tail, TranscriptTail{});
   EXPECT_FALSE(state.work);
-  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 4);
+  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 7);
 
   state = FileScanState{};
   Json side = userPrompt(t0, "hello");
@@ -219,7 +230,7 @@ TEST_F(TranscriptLineReaderTest, SubagentTranscriptsAndSideChainsCountTokensOnly
   line(sideAssistant);
   EXPECT_EQ(state.tail, TranscriptTail{});
   EXPECT_FALSE(state.work);
-  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 6);
+  EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 9);
 }
 
 // A text cut inside an emoji leaves a lone surrogate escape; the rest of the line still counts.
