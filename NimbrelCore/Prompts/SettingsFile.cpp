@@ -26,6 +26,8 @@ constexpr std::uint64_t settingsLimit = 16 * 1024 * 1024;
 // Reads of a file another program keeps changing, before the edit waits for the next poll.
 constexpr int kTries = 4;
 constexpr int kMostBackupNames = 1000;
+constexpr std::string_view kTooLarge =
+    "settings.json would grow past the 16 MiB nimbrel can read back, so it wasn't changed";
 constexpr std::string_view kChangedMeanwhile =
     "settings.json changed while it was being edited, so it wasn't changed this time";
 
@@ -191,6 +193,8 @@ Status edit(const fs::path& real, const Change& change, Date now) {
     auto bytes = text(object);
     if (!bytes) return bytes.error();
     if (reading->exists && *bytes == reading->bytes) return {};
+    // A file the reader can't read back could never be changed again, our hooks never removed.
+    if (bytes->size() > settingsLimit) return Error{std::string(kTooLarge)};
     mode_t mode = 0600;
     std::optional<fs::path> backup;
     if (reading->exists) {

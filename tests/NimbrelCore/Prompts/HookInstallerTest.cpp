@@ -354,6 +354,23 @@ TEST(HookInstallers, EveryValueOutsideOursComesBackAsWritten) {
   EXPECT_EQ(json::numberTextOf((*after)["zero"]), "-0.0");
 }
 
+TEST(HookInstallers, AnEditWhoseResultTheReaderCouldNotReadBackIsRefused) {
+  ScratchFolder scratch;
+  const fs::path settings = scratch / "settings.json";
+  // Just under the reader's 16 MiB: readable as it stands, not once our hooks are in it.
+  const std::string original = "{\"notes\":\"" + std::string(16 * 1024 * 1024 - 64, 'n') + "\"}";
+  putFile(settings, original);
+  ASSERT_TRUE(SettingsFile::load(settings));
+  const std::string tool = executable(scratch / "bin/tool");
+  const Status done =
+      ActivityHookInstaller::install(settings, ActivityHookInstaller::command(tool), {tool}, kNow);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "settings.json would grow past the 16 MiB nimbrel can read back, so it wasn't changed");
+  EXPECT_EQ(files_test::contentOf(settings), original);
+  EXPECT_TRUE(backupsIn(scratch.path()).empty());
+}
+
 TEST(HookInstallers, AFileWeMayNotWriteIsLeftAlone) {
   ScratchFolder scratch;
   const fs::path settings = scratch / "settings.json";
