@@ -193,15 +193,10 @@ std::vector<ChatEdit> ChatEditStore::runDue(const std::vector<Profile>& profiles
     }
   });
   // One edit per locked read-modify-write, so the file is saved after each.
-  std::set<std::string> tried;
-  for (bool more = true; more;) {
-    more = false;
-    (void)updateList([&](std::vector<ChatEdit>& edits) {
-      for (auto& edit : edits) {
-        if (!mayRun(edit) || tried.count(edit.id) > 0) continue;
-        if (only && only->count(edit.id) == 0) continue;
-        tried.insert(edit.id);
-        more = true;
+  queue_file::runEach<ChatEdit>(
+      [this](const auto& change) { return updateList(change); },
+      [&](const ChatEdit& edit) { return mayRun(edit) && (!only || only->count(edit.id) > 0); },
+      [&](ChatEdit& edit, std::vector<ChatEdit>&) {
         auto applied = apply(edit, profiles, backups_, now, *ops_);
         if (applied) {
           edit.status = ChatEdit::Status::done;
@@ -213,10 +208,7 @@ std::vector<ChatEdit> ChatEditStore::runDue(const std::vector<Profile>& profiles
         }
         edit.finishedAt = now;
         ran.push_back(edit);
-        return;
-      }
-    });
-  }
+      });
   return ran;
 }
 

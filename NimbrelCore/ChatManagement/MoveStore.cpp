@@ -184,15 +184,10 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
     }
   });
   // One move per locked read-modify-write, so the file is saved after each.
-  std::set<std::string> tried;
-  for (bool more = true; more;) {
-    more = false;
-    (void)updateList([&](std::vector<PendingMove>& moves) {
-      for (auto& move : moves) {
-        if (!mayRun(move) || tried.count(move.id) > 0) continue;
-        if (only && only->count(move.id) == 0) continue;
-        tried.insert(move.id);
-        more = true;
+  queue_file::runEach<PendingMove>(
+      [this](const auto& change) { return updateList(change); },
+      [&](const PendingMove& move) { return mayRun(move) && (!only || only->count(move.id) > 0); },
+      [&](PendingMove& move, std::vector<PendingMove>& moves) {
         auto result = SessionMover::execute(move.sessionId, move.from, move.to, profiles, roots_,
                                             now, *ops_, move.id);
         if (auto* outcome = std::get_if<SessionMover::Outcome>(&result)) {
@@ -208,10 +203,7 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
         }
         move.finishedAt = now;
         ran.push_back(move);
-        return;
-      }
-    });
-  }
+      });
   return ran;
 }
 

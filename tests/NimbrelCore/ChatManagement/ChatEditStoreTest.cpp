@@ -389,60 +389,29 @@ class ChatEditStoreKilled : public ChatEditStoreTest {
 
 TEST_F(ChatEditStoreKilled, AnEditKilledAtAnyCallIsSettledByTheNextRun) {
   queueFour();
-  move_test::FailingOps counting;
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(runAll(counting.ops).size(), 4u);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-  const int calls = counting.calls;
+  ASSERT_EQ(runAll(MoveFileOps::real()).size(), 4u);
   int done = 0, putBack = 0;
-  for (int k = 1; k <= calls; ++k) {
-    SCOPED_TRACE("killed after call " + std::to_string(k));
-    queueFour();
-    const int exit = files_test::exitCodeOfChild([&] {
-      move_test::FailingOps killing;
-      killing.after = [k](int call) {
-        if (call == k) ::raise(SIGKILL);
-      };
-      (void)runAll(killing.ops);
-      return 0;
-    });
-    ASSERT_EQ(exit, -1);  // killed
-    for (const auto& edit : store().all()) {
-      if (edit.action == ChatAction::delete_ && edit.status == ChatEdit::Status::failed) {
-        ADD_FAILURE() << "recorded failed before it was settled: " << edit.sessionId;
-      }
-    }
-    expectSettled();
-    for (const auto& edit : store().all()) {
-      if (edit.action != ChatAction::delete_) continue;
-      done += edit.status == ChatEdit::Status::done ? 1 : 0;
-      putBack += edit.status == ChatEdit::Status::failed ? 1 : 0;
-    }
-  }
+  // By hand, NIMBREL_EDIT_KILL_ROUNDS=100 adds kills at random moments.
+  move_test::killAtEveryCall([&] { queueFour(); },
+                             [&](const MoveFileOps& ops) { (void)runAll(ops); },
+                             [&] {
+                               for (const auto& edit : store().all()) {
+                                 // A delete is never recorded failed before the next run settles
+                                 // it.
+                                 EXPECT_FALSE(edit.action == ChatAction::delete_ &&
+                                              edit.status == ChatEdit::Status::failed)
+                                     << edit.sessionId << ": " << edit.note.value_or("");
+                               }
+                               expectSettled();
+                               for (const auto& edit : store().all()) {
+                                 if (edit.action != ChatAction::delete_) continue;
+                                 done += edit.status == ChatEdit::Status::done;
+                                 putBack += edit.status == ChatEdit::Status::failed;
+                               }
+                             },
+                             "NIMBREL_EDIT_KILL_ROUNDS");
   EXPECT_GT(putBack, 3);
   EXPECT_GT(done, 3);
-
-  // By hand: NIMBREL_EDIT_KILL_ROUNDS=100 kills the running child at random moments within
-  // about the time one run takes.
-  const char* rounds = std::getenv("NIMBREL_EDIT_KILL_ROUNDS");
-  std::srand(static_cast<unsigned>(::getpid()));
-  for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    queueFour();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)runAll(MoveFileOps::real());
-      ::_exit(0);
-    }
-    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    expectSettled();
-  }
 }
 
 }  // namespace

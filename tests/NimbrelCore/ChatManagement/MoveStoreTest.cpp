@@ -322,50 +322,17 @@ class MoveStoreKilled : public MoveStoreFile {
 
 TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun) {
   queueTwo();
-  FailingOps counting;
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(runAll(counting.ops).size(), 2u);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-  const int calls = counting.calls;
+  ASSERT_EQ(runAll(MoveFileOps::real()).size(), 2u);
   int rolledBack = 0;
-  for (int k = 1; k <= calls; ++k) {
-    SCOPED_TRACE("killed after call " + std::to_string(k));
-    queueTwo();
-    const int exit = files_test::exitCodeOfChild([&] {
-      FailingOps killing;
-      killing.after = [k](int call) {
-        if (call == k) ::raise(SIGKILL);
-      };
-      (void)runAll(killing.ops);
-      return 0;
-    });
-    ASSERT_EQ(exit, -1);  // killed
-    expectSettled();
-    for (const auto& move : store().all()) rolledBack += move.status == Status::failed ? 1 : 0;
-  }
+  // By hand, NIMBREL_MOVE_KILL_ROUNDS=100 adds kills at random moments.
+  killAtEveryCall([&] { queueTwo(); }, [&](const MoveFileOps& ops) { (void)runAll(ops); },
+                  [&] {
+                    expectSettled();
+                    for (const auto& move : store().all())
+                      rolledBack += move.status == Status::failed;
+                  },
+                  "NIMBREL_MOVE_KILL_ROUNDS");
   EXPECT_GT(rolledBack, 3);
-
-  // By hand: NIMBREL_MOVE_KILL_ROUNDS=100 kills the running child at random moments within
-  // about the time one run takes.
-  const char* rounds = std::getenv("NIMBREL_MOVE_KILL_ROUNDS");
-  std::srand(static_cast<unsigned>(::getpid()));
-  for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    queueTwo();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)runAll(MoveFileOps::real());
-      ::_exit(0);
-    }
-    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    expectSettled();
-  }
 }
 
 TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {
