@@ -140,7 +140,7 @@ bool ChatEditStore::settleInterrupted(ChatEdit& edit, const std::vector<Profile>
       edit.sessionId, {}, ChatEditor::folder(*profile, edit.folder), backup};
   // The chat's transcripts are known from its record, wherever the delete left it.
   auto record = ChatEditor::record(edit.sessionId, places.folder);
-  if (!record) record = ChatEditor::record("record", backup);
+  if (!record) record = ChatEditor::record("record", backup);  // kept there as record.json
   if (record) places.transcriptIds = plan_places::transcriptIds(record->node());
   auto settled = move_plan::settle(
       plan, backup, [&](const MoveStep& step) { return plan_places::strayInDelete(step, places); },
