@@ -59,12 +59,18 @@ Expected<Reading> read(const fs::path& real) {
     reading.object = json::Node::object();
     return reading;
   }
-  auto parsed = json::parseExact(reading.bytes);
+  json::ExactRefusal refusal{};
+  auto parsed = json::parseExact(reading.bytes, &refusal);
   if (!parsed) {
-    // Valid JSON all the same: what it holds is what a rewrite couldn't carry.
-    if (auto loose = json::parse(reading.bytes); loose && loose->is_object()) {
-      return Error{unreadable("it holds " + parsed.error().message +
-                              ", which a rewrite couldn't keep as written")};
+    const std::string& reason = parsed.error().message;
+    switch (refusal) {
+      case json::ExactRefusal::notJson:
+        break;
+      case json::ExactRefusal::notCarried:
+        return Error{
+            unreadable("it holds " + reason + ", which a rewrite couldn't keep as written")};
+      case json::ExactRefusal::pastBounds:
+        return Error{unreadable("it is " + reason)};
     }
     return Error{unreadable("it isn't a JSON object")};
   }
@@ -208,16 +214,19 @@ Status edit(const fs::path& real, const Change& change, Date now) {
     }
     bool moved = false;
     auto file = AtomicFile::create(real, mode);
-    if (!file) return file.error();
-    if (auto written = file->write(*bytes); !written) return written;
-    auto committed = file->commit(true, [&]() -> Status {
-      if (unchanged(real, *reading)) return {};
-      moved = true;
-      return Error{std::string(kChangedMeanwhile)};
-    });
-    if (committed || !moved) return committed;
-    // The backup holds a version that was never replaced by this edit.
+    Status landed = file ? file->write(*bytes) : Status(file.error());
+    if (landed) {
+      landed = file->commit(true, [&]() -> Status {
+        if (unchanged(real, *reading)) return {};
+        moved = true;
+        return Error{std::string(kChangedMeanwhile)};
+      });
+    }
+    if (landed) return landed;
+    // A backup is kept only beside the edit it was made for: one that didn't land (a file that
+    // can't be replaced, a full disk, a file changed meanwhile) leaves none behind.
     if (backup) ::unlink(backup->c_str());
+    if (!moved) return landed;
   }
   return Error{std::string(kChangedMeanwhile)};
 }
