@@ -380,7 +380,9 @@ class ChatEditStoreKilled : public ChatEditStoreTest {
       EXPECT_EQ(contentOf(chatFolder() / (done.sessionId + ".json")), records_.at(done.sessionId));
       EXPECT_EQ(contentOf(transcriptOf(session)),
                 done.sessionId == "local_d1" ? "first\n" : "second\n");
-      if (done.sessionId == "local_d1") EXPECT_TRUE(listed("local_d1"));
+      if (done.sessionId == "local_d1") {
+        EXPECT_TRUE(listed("local_d1"));
+      }
     }
   }
 
