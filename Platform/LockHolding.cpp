@@ -1,7 +1,7 @@
 #include "Platform/LockHolding.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 
 #include <charconv>
 #include <optional>
@@ -56,15 +56,49 @@ LockHolding lockHoldingIn(std::string_view table, unsigned major, unsigned minor
   return LockHolding::free;
 }
 
-LockHolding lockHolding(const std::filesystem::path& file, const std::filesystem::path& table) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
+std::optional<std::pair<unsigned, unsigned>> mountDevice(std::string_view mounts,
+                                                         unsigned long long mountId) {
+  // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...", the numbers in decimal.
+  while (!mounts.empty()) {
+    const size_t end = mounts.find('\n');
+    const std::string_view line = mounts.substr(0, end);
+    mounts = end == std::string_view::npos ? std::string_view() : mounts.substr(end + 1);
+    const size_t first = line.find(' ');
+    const size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    const size_t third = second == std::string_view::npos ? second : line.find(' ', second + 1);
+    if (third == std::string_view::npos) continue;
+    unsigned long long id = 0;
+    if (!parseNumber(line.substr(0, first), id, 10) || id != mountId) continue;
+    const std::string_view device = line.substr(second + 1, third - second - 1);
+    const size_t colon = device.find(':');
+    unsigned major = 0, minor = 0;
+    if (colon == std::string_view::npos || !parseNumber(device.substr(0, colon), major, 10) ||
+        !parseNumber(device.substr(colon + 1), minor, 10)) {
+      return std::nullopt;
+    }
+    return std::pair{major, minor};
+  }
+  return std::nullopt;
+}
+
+LockHolding lockHolding(const std::filesystem::path& file, const std::filesystem::path& table,
+                        const std::filesystem::path& mounts) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) {
     // No file, no lock on it.
     return errno == ENOENT ? LockHolding::free : LockHolding::unknown;
   }
   const auto text = readOutsideFile(table, tableLimit);
   if (!text) return LockHolding::unknown;
-  return lockHoldingIn(*text, ::major(info.st_dev), ::minor(info.st_dev), info.st_ino);
+  if (lockHoldingIn(*text, info.stx_dev_major, info.stx_dev_minor, info.stx_ino) ==
+      LockHolding::held) {
+    return LockHolding::held;
+  }
+  if ((info.stx_mask & STATX_MNT_ID) == 0) return LockHolding::free;
+  const auto mountTable = readOutsideFile(mounts, tableLimit);
+  const auto device = mountTable ? mountDevice(*mountTable, info.stx_mnt_id) : std::nullopt;
+  if (!device) return LockHolding::free;
+  return lockHoldingIn(*text, device->first, device->second, info.stx_ino);
 }
 
 }  // namespace nimbrel

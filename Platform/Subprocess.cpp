@@ -202,9 +202,11 @@ Expected<SubprocessResult> runSubprocess(const std::string& executable,
     for (nfds_t i = 0; i < count; ++i) {
       if (watched[i].revents == 0) continue;
       if (watched[i].fd == output.get()) {
-        ssize_t got = ::read(output.get(), buffer.data(), buffer.size());
+        const size_t room = options.outputLimit - result.output.size();
+        ssize_t got = ::read(output.get(), buffer.data(), std::min(buffer.size(), room));
         if (got > 0) {
           result.output.append(buffer.data(), static_cast<size_t>(got));
+          if (result.output.size() >= options.outputLimit) output.close();
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
           output.close();
         }

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,9 @@ struct SubprocessOptions {
   std::optional<std::string> input;
   // Standard error goes into the same pipe as standard output instead of being discarded.
   bool errorsToOutput = false;
+  // At most this many bytes of output are kept; reading stops there and the pipe is closed, so
+  // a child that goes on writing gets SIGPIPE.
+  std::size_t outputLimit = SIZE_MAX;
 };
 
 struct SubprocessResult {
@@ -28,8 +33,8 @@ struct SubprocessResult {
   std::optional<int> exitCode;  // when the child exited
   std::optional<int> signal;    // when a signal ended it
   bool timedOut = false;
-  // Everything read from its standard output; after the child ended, reading goes on until the
-  // output closes, at most `graceSeconds`.
+  // Everything read from its standard output, up to `outputLimit`; after the child ended,
+  // reading goes on until the output closes, at most `graceSeconds`.
   std::string output;
 };
 

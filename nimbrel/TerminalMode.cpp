@@ -20,11 +20,12 @@ namespace {
 constexpr char enterSequence[] = "\x1b[?1049h\x1b[?25l";
 constexpr char leaveSequence[] = "\x1b[?25h\x1b[?1049l";
 
-// Signals that end the process unless handled: each leaves the terminal first. An interrupt
-// (SIGINT, SIGTERM) then ends the process with status 0; any other goes on as it would have.
-constexpr std::array<int, 16> endingSignals = {
-    SIGHUP,  SIGQUIT,   SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT, SIGXCPU,
-    SIGXFSZ, SIGVTALRM, SIGPROF, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGSYS};
+// Signals that end the process unless handled, besides the real-time ones (all of which do):
+// each leaves the terminal first. An interrupt (SIGINT, SIGTERM) then ends the process with
+// status 0; any other goes on as it would have.
+constexpr std::array<int, 20> endingSignals = {
+    SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1,   SIGUSR2, SIGALRM, SIGABRT, SIGXCPU, SIGXFSZ, SIGVTALRM,
+    SIGPROF, SIGTRAP, SIGIO,   SIGSTKFLT, SIGPWR,  SIGSYS,  SIGSEGV, SIGBUS,  SIGFPE,  SIGILL};
 
 // Set once before the handlers are installed; the handlers only read them.
 struct Saved {
@@ -94,9 +95,17 @@ extern "C" void onInterrupt(int signal) {
   ::_exit(0);
 }
 
-extern "C" void onEnding(int signal) {
+// A fault the program itself made: SEGV, BUS, FPE or ILL from the kernel. One that another
+// process sent (kill, sigqueue, tgkill: a code of 0 or less) is a signal like any other.
+bool madeFault(int signal, const siginfo_t* info) {
+  const bool faultSignal =
+      signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+  return faultSignal && info != nullptr && info->si_code > 0;
+}
+
+extern "C" void onEnding(int signal, siginfo_t* info, void*) {
   const int keptErrno = errno;
-  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL;
+  const bool fault = madeFault(signal, info);
   if (!fault && handedToDrawing(signal)) {
     errno = keptErrno;
     return;
@@ -151,6 +160,18 @@ void install(int signal, void (*handler)(int), struct sigaction* previous) {
   ::sigaction(signal, &action, previous);
 }
 
+void installEnding(int signal) {
+  struct sigaction current {};
+  ::sigaction(signal, nullptr, &current);
+  // A signal the process was started ignoring stays ignored.
+  if (current.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_sigaction = onEnding;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, &saved.previous[signal]);
+}
+
 }  // namespace
 
 void enter() {
@@ -166,13 +187,8 @@ void enter() {
 
   install(SIGINT, onInterrupt, nullptr);
   install(SIGTERM, onInterrupt, nullptr);
-  for (const int signal : endingSignals) {
-    struct sigaction current {};
-    ::sigaction(signal, nullptr, &current);
-    // A signal the process was started ignoring stays ignored.
-    if (current.sa_handler == SIG_IGN) continue;
-    install(signal, onEnding, &saved.previous[signal]);
-  }
+  for (const int signal : endingSignals) installEnding(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) installEnding(signal);
   install(SIGTSTP, onStop, nullptr);
   install(SIGCONT, onContinue, nullptr);
   saved.previousTerminate = std::set_terminate(onTerminate);

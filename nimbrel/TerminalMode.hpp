@@ -6,9 +6,10 @@ namespace nimbrel::cli {
 // when standard input is a terminal, keys read one at a time without echo and without waiting.
 // Leaving puts everything back as it was: the cursor, the screen, standard input's terminal
 // attributes and its file status flags. An interrupt (SIGINT, SIGTERM) leaves the same way and
-// ends the process with status 0 at once; every other signal that ends the process, and
-// std::terminate, leave first and then end it as they would have. Ctrl-Z leaves while the
-// process is stopped and takes the terminal again when it is continued.
+// ends the process with status 0 at once; every other signal that ends the process (the
+// real-time ones, and a fault signal another process sent, among them), and std::terminate,
+// leave first and then end it as they would have. Ctrl-Z leaves while the process is stopped and
+// takes the terminal again when it is continued.
 namespace TerminalMode {
 
 // Enters the mode and installs the signal handlers, on the thread that draws the frames: a

@@ -6,9 +6,10 @@
 namespace nimbrel::Shell {
 
 std::optional<Result> run(const std::string& path, const std::vector<std::string>& arguments,
-                          double timeout) {
+                          double timeout, std::size_t outputLimit) {
   SubprocessOptions options;
   options.timeout = timeout;
+  options.outputLimit = outputLimit;
   auto finished = runSubprocess(path, arguments, options);
   if (!finished) return std::nullopt;
   Result result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +18,9 @@ struct Result {
 
 // Starts `path` (absolute; the program path is not searched) with `arguments`, no shell in
 // between, and waits at most `timeout` seconds. An overrunning program is asked to stop, then
-// killed. Nothing when the program could not be started; a non-zero status is no failure here.
+// killed. At most `outputLimit` bytes of its output are read. Nothing when the program could not
+// be started; a non-zero status is no failure here.
 std::optional<Result> run(const std::string& path, const std::vector<std::string>& arguments,
-                          double timeout);
+                          double timeout, std::size_t outputLimit = SIZE_MAX);
 
 }  // namespace nimbrel::Shell

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "NimbrelCore/ChatManagement/ChatEditor.hpp"
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
+#include "NimbrelCore/ChatManagement/PlanPlaces.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
@@ -33,33 +36,19 @@ bool isPlainFolder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
-// What the delete changed so far, each with the step that takes it back.
-struct Changes {
-  std::vector<std::function<Status()>> undo;
-  std::vector<std::pair<fs::path, fs::path>> moved;  // former, backup
-};
-
-Status moveInto(const fs::path& from, const fs::path& to, Changes& changes,
-                const MoveFileOps& ops) {
-  if (auto made = ops.makeFolders(to.parent_path()); !made) return made;
-  if (auto moved = ops.moveNew(from, to); !moved) return moved;
-  changes.moved.emplace_back(from, to);
-  changes.undo.push_back([&ops, from, to] { return ops.moveNew(to, from); });
-  return {};
-}
-
 // The transcript's place inside the backup: "transcripts/<config>/<project>/". Two
 // configuration folders of one name (~/.claude and ~/work/.claude) would meet there, so a
 // later transcript whose file or companion folder finds its place taken goes under
 // "<config>-2", "<config>-3"... instead: every item keeps a backup path of its own.
 fs::path transcriptFolder(const fs::path& backup, const fs::path& transcript,
-                          const fs::path& companion) {
+                          const fs::path& companion, const std::set<fs::path>& taken) {
   const fs::path project = transcript.parent_path();
   const std::string config = project.parent_path().parent_path().filename().string();
   const std::string projectName = project.filename().string();
   fs::path folder = backup / "transcripts" / config / projectName;
-  for (int suffix = 2;
-       onDisk(folder / transcript.filename()) || onDisk(folder / companion.filename()); ++suffix) {
+  for (int suffix = 2; taken.count(folder / transcript.filename()) > 0 ||
+                       taken.count(folder / companion.filename()) > 0;
+       ++suffix) {
     folder = backup / "transcripts" / (config + "-" + std::to_string(suffix)) / projectName;
   }
   return folder;
@@ -108,105 +97,143 @@ std::string restoreNote(const DeleteManifest& manifest) {
 
 Expected<fs::path> deleteChat(const std::string& sessionId, const fs::path& folder,
                               const std::vector<fs::path>& transcripts, const fs::path& backups,
-                              Date now, const MoveFileOps& ops) {
+                              Date now, const MoveFileOps& ops, const std::string& planId) {
   auto loaded = load(sessionId, folder);
   if (!loaded) return loaded.error();
+  const auto& record = loaded->node();
   auto index = SessionMover::loadIndex(folder, "this folder");
   if (index.error) return Error{index.error->description};
   std::vector<std::string> archived = SessionMover::archivedIds(index.object);
   const bool listed = std::find(archived.begin(), archived.end(), sessionId) != archived.end();
+  // Only the chat's own transcripts go: a path naming any other file moves nothing at all.
+  const auto ids = plan_places::transcriptIds(record);
+  for (const auto& transcript : transcripts) {
+    if (!plan_places::isOwnTranscript(transcript, ids)) {
+      return Error{"the delete names a file that isn't one of the chat's transcripts: " +
+                   transcript.string()};
+    }
+  }
 
   std::string failure;
   auto made = SessionMover::makeBackupFolder(backups, SessionMover::stamp(now) + "-" + sessionId,
                                              ops, failure);
   if (!made) return Error{failure};
   const fs::path backup = *made;
+  const fs::path live = folder / kArchivedIndexName;
   const fs::path tombstone = folder / tombstoneName(sessionId);
-  Changes changes;
-
-  auto run = [&]() -> Status {
-    if (auto moved = moveInto(recordURL(sessionId, folder), backup / "record.json", changes, ops);
-        !moved) {
-      return moved;
-    }
-    std::set<std::string> handled;
-    for (const auto& transcript : transcripts) {
-      if (!onDisk(transcript) || !handled.insert(standardPath(transcript)).second) continue;
-      const fs::path companion = transcript.parent_path() / transcript.stem();
-      const fs::path into = transcriptFolder(backup, transcript, companion);
-      if (auto moved = moveInto(transcript, into / transcript.filename(), changes, ops); !moved) {
-        return moved;
-      }
-      if (isPlainFolder(companion)) {
-        if (auto moved = moveInto(companion, into / companion.filename(), changes, ops); !moved) {
-          return moved;
-        }
-      }
-    }
-    if (listed) {
-      const fs::path live = folder / kArchivedIndexName;
-      auto bytes = readWholeFile(live);
-      if (!bytes) return bytes.error();
-      if (auto copied = ops.write(backup / kArchivedIndexName, *bytes, 0600); !copied)
-        return copied;
-      std::erase(archived, sessionId);
-      if (auto written = SessionMover::writeArchived(archived, folder, index.object, ops);
-          !written) {
-        return written;
-      }
-      changes.undo.push_back(
-          [&ops, live, saved = *bytes] { return replaceFile(live, saved, ops); });
-    }
-    // A tombstone already there (an older delete's) is kept to be put back.
-    std::optional<std::string> olderTombstone;
-    if (onDisk(tombstone)) {
-      auto older = readWholeFile(tombstone);
-      if (!older) return older.error();
-      olderTombstone = std::move(*older);
-    }
-    if (auto written = replaceFile(tombstone, wholeMilliseconds(now), ops); !written) {
-      return written;
-    }
-    changes.undo.push_back([&ops, tombstone, olderTombstone]() -> Status {
-      if (olderTombstone) return replaceFile(tombstone, *olderTombstone, ops);
-      return ops.remove(tombstone);
-    });
-    DeleteManifest manifest;
-    manifest.sessionId = sessionId;
-    manifest.folder = folder.string();
-    const auto& record = loaded->node();
-    if (auto title = record.find("title"); title != record.end() && title->is_string()) {
-      manifest.title = title->get<std::string>();
-    }
-    manifest.at = now;
-    auto flag = record.find("isArchived");
-    manifest.wasArchived =
-        listed || (flag != record.end() && flag->is_boolean() && flag->get<bool>());
-    for (const auto& [former, saved] : changes.moved) {
-      manifest.moved.emplace(former.string(), saved.string());  // the first entry stands
-    }
-    auto encoded = json::encode(manifest, json::Style::enginePretty());
-    if (!encoded) return encoded.error();
-    if (auto wrote = ops.write(backup / "delete.json", *encoded, 0600); !wrote) return wrote;
-    return ops.write(backup / "README.txt", restoreNote(manifest), 0600);
+  const bool olderTombstone = onDisk(tombstone);
+  auto discard = [&] {
+    (void)ops.remove(backup / MovePlan::fileName);  // first: a folder without it is no plan
+    std::error_code ignored;
+    fs::remove_all(backup, ignored);
   };
 
-  auto done = run();
-  if (done) return backup;
-  std::vector<std::string> undoFailures;
-  for (auto step = changes.undo.rbegin(); step != changes.undo.rend(); ++step) {
-    if (auto undone = (*step)(); !undone) undoFailures.push_back(undone.error().message);
+  // Every change is decided before the first is made, and written down as the delete's plan.
+  MovePlan plan{planId, sessionId, MovePlan::State::running, std::nullopt, {}};
+  plan.steps.push_back({MoveStep::Kind::moveFolder,
+                        (backup / "record.json").string(),
+                        recordURL(sessionId, folder).string(),
+                        {}});
+  std::set<fs::path> taken;
+  std::set<std::string> handled;
+  for (const auto& transcript : transcripts) {
+    if (!onDisk(transcript) || !handled.insert(standardPath(transcript)).second) continue;
+    const fs::path companion = transcript.parent_path() / transcript.stem();
+    const fs::path into = transcriptFolder(backup, transcript, companion, taken);
+    for (const fs::path* item : {&transcript, &companion}) {
+      if (item == &companion && !isPlainFolder(companion)) continue;
+      taken.insert(into / item->filename());
+      plan.steps.push_back(
+          {MoveStep::Kind::moveFolder, (into / item->filename()).string(), item->string(), {}});
+    }
   }
-  const std::string& message = done.error().message;
-  if (!undoFailures.empty()) {
-    std::string joined;
-    for (const auto& text : undoFailures) joined += (joined.empty() ? "" : "; ") + text;
-    return Error{clause(message) + ", and putting it back was incomplete (" + joined +
-                 "). What was moved is in " + backup.string()};
+  DeleteManifest manifest;
+  manifest.sessionId = sessionId;
+  manifest.folder = folder.string();
+  if (auto title = record.find("title"); title != record.end() && title->is_string()) {
+    manifest.title = title->get<std::string>();
   }
-  std::error_code ignored;
-  fs::remove_all(backup, ignored);
-  return Error{message};
+  manifest.at = now;
+  auto flag = record.find("isArchived");
+  manifest.wasArchived =
+      listed || (flag != record.end() && flag->is_boolean() && flag->get<bool>());
+  for (const auto& step : plan.steps) {
+    manifest.moved.emplace(*step.from, step.path);  // the first entry stands
+  }
+  auto encoded = json::encode(manifest, json::Style::enginePretty());
+  if (!encoded) {
+    discard();
+    return encoded.error();
+  }
+  const fs::path savedIndex = backup / kArchivedIndexName;
+  const fs::path savedTombstone = backup / plan_places::kEarlierTombstone;
+  if (listed) {
+    plan.steps.push_back({MoveStep::Kind::writeIndex, live.string(), {}, savedIndex.string()});
+  }
+  // A tombstone already there (an older delete's) is kept to be put back.
+  plan.steps.push_back({MoveStep::Kind::writeIndex,
+                        tombstone.string(),
+                        {},
+                        olderTombstone ? std::optional(savedTombstone.string()) : std::nullopt});
+  plan.steps.push_back({MoveStep::Kind::writeRecord, (backup / "README.txt").string(), {}, {}});
+  plan.steps.push_back({MoveStep::Kind::writeRecord, (backup / "delete.json").string(), {}, {}});
+
+  // What a rollback puts back is in the backup before the plan names it.
+  auto prepare = [&]() -> Status {
+    for (const auto& [needed, from, to] :
+         {std::tuple{listed, &live, &savedIndex},
+          std::tuple{olderTombstone, &tombstone, &savedTombstone}}) {
+      if (!needed) continue;
+      auto bytes = readWholeFile(*from);
+      if (!bytes) return bytes.error();
+      if (auto copied = ops.write(*to, *bytes, 0600); !copied) return copied;
+    }
+    return move_plan::save(plan, backup, ops);
+  };
+  if (auto prepared = prepare(); !prepared) {
+    discard();
+    return prepared.error();
+  }
+
+  auto perform = [&](const MoveStep& step) -> Status {
+    const fs::path path(step.path);
+    switch (step.kind) {
+      case MoveStep::Kind::moveFolder:
+        if (auto parent = ops.makeFolders(path.parent_path()); !parent) return parent;
+        return ops.moveNew(*step.from, path);
+      case MoveStep::Kind::writeIndex:
+        if (path == live) {
+          std::erase(archived, sessionId);
+          return SessionMover::writeArchived(archived, folder, index.object, ops);
+        }
+        return replaceFile(tombstone, wholeMilliseconds(now), ops);
+      case MoveStep::Kind::writeRecord:
+        if (path.filename() == "README.txt") {
+          return ops.write(path, restoreNote(manifest), 0600);
+        }
+        return replaceFile(path, *encoded, ops);
+      case MoveStep::Kind::removeRecord:
+        break;
+    }
+    return {};
+  };
+  for (std::size_t done = 0; done < plan.steps.size(); ++done) {
+    auto result = perform(plan.steps[done]);
+    if (result) continue;
+    // Only the steps that were made are taken back.
+    const std::string failures = move_plan::rollBack(
+        {plan.steps.begin(), plan.steps.begin() + static_cast<std::ptrdiff_t>(done)}, ops);
+    const std::string& message = result.error().message;
+    if (!failures.empty()) {
+      return Error{clause(message) + ", and putting it back was incomplete (" + failures +
+                   "). What was moved is in " + backup.string()};
+    }
+    discard();
+    return Error{message};
+  }
+  plan.state = MovePlan::State::finished;
+  (void)move_plan::save(plan, backup, ops);  // unmarked, the next run sees it complete
+  return backup;
 }
 
 Expected<std::string> restore(const fs::path& backup, const MoveFileOps& ops) {

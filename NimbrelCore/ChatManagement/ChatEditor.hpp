@@ -74,13 +74,17 @@ struct DeleteManifest {
 NIMBREL_JSON(DeleteManifest)
 
 // Moves the record, the transcripts and their companion folders into a new dated backup folder
-// under `backups`, takes the chat off the archived list and leaves a tombstone. Any failure puts
-// everything back. Returns the backup folder.
+// under `backups`, takes the chat off the archived list and leaves a tombstone. Every change is
+// written down first as the delete's plan (plan.json, `MovePlan`, named `planId`) in the backup,
+// so a delete killed midway is settled by the next run; any failure puts everything back. Only
+// the chat's own transcripts (`plan_places::isOwnTranscript`) may be given: any other path
+// refuses the delete before anything changes. Returns the backup folder.
 Expected<std::filesystem::path> deleteChat(const std::string& sessionId,
                                            const std::filesystem::path& folder,
                                            const std::vector<std::filesystem::path>& transcripts,
                                            const std::filesystem::path& backups, Date now,
-                                           const MoveFileOps& ops = MoveFileOps::real());
+                                           const MoveFileOps& ops = MoveFileOps::real(),
+                                           const std::string& planId = {});
 // Moves everything of a deleted chat back; returns its id. The backup folder stays.
 Expected<std::string> restore(const std::filesystem::path& backup,
                               const MoveFileOps& ops = MoveFileOps::real());

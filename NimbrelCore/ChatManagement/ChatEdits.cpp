@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "NimbrelCore/ChatManagement/ChatEditor.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
+#include "NimbrelCore/ChatManagement/PlanPlaces.hpp"
 #include "NimbrelCore/ChatManagement/QueueFile.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
@@ -58,8 +60,8 @@ std::string outcome(const ChatEdit& edit) {
   return edit.waitingLine();
 }
 
-ChatEditStore::ChatEditStore(fs::path url, fs::path backups)
-    : url_(std::move(url)), backups_(std::move(backups)) {}
+ChatEditStore::ChatEditStore(fs::path url, fs::path backups, const MoveFileOps& ops)
+    : url_(std::move(url)), backups_(std::move(backups)), ops_(&ops) {}
 
 bool ChatEditStore::updateList(const std::function<void(std::vector<ChatEdit>&)>& change) const {
   return queue_file::update(
@@ -126,35 +128,94 @@ std::optional<ChatEdit> ChatEditStore::cancel(const std::string& id) const {
   return removed;
 }
 
+bool ChatEditStore::settleInterrupted(ChatEdit& edit, const std::vector<Profile>& profiles,
+                                      Date now) const {
+  auto profile = std::find_if(profiles.begin(), profiles.end(),
+                              [&](const Profile& p) { return p.id == edit.profileId; });
+  if (profile == profiles.end() || !ChatEditor::validFolder(edit.folder)) return false;
+  auto found = move_plan::find(backups_, edit.id, edit.sessionId);
+  if (!found) return false;
+  auto& [plan, backup] = *found;
+  plan_places::DeletePlaces places{
+      edit.sessionId, {}, ChatEditor::folder(*profile, edit.folder), backup};
+  // The chat's transcripts are known from its record, wherever the delete left it.
+  auto record = ChatEditor::record(edit.sessionId, places.folder);
+  if (!record) record = ChatEditor::record("record", backup);  // kept there as record.json
+  if (record) places.transcriptIds = plan_places::transcriptIds(record->node());
+  auto settled = move_plan::settle(
+      plan, backup, [&](const MoveStep& step) { return plan_places::strayInDelete(step, places); },
+      *ops_);
+  edit.finishedAt = now;
+  edit.status = ChatEdit::Status::failed;
+  edit.backupDir = backup.string();
+  edit.note.reset();
+  switch (settled.kind) {
+    case move_plan::Settled::Kind::finished:
+    case move_plan::Settled::Kind::completed:
+      edit.status = ChatEdit::Status::done;
+      break;
+    case move_plan::Settled::Kind::rolledBack: {
+      // Nothing of the chat is left in the backup: it goes, its plan first.
+      (void)ops_->remove(backup / MovePlan::fileName);
+      std::error_code ignored;
+      fs::remove_all(backup, ignored);
+      edit.backupDir.reset();
+      edit.note = "interrupted, and put back as it was";
+      break;
+    }
+    case move_plan::Settled::Kind::rollBackIncomplete:
+      edit.note = "interrupted, and putting it back was incomplete (" + settled.detail +
+                  "). What was moved is in " + backup.string();
+      break;
+    case move_plan::Settled::Kind::strayed:
+      edit.note = "its plan names a place outside the delete (" + settled.detail +
+                  "), so it was set aside and not followed. The backup is in " + backup.string();
+      break;
+  }
+  return true;
+}
+
 std::vector<ChatEdit> ChatEditStore::runDue(const std::vector<Profile>& profiles,
                                             const std::set<std::string>& running,
                                             const std::optional<std::set<std::string>>& only,
                                             Date now) const {
+  auto mayRun = [&](const ChatEdit& edit) {
+    return isPending(edit) && running.count(edit.profileId) == 0;
+  };
   std::vector<ChatEdit> ran;
+  // Deletes an earlier run left midway are settled before any new edit starts.
   (void)updateList([&](std::vector<ChatEdit>& edits) {
     for (auto& edit : edits) {
-      if (!isPending(edit)) continue;
-      if (only && only->count(edit.id) == 0) continue;
-      if (running.count(edit.profileId) > 0) continue;
-      auto applied = apply(edit, profiles, backups_, now);
-      if (applied) {
-        edit.status = ChatEdit::Status::done;
-        edit.backupDir = *applied;
-        edit.note.reset();
-      } else {
-        edit.status = ChatEdit::Status::failed;
-        edit.note = applied.error().message;
+      if (mayRun(edit) && edit.action == ChatAction::delete_ &&
+          settleInterrupted(edit, profiles, now)) {
+        ran.push_back(edit);
       }
-      edit.finishedAt = now;
-      ran.push_back(edit);
     }
   });
+  // One edit per locked read-modify-write, so the file is saved after each.
+  queue_file::runEach<ChatEdit>(
+      [this](const auto& change) { return updateList(change); },
+      [&](const ChatEdit& edit) { return mayRun(edit) && (!only || only->count(edit.id) > 0); },
+      [&](ChatEdit& edit, std::vector<ChatEdit>&) {
+        auto applied = apply(edit, profiles, backups_, now, *ops_);
+        if (applied) {
+          edit.status = ChatEdit::Status::done;
+          edit.backupDir = *applied;
+          edit.note.reset();
+        } else {
+          edit.status = ChatEdit::Status::failed;
+          edit.note = applied.error().message;
+        }
+        edit.finishedAt = now;
+        ran.push_back(edit);
+      });
   return ran;
 }
 
 Expected<std::optional<std::string>> ChatEditStore::apply(const ChatEdit& edit,
                                                           const std::vector<Profile>& profiles,
-                                                          const fs::path& backups, Date now) {
+                                                          const fs::path& backups, Date now,
+                                                          const MoveFileOps& ops) {
   if (!ChatEditor::validFolder(edit.folder)) return Error{"invalid folder " + edit.folder};
   auto profile = std::find_if(profiles.begin(), profiles.end(),
                               [&](const Profile& p) { return p.id == edit.profileId; });
@@ -164,15 +225,16 @@ Expected<std::optional<std::string>> ChatEditStore::apply(const ChatEdit& edit,
   const fs::path folder = ChatEditor::folder(*profile, edit.folder);
   switch (edit.action) {
     case ChatAction::rename:
-      if (auto renamed = ChatEditor::rename(edit.sessionId, folder, edit.newTitle.value_or(""));
+      if (auto renamed =
+              ChatEditor::rename(edit.sessionId, folder, edit.newTitle.value_or(""), ops);
           !renamed) {
         return renamed.error();
       }
       return std::optional<std::string>();
     case ChatAction::archive:
     case ChatAction::unarchive:
-      if (auto changed =
-              ChatEditor::setArchived(edit.action == ChatAction::archive, edit.sessionId, folder);
+      if (auto changed = ChatEditor::setArchived(edit.action == ChatAction::archive, edit.sessionId,
+                                                 folder, ops);
           !changed) {
         return changed.error();
       }
@@ -182,7 +244,8 @@ Expected<std::optional<std::string>> ChatEditStore::apply(const ChatEdit& edit,
       for (const auto& path : edit.transcripts.value_or(std::vector<std::string>{})) {
         transcripts.emplace_back(path);
       }
-      auto backup = ChatEditor::deleteChat(edit.sessionId, folder, transcripts, backups, now);
+      auto backup =
+          ChatEditor::deleteChat(edit.sessionId, folder, transcripts, backups, now, ops, edit.id);
       if (!backup) return backup.error();
       return std::optional<std::string>(backup->string());
     }

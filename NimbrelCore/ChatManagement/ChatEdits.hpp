@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/Models/ChatManage.hpp"
 #include "NimbrelProtocol/Models/Profile.hpp"
@@ -49,7 +50,9 @@ class ChatEditStore {
     bool operator==(const AddResult&) const = default;
   };
 
-  ChatEditStore(std::filesystem::path url, std::filesystem::path backups);
+  // `ops` makes every file change of the edits it runs; it must outlive the store.
+  ChatEditStore(std::filesystem::path url, std::filesystem::path backups,
+                const MoveFileOps& ops = MoveFileOps::real());
 
   // The locked read-modify-write: `change` may edit the list; the second value tells whether
   // the list was saved. An undecodable file is set aside first; an unreadable one is never
@@ -76,7 +79,9 @@ class ChatEditStore {
   // Removes the pending edit with this id; returns it only when the removal was saved.
   std::optional<ChatEdit> cancel(const std::string& id) const;
   // Runs the pending edits whose profile is not running (only those of `only` when given) and
-  // returns them with their new status, in file order.
+  // returns them with their new status, in file order. The file is saved after each edit.
+  // First, a delete that an earlier run left with a plan in its backup is settled: done when it
+  // had finished or every step was made, else rolled back (its entry then failed).
   std::vector<ChatEdit> runDue(const std::vector<Profile>& profiles,
                                const std::set<std::string>& running,
                                const std::optional<std::set<std::string>>& only, Date now) const;
@@ -84,7 +89,8 @@ class ChatEditStore {
   // Performs one edit on its chat record; the backup folder of a delete.
   static Expected<std::optional<std::string>> apply(const ChatEdit& edit,
                                                     const std::vector<Profile>& profiles,
-                                                    const std::filesystem::path& backups, Date now);
+                                                    const std::filesystem::path& backups, Date now,
+                                                    const MoveFileOps& ops = MoveFileOps::real());
   // "ce-", the whole seconds, "-" and four lower-case hexadecimal characters.
   static std::string newId(Date now);
 
@@ -93,9 +99,12 @@ class ChatEditStore {
 
  private:
   bool updateList(const std::function<void(std::vector<ChatEdit>&)>& change) const;
+  // Settles a pending delete that has a plan from an earlier run; false when it has none.
+  bool settleInterrupted(ChatEdit& edit, const std::vector<Profile>& profiles, Date now) const;
 
   std::filesystem::path url_;
   std::filesystem::path backups_;
+  const MoveFileOps* ops_;
 };
 NIMBREL_JSON(ChatEditStore::File)
 

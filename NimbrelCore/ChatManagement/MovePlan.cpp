@@ -4,6 +4,7 @@
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/SetAside.hpp"
 
 namespace nimbrel {
 
@@ -105,8 +106,46 @@ std::string rollBack(const std::vector<MoveStep>& steps, const MoveFileOps& ops)
 
 bool complete(const MovePlan& plan) {
   if (plan.steps.empty()) return false;
-  const MoveStep& last = plan.steps.back();
-  return last.kind == MoveStep::Kind::removeRecord && !standing(last.path);
+  return std::all_of(plan.steps.begin(), plan.steps.end(), [](const MoveStep& step) {
+    switch (step.kind) {
+      case MoveStep::Kind::moveFolder:
+        return standing(step.path) && step.from && !standing(*step.from);
+      case MoveStep::Kind::writeRecord:
+        return standing(step.path);
+      case MoveStep::Kind::removeRecord:
+        return !standing(step.path);
+      case MoveStep::Kind::writeIndex:
+        return true;
+    }
+    return false;
+  });
+}
+
+Settled settle(MovePlan& plan, const fs::path& backup, const StrayPath& stray,
+               const MoveFileOps& ops) {
+  for (const auto& step : plan.steps) {
+    if (auto path = stray(step)) {
+      (void)setAside(backup / MovePlan::fileName);
+      return {Settled::Kind::strayed, *path};
+    }
+  }
+  // Believed only when the disk agrees; a plan claiming more than was done is taken back.
+  const bool made = complete(plan);
+  if (plan.state == MovePlan::State::finished && made) return {Settled::Kind::finished, {}};
+  if (made && plan.state == MovePlan::State::running) {
+    plan.state = MovePlan::State::finished;
+    (void)save(plan, backup, ops);  // unmarked, the next run sees it complete all the same
+    return {Settled::Kind::completed, {}};
+  }
+  // A plan said to be rolled back is taken back again: each undo acts only where the disk shows
+  // its step made, so the chat ends where its queue entry will say it is.
+  std::string failures = rollBack(plan.steps, ops);
+  if (!failures.empty()) return {Settled::Kind::rollBackIncomplete, std::move(failures)};
+  if (plan.state != MovePlan::State::rolledBack) {
+    plan.state = MovePlan::State::rolledBack;
+    (void)save(plan, backup, ops);
+  }
+  return {Settled::Kind::rolledBack, {}};
 }
 
 }  // namespace move_plan

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "NimbrelCore/ChatManagement/MovePlan.hpp"
+#include "NimbrelCore/ChatManagement/PlanPlaces.hpp"
 #include "NimbrelCore/ChatManagement/QueueFile.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -27,6 +28,16 @@ std::optional<std::string> folderNote(const std::optional<std::string>& newCwd) 
   return newCwd ? std::optional<std::string>("folder moved to " + *newCwd) : std::nullopt;
 }
 
+// The folder that holds a location's scratch workspaces, named through links as the mover
+// names it.
+fs::path scratchParent(const Profile& profile, const ChatLocation& at) {
+  std::error_code error;
+  const fs::path data = profile.dataDir.filePath();
+  fs::path resolved = fs::weakly_canonical(data, error);
+  if (error) resolved = data.lexically_normal();
+  return resolved / "scratch-workspaces" / at.accountUuid / at.orgUuid;
+}
+
 void markDone(PendingMove& move, std::vector<PendingMove>& moves) {
   move.status = PendingMove::Status::done;
   if (!move.undoOf) return;
@@ -42,43 +53,54 @@ void markDone(PendingMove& move, std::vector<PendingMove>& moves) {
 
 using namespace move_store_detail;
 
-bool MoveStore::settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves, Date now) {
+bool MoveStore::settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves,
+                                  const std::vector<Profile>& profiles, Date now) {
+  auto profileOf = [&](const ChatLocation& at) -> const Profile* {
+    auto found = std::find_if(profiles.begin(), profiles.end(),
+                              [&](const Profile& p) { return p.id == at.profileId; });
+    return found == profiles.end() ? nullptr : &*found;
+  };
+  const Profile* src = profileOf(move.from);
+  const Profile* dst = profileOf(move.to);
+  if (src == nullptr || dst == nullptr) return false;  // the run itself says so
   auto found = move_plan::find(roots_.backups, move.id, move.sessionId);
   if (!found) return false;
   auto& [plan, backup] = *found;
+  const plan_places::MovePlaces places{move.sessionId,
+                                       SessionMover::locationFolder(*src, move.from),
+                                       SessionMover::locationFolder(*dst, move.to),
+                                       scratchParent(*src, move.from),
+                                       scratchParent(*dst, move.to),
+                                       roots_.projects,
+                                       backup};
+  auto settled = move_plan::settle(
+      plan, backup, [&](const MoveStep& step) { return plan_places::strayInMove(step, places); },
+      *ops_);
   move.backupDir = backup.string();
   move.finishedAt = now;
-  const bool wasRunning = plan.state == MovePlan::State::running;
-  if (wasRunning && move_plan::complete(plan)) {
-    plan.state = MovePlan::State::finished;
-    (void)move_plan::save(plan, backup, *ops_);
-  }
-  switch (plan.state) {
-    case MovePlan::State::finished: {
+  move.status = PendingMove::Status::failed;
+  switch (settled.kind) {
+    case move_plan::Settled::Kind::finished:
+    case move_plan::Settled::Kind::completed: {
       markDone(move, moves);
       auto note = folderNote(plan.newCwd);
-      if (wasRunning) {
+      if (settled.kind == move_plan::Settled::Kind::completed) {
         note = "completed after an interruption" + (note ? "; " + *note : std::string());
       }
       move.note = note;
-      return true;
-    }
-    case MovePlan::State::rolledBack:
-      move.status = PendingMove::Status::failed;
-      move.note = "interrupted, and rolled back from its backup";
-      return true;
-    case MovePlan::State::running:
       break;
-  }
-  move.status = PendingMove::Status::failed;
-  const std::string failures = move_plan::rollBack(plan.steps, *ops_);
-  if (failures.empty()) {
-    plan.state = MovePlan::State::rolledBack;
-    (void)move_plan::save(plan, backup, *ops_);
-    move.note = "interrupted, and rolled back from its backup";
-  } else {
-    move.note = "interrupted, and rolling it back was incomplete: " + failures +
-                " \u2014 backup at " + backup.string();
+    }
+    case move_plan::Settled::Kind::rolledBack:
+      move.note = "interrupted, and rolled back from its backup";
+      break;
+    case move_plan::Settled::Kind::rollBackIncomplete:
+      move.note = "interrupted, and rolling it back was incomplete: " + settled.detail +
+                  " \u2014 backup at " + backup.string();
+      break;
+    case move_plan::Settled::Kind::strayed:
+      move.note = "its plan names a place outside the move (" + settled.detail +
+                  "), so it was set aside and not followed \u2014 backup at " + backup.string();
+      break;
   }
   return true;
 }
@@ -158,19 +180,14 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
   // Moves an earlier run left midway are settled before any new one starts.
   (void)updateList([&](std::vector<PendingMove>& moves) {
     for (auto& move : moves) {
-      if (mayRun(move) && settleInterrupted(move, moves, now)) ran.push_back(move);
+      if (mayRun(move) && settleInterrupted(move, moves, profiles, now)) ran.push_back(move);
     }
   });
   // One move per locked read-modify-write, so the file is saved after each.
-  std::set<std::string> tried;
-  for (bool more = true; more;) {
-    more = false;
-    (void)updateList([&](std::vector<PendingMove>& moves) {
-      for (auto& move : moves) {
-        if (!mayRun(move) || tried.count(move.id) > 0) continue;
-        if (only && only->count(move.id) == 0) continue;
-        tried.insert(move.id);
-        more = true;
+  queue_file::runEach<PendingMove>(
+      [this](const auto& change) { return updateList(change); },
+      [&](const PendingMove& move) { return mayRun(move) && (!only || only->count(move.id) > 0); },
+      [&](PendingMove& move, std::vector<PendingMove>& moves) {
         auto result = SessionMover::execute(move.sessionId, move.from, move.to, profiles, roots_,
                                             now, *ops_, move.id);
         if (auto* outcome = std::get_if<SessionMover::Outcome>(&result)) {
@@ -186,10 +203,7 @@ std::vector<PendingMove> MoveStore::runDue(const std::vector<Profile>& profiles,
         }
         move.finishedAt = now;
         ran.push_back(move);
-        return;
-      }
-    });
-  }
+      });
   return ran;
 }
 

@@ -65,8 +65,9 @@ class MoveStore {
   // Runs the pending moves whose profiles are not running and whose chats are not live
   // (limited to `only` when given) and returns them with their new state, in file order. The
   // file is saved after each move. First, a move that an earlier run left unfinished (killed
-  // midway: its plan in its backup is not marked finished) is rolled back from its backup, or
-  // completed when every step was done, and its entry says which.
+  // midway: its plan in its backup is not marked finished, or the disk doesn't agree) is rolled
+  // back from its backup, or completed when every step was done, and its entry says which; a
+  // plan that names a place outside the move is set aside instead, and its entry says so.
   std::vector<PendingMove> runDue(const std::vector<Profile>& profiles,
                                   const std::set<std::string>& running,
                                   const std::set<std::string>& liveSessions,
@@ -78,7 +79,8 @@ class MoveStore {
  private:
   bool updateList(const std::function<void(std::vector<PendingMove>&)>& change);
   // Settles a pending move that has a plan from an earlier run; false when it has none.
-  bool settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves, Date now);
+  bool settleInterrupted(PendingMove& move, std::vector<PendingMove>& moves,
+                         const std::vector<Profile>& profiles, Date now);
 
   std::filesystem::path url_;
   MoverRoots roots_;

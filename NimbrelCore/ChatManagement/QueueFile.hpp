@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,25 @@ bool update(const std::filesystem::path& url, std::vector<Item> File::*list, std
   auto text = json::encode(file, json::Style::enginePretty());
   if (!text) return false;
   return writeFileAtomically(url, *text, 0600).ok();
+}
+
+// Runs `run(item, items)` on each item that `due` picks, in list order, one item per call of
+// `update` (the locked read-modify-write), so the list is saved after each. An item is tried once
+// (known by its id), even when its new state could not be saved.
+template <class Item, class Update, class Due, class Run>
+void runEach(Update&& update, Due&& due, Run&& run) {
+  std::set<std::string> tried;
+  for (bool more = true; more;) {
+    more = false;
+    (void)update([&](std::vector<Item>& items) {
+      for (auto& item : items) {
+        if (!due(item) || !tried.insert(item.id).second) continue;
+        more = true;
+        run(item, items);
+        return;
+      }
+    });
+  }
 }
 
 }  // namespace nimbrel::queue_file

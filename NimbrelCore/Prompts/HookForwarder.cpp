@@ -12,7 +12,6 @@
 
 #include "NimbrelCore/Base/Config.hpp"
 #include "NimbrelCore/Prompts/HookToken.hpp"
-#include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/TcpListeners.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -79,18 +78,6 @@ std::optional<std::string> exchange(std::int64_t port, std::string_view request,
 
 namespace nimbrel::HookForwarder {
 
-std::optional<std::string> forwardedBody(std::string_view stdinBytes) {
-  auto input = json::parse(stdinBytes);
-  if (!input || !input->is_object()) return std::nullopt;
-  json::Node kept = json::Node::object();
-  for (const char* key : {"session_id", "hook_event_name", "transcript_path"}) {
-    if (auto found = input->find(key); found != input->end()) kept[key] = *found;
-  }
-  auto text = json::write(kept, json::Style::outside());
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 std::optional<int> statusCode(std::string_view answer) {
   const std::string head = unicode::sanitizeUtf8(answer.substr(0, 32));
   std::vector<std::string_view> words;
@@ -128,10 +115,8 @@ void run(std::string_view stdinBytes, const std::filesystem::path& configFile,
   if (stdinBytes.empty()) return;
   auto token = HookToken::read(tokenFile);
   if (!token) return;
-  auto body = forwardedBody(stdinBytes);
-  if (!body) return;
   const Config config = Config::load(configFile).value_or(Config{});
-  (void)post(*body, config.bridgePort, *token, timeout);
+  (void)post(stdinBytes, config.bridgePort, *token, timeout);
 }
 
 }  // namespace nimbrel::HookForwarder

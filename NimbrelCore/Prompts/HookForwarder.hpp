@@ -13,11 +13,8 @@ inline constexpr std::string_view subcommand = "hook-event";
 inline constexpr std::string_view tokenHeader = "x-nimbrel-hook";
 inline constexpr double timeout = 1;
 
-// What is sent of a hook input: its "session_id", "hook_event_name" and "transcript_path",
-// re-encoded; nothing when the input is not a JSON object. The rest (prompt text among it)
-// never leaves the process.
-std::optional<std::string> forwardedBody(std::string_view stdinBytes);
-// Sends the event when there is input and a token; never fails, prints nothing.
+// Sends the hook's input, its bytes as Claude Code wrote them, when there is input and a token;
+// never fails, prints nothing.
 void run(std::string_view stdinBytes, const std::filesystem::path& configFile,
          const std::filesystem::path& tokenFile);
 // The status code of the endpoint's answer, or nothing.

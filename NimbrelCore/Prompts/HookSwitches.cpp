@@ -9,6 +9,8 @@
 #include "NimbrelCore/Prompts/PromptHookInstaller.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
+#include "Platform/OutsideFile.hpp"
+#include "Platform/SetAside.hpp"
 
 namespace nimbrel::HookSwitches {
 namespace {
@@ -16,18 +18,68 @@ namespace {
 // Tool paths are file names: their bytes are kept as they are, valid UTF-8 or not.
 constexpr json::Style programsStyle{false, true, json::DateForm::seconds, true};
 
-SettingsFile::Programs remembered(const std::filesystem::path& file) {
-  SettingsFile::Programs out;
-  auto bytes = readWholeFile(file);
-  if (!bytes) return out;
+// Far above any real list of tool paths.
+constexpr std::uint64_t kProgramsLimit = 1024 * 1024;
+constexpr std::string_view kSetAside = ".corrupt-";
+
+// The tool paths the file holds: none when it is missing, nothing when it can't be read or
+// doesn't hold the list.
+std::optional<SettingsFile::Programs> remembered(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, error))) {
+    return SettingsFile::Programs{};
+  }
+  auto bytes = readOutsideFile(file, kProgramsLimit);
+  if (!bytes) return std::nullopt;
   auto root = json::parseExact(*bytes);
-  if (!root || !root->is_object()) return out;
+  if (!root || !root->is_object()) return std::nullopt;
   auto list = root->find("programs");
-  if (list == root->end() || !list->is_array()) return out;
+  if (list == root->end() || !list->is_array()) return std::nullopt;
+  SettingsFile::Programs out;
   for (const auto& program : *list) {
-    if (program.is_string()) out.push_back(program.get<std::string>());
+    if (!program.is_string()) return std::nullopt;
+    out.push_back(program.get<std::string>());
   }
   return out;
+}
+
+// A copy of the file set aside as unreadable, the newest by name; nothing when there is none.
+std::optional<std::filesystem::path> setAsideCopy(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + std::string(kSetAside);
+  std::optional<std::filesystem::path> newest;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(file.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && (!newest || name > newest->filename().string())) {
+      newest = it->path();
+    }
+  }
+  return newest;
+}
+
+std::string keptAside(const std::filesystem::path& file, const std::filesystem::path& aside) {
+  return file.filename().string() + " couldn't be read and is set aside as " + aside.string() +
+         ", so no hook is added or removed until a readable one is put back or that copy is "
+         "removed";
+}
+
+// Why no hook may be added or removed now: the file can't be read, or it couldn't and was set
+// aside, and nothing readable has taken its place. Without its list an earlier install's hooks
+// would no longer be ours: they could never be switched off, and a second set would be added.
+std::optional<std::string> unreadablePrograms(const std::filesystem::path& file) {
+  if (remembered(file)) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, error))) return std::nullopt;
+    auto aside = setAsideCopy(file);
+    return aside ? std::optional(keptAside(file, *aside)) : std::nullopt;
+  }
+  auto aside = setAside(file);
+  if (!aside) {
+    return file.string() +
+           " couldn't be read, so no hook is added or removed until it is put right";
+  }
+  return keptAside(file, *aside);
 }
 
 Status remember(const std::filesystem::path& file, const SettingsFile::Programs& programs) {
@@ -41,7 +93,7 @@ Status remember(const std::filesystem::path& file, const SettingsFile::Programs&
 
 SettingsFile::Programs programsOf(const std::filesystem::path& programs,
                                   const std::optional<std::string>& cli) {
-  auto out = remembered(programs);
+  auto out = remembered(programs).value_or(SettingsFile::Programs{});
   if (cli && std::find(out.begin(), out.end(), *cli) == out.end()) out.push_back(*cli);
   return out;
 }
@@ -51,6 +103,10 @@ Applied apply(const Switches& switches, const std::vector<CLIConfigDir>& dirs,
               const std::filesystem::path& programsFile, Date now) {
   Applied applied;
   if (switches == Switches{}) return applied;
+  if (auto unreadable = unreadablePrograms(programsFile)) {
+    applied.sentences.push_back(std::move(*unreadable));
+    return applied;
+  }
   const auto unusable = SettingsFile::unusableProgram(cli);
   const bool installing =
       switches.answerTerminalPrompts.value_or(false) || switches.activityHooks.value_or(false);

@@ -29,7 +29,9 @@ struct Applied {
 
 // Applies both switches with the tool at `cli` and the prompt socket at `socket`. `programs` is
 // the file that remembers every tool path an install wrote, so that their hooks stay ours; `cli`
-// joins it before any hook with it is written.
+// joins it before any hook with it is written. While it can't be read (it is then set aside, and
+// stays so until a readable one is back or the copy set aside is removed) no hook is added or
+// removed, and the one sentence says so.
 Applied apply(const Switches& switches, const std::vector<CLIConfigDir>& dirs,
               const std::optional<std::string>& cli, const std::string& socket,
               const std::filesystem::path& programs, Date now);

@@ -26,6 +26,8 @@ constexpr std::uint64_t settingsLimit = 16 * 1024 * 1024;
 // Reads of a file another program keeps changing, before the edit waits for the next poll.
 constexpr int kTries = 4;
 constexpr int kMostBackupNames = 1000;
+constexpr std::string_view kTooLarge =
+    "settings.json would grow past the 16 MiB nimbrel can read back, so it wasn't changed";
 constexpr std::string_view kChangedMeanwhile =
     "settings.json changed while it was being edited, so it wasn't changed this time";
 
@@ -57,12 +59,18 @@ Expected<Reading> read(const fs::path& real) {
     reading.object = json::Node::object();
     return reading;
   }
-  auto parsed = json::parseExact(reading.bytes);
+  json::ExactRefusal refusal{};
+  auto parsed = json::parseExact(reading.bytes, &refusal);
   if (!parsed) {
-    // Valid JSON all the same: what it holds is what a rewrite couldn't carry.
-    if (auto loose = json::parse(reading.bytes); loose && loose->is_object()) {
-      return Error{unreadable("it holds " + parsed.error().message +
-                              ", which a rewrite couldn't keep as written")};
+    const std::string& reason = parsed.error().message;
+    switch (refusal) {
+      case json::ExactRefusal::notJson:
+        break;
+      case json::ExactRefusal::notCarried:
+        return Error{
+            unreadable("it holds " + reason + ", which a rewrite couldn't keep as written")};
+      case json::ExactRefusal::pastBounds:
+        return Error{unreadable("it is " + reason)};
     }
     return Error{unreadable("it isn't a JSON object")};
   }
@@ -191,6 +199,8 @@ Status edit(const fs::path& real, const Change& change, Date now) {
     auto bytes = text(object);
     if (!bytes) return bytes.error();
     if (reading->exists && *bytes == reading->bytes) return {};
+    // A file the reader can't read back could never be changed again, our hooks never removed.
+    if (bytes->size() > settingsLimit) return Error{std::string(kTooLarge)};
     mode_t mode = 0600;
     std::optional<fs::path> backup;
     if (reading->exists) {
@@ -204,16 +214,19 @@ Status edit(const fs::path& real, const Change& change, Date now) {
     }
     bool moved = false;
     auto file = AtomicFile::create(real, mode);
-    if (!file) return file.error();
-    if (auto written = file->write(*bytes); !written) return written;
-    auto committed = file->commit(true, [&]() -> Status {
-      if (unchanged(real, *reading)) return {};
-      moved = true;
-      return Error{std::string(kChangedMeanwhile)};
-    });
-    if (committed || !moved) return committed;
-    // The backup holds a version that was never replaced by this edit.
+    Status landed = file ? file->write(*bytes) : Status(file.error());
+    if (landed) {
+      landed = file->commit(true, [&]() -> Status {
+        if (unchanged(real, *reading)) return {};
+        moved = true;
+        return Error{std::string(kChangedMeanwhile)};
+      });
+    }
+    if (landed) return landed;
+    // A backup is kept only beside the edit it was made for: one that didn't land (a file that
+    // can't be replaced, a full disk, a file changed meanwhile) leaves none behind.
     if (backup) ::unlink(backup->c_str());
+    if (!moved) return landed;
   }
   return Error{std::string(kChangedMeanwhile)};
 }

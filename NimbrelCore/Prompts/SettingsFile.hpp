@@ -43,7 +43,8 @@ using Change = std::function<Expected<bool>(json::Node& object)>;
 // Reads the file, applies the change and, when the text differs, backs the file up beside itself
 // and replaces it atomically with its own mode, provided it may be written and is still the file
 // that was read (same inode, size, modification time and bytes); when another program changed
-// it meanwhile, it is read again and the change redone, a few times at most.
+// it meanwhile, it is read again and the change redone, a few times at most. The backup is kept
+// only when the file was replaced.
 Status edit(const std::filesystem::path& real, const Change& change, Date now);
 
 // The program paths whose hooks are Nimbrel's: the one the installers write now and every one an

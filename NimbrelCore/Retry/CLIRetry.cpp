@@ -24,6 +24,8 @@ namespace nimbrel::CLIRetry {
 namespace {
 
 constexpr double shellLookupSeconds = 10;
+// The login shell's answer is one path; what a chatty profile prints beyond this isn't read.
+constexpr std::size_t shellAnswerLimit = 4096;
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -97,7 +99,8 @@ std::optional<std::string> bundledBinary(const std::filesystem::path& dataDir) {
 }
 
 std::optional<std::string> loginShellBinary() {
-  auto found = Shell::run(loginShell(), {"-lc", "command -v claude"}, shellLookupSeconds);
+  auto found =
+      Shell::run(loginShell(), {"-lc", "command -v claude"}, shellLookupSeconds, shellAnswerLimit);
   if (!found) return std::nullopt;
   std::string path = unicode::trimmed(found->out);
   if (!isExecutableFile(path)) return std::nullopt;

@@ -14,6 +14,7 @@ constexpr std::uint64_t kNumberText = 0x4e;
 
 struct Refused {
   std::string reason;
+  ExactRefusal kind = ExactRefusal::notCarried;
 };
 
 class ExactReader {
@@ -24,12 +25,12 @@ class ExactReader {
     if (text_.starts_with("\xEF\xBB\xBF")) throw Refused{"a byte-order mark"};
     Node root = value(0);
     space();
-    if (at_ != text_.size()) throw Refused{"more after the JSON value"};
+    if (at_ != text_.size()) throw Refused{"more after the JSON value", ExactRefusal::notJson};
     return root;
   }
 
  private:
-  [[noreturn]] void invalid() { throw Refused{"not valid JSON"}; }
+  [[noreturn]] void invalid() { throw Refused{"not valid JSON", ExactRefusal::notJson}; }
 
   void space() {
     while (at_ < text_.size() &&
@@ -50,7 +51,8 @@ class ExactReader {
 
   void counted() {
     if (++values_ > maxValueCount) {
-      throw Refused{"JSON holding more than " + std::to_string(maxValueCount) + " values"};
+      throw Refused{"JSON holding more than " + std::to_string(maxValueCount) + " values",
+                    ExactRefusal::pastBounds};
     }
   }
 
@@ -80,7 +82,8 @@ class ExactReader {
 
   void nest(int depth) {
     if (depth > maxNestingDepth) {
-      throw Refused{"JSON nested more than " + std::to_string(maxNestingDepth) + " levels deep"};
+      throw Refused{"JSON nested more than " + std::to_string(maxNestingDepth) + " levels deep",
+                    ExactRefusal::pastBounds};
     }
     ++at_;
     space();
@@ -280,10 +283,11 @@ class ExactReader {
 
 }  // namespace
 
-Expected<Node> parseExact(std::string_view text) {
+Expected<Node> parseExact(std::string_view text, ExactRefusal* refusal) {
   try {
     return ExactReader(text).document();
   } catch (const Refused& refused) {
+    if (refusal != nullptr) *refusal = refused.kind;
     return Error{refused.reason};
   }
 }

@@ -85,7 +85,10 @@ Expected<Node> parse(std::string_view text);
 // would not give back (-0.0, 1.50, 1e3, an integer past 64 bits) is carried as that text. Fails,
 // as on what is not JSON, on what no such tree can carry: a key twice in one object, an escaped
 // lone surrogate, a byte-order mark.
-Expected<Node> parseExact(std::string_view text);
+// What parseExact refused, when `refusal` is given: text outside JSON's grammar, JSON no such
+// tree can carry, or JSON past the depth or value bounds.
+enum class ExactRefusal { notJson, notCarried, pastBounds };
+Expected<Node> parseExact(std::string_view text, ExactRefusal* refusal = nullptr);
 // A number carried as the text it was written with; every writer writes that text.
 Node numberText(std::string_view text);
 // The text of a number carried so; nothing for every other node.

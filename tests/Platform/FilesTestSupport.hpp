@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,24 @@ inline bool limitInotifyWatches(int watches) {
   limit << watches;
   limit.flush();
   return static_cast<bool>(limit);
+}
+
+// In a child process: gives it a mount namespace of its own, in a user namespace of its own
+// when it may not make one otherwise, so that what it mounts no other process sees and goes
+// when it ends. False when the system does not allow that.
+inline bool ownMountNamespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream gids("/proc/self/gid_map");
+    gids << "0 " << gid << " 1";
+    gids.flush();
+    if (!gids) return false;
+  }
+  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // Runs `body` in a child process and gives its exit code; -1 when it did not exit normally.

@@ -200,14 +200,19 @@ TEST(Dashboard, InterruptAndTerminationPutTheTerminalBack) {
   }
 }
 
-// Every other signal that ends the process leaves the terminal as it was too, before it ends
-// the process as it would have (a core dump included).
-TEST(Dashboard, EveryEndingSignalPutsTheTerminalBack) {
+// Every other signal whose default action ends the process leaves the terminal as it was too,
+// then ends the process as it would have (a core dump included). A fault signal sent by another
+// process ends it like any other.
+TEST(Dashboard, EveryEndingSignalPutsTheTerminalBackAndEndsTheProcess) {
   CliHome home;
   Tmux tmux(home);
-  const std::vector<std::pair<std::string, int>> endings{{"hup", SIGHUP},   {"quit", SIGQUIT},
-                                                         {"pipe", SIGPIPE}, {"usr1", SIGUSR1},
-                                                         {"alrm", SIGALRM}, {"abrt", SIGABRT}};
+  // Window names in capitals: tmux would take a window named "t..." for the session "t".
+  const std::vector<std::pair<std::string, int>> endings{
+      {"HUP", SIGHUP},     {"QUIT", SIGQUIT}, {"PIPE", SIGPIPE},   {"USR1", SIGUSR1},
+      {"ALRM", SIGALRM},   {"ABRT", SIGABRT}, {"TRAP", SIGTRAP},   {"STKFLT", SIGSTKFLT},
+      {"IO", SIGIO},       {"PWR", SIGPWR},   {"RTMIN", SIGRTMIN}, {"RTMIN5", SIGRTMIN + 5},
+      {"RTMAX", SIGRTMAX}, {"SEGV", SIGSEGV}, {"BUS", SIGBUS},     {"FPE", SIGFPE},
+      {"ILL", SIGILL}};
   for (const auto& [window, signal] : endings) tmux.start(window);
   for (const auto& [window, signal] : endings) {
     ASSERT_TRUE(tmux.waitFor(window, keyLine));
@@ -216,8 +221,20 @@ TEST(Dashboard, EveryEndingSignalPutsTheTerminalBack) {
     ASSERT_EQ(::kill(dashboard, signal), 0);
   }
   for (const auto& [window, signal] : endings) {
+    // The probe runs once the dashboard has ended.
     ASSERT_TRUE(tmux.waitFor(window, "probed"));
     const std::string after = tmux.screen(window);
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's own handler of fault signals reports them and exits.
+    const bool statusKnown =
+        signal != SIGSEGV && signal != SIGBUS && signal != SIGFPE && signal != SIGILL;
+#else
+    const bool statusKnown = true;
+#endif
+    if (statusKnown) {
+      EXPECT_NE(after.find("exit=" + std::to_string(128 + signal)), std::string::npos)
+          << window << after;
+    }
     EXPECT_NE(after.find("icanon=on"), std::string::npos) << window << after;
     EXPECT_NE(after.find("echo=on"), std::string::npos) << window << after;
     EXPECT_NE(after.find("nonblock=off"), std::string::npos) << window << after;
@@ -344,7 +361,8 @@ printf '{"type":"assistant","timestamp":"%s","message":{"role":"assistant",)sh"
 
 // The owner's state.json: its first item, or nothing.
 nlohmann::json firstItem(const CliHome& home) {
-  const auto state = nlohmann::json::parse(contentOf(home.support() / "state.json"), nullptr, false);
+  const auto state =
+      nlohmann::json::parse(contentOf(home.support() / "state.json"), nullptr, false);
   if (!state.is_object() || !state["items"].is_array() || state["items"].empty()) {
     return nlohmann::json::object();
   }

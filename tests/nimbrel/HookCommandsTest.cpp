@@ -119,12 +119,17 @@ TEST(HookEventCommand, ForwardsToTheConfiguredPort) {
   std::filesystem::create_directories(support);
   std::ofstream(support / "config.json") << "{\"bridgePort\":" << server.port() << "}";
   std::ofstream(support / "hook-token") << std::string(48, 'a');
-  const auto run = runWithInput(home.path(), {"hook-event"},
-                                R"({"session_id":"s","hook_event_name":"Stop","prompt":"p"})");
+  // Claude Code's input as it wrote it, every field kept.
+  const std::string input =
+      "{\"session_id\":\"s\", \"hook_event_name\":\"Stop\",\"prompt\":\"p\\u00e9\","
+      "\"cwd\":\"/w\",\"n\":1.50}\n";
+  const auto run = runWithInput(home.path(), {"hook-event"}, input);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(server.received().find(R"({"hook_event_name":"Stop","session_id":"s"})"),
-            std::string::npos);
+  const std::string received = server.received();
+  EXPECT_TRUE(received.ends_with("\r\nContent-Length: " + std::to_string(input.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + input))
+      << received;
 }
 
 TEST(SetTokenCommand, StoresATrimmedTokenAndRefusesABlankOne) {

@@ -44,5 +44,17 @@ TEST(Shell, OverrunningProgramIsStoppedAtTheDeadline) {
   EXPECT_LT(took, 5);
 }
 
+TEST(Shell, ReadsNoMoreThanItsLimitAndStopsTheWriterThere) {
+  auto flood = Shell::run("/bin/sh", {"-c", "yes 0123456789 | head -c 50000000"}, 60, 4096);
+  ASSERT_TRUE(flood);
+  EXPECT_EQ(flood->out.size(), 4096u);
+  EXPECT_EQ(flood->out.substr(0, 22), "0123456789\n0123456789\n");
+  // A writer that never ends is ended by the closed pipe, long before its deadline.
+  auto endless = Shell::run("/bin/sh", {"-c", "exec yes"}, 600, 100);
+  ASSERT_TRUE(endless);
+  EXPECT_EQ(endless->status, SIGPIPE);
+  EXPECT_EQ(endless->out.size(), 100u);
+}
+
 }  // namespace
 }  // namespace nimbrel::shell_test

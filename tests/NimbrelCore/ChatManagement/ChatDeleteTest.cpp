@@ -2,6 +2,7 @@
 
 #include "NimbrelCore/ChatManagement/ChatEditor.hpp"
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 #include "NimbrelCore/ChatManagement/MoveTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
@@ -21,7 +22,9 @@ constexpr const char* kSession = "0c6f9a53-1111-4222-8333-444455556666";
 class ChatDeleteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(recordFile(), R"({"sessionId":"local_c1","title":"Plan","isArchived":true})");
+    writeFile(recordFile(),
+              std::string(R"({"sessionId":"local_c1","title":"Plan","isArchived":true,)") +
+                  R"("cliSessionId":")" + kSession + R"("})");
     writeFile(indexFile(), R"({"v":1,"archived":["local_x","local_c1"]})");
     writeFile(transcript(), "{\"sessionId\":\"s\"}\n");
     writeFile(companion() / "subagents/a.jsonl", "sub\n");
@@ -67,6 +70,10 @@ TEST_F(ChatDeleteTest, DeleteKeepsEverythingInADatedBackupAndRestorePutsItBack) 
   EXPECT_EQ(contentOf(indexFile()), R"({"archived":["local_x"],"v":1})");
   EXPECT_EQ(contentOf(tombstone()), "1700000000250");
   EXPECT_EQ(permissionsOf(tombstone()), 0600u);
+  auto plan = json::decode<MovePlan>(saved["plan.json"]);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->state, MovePlan::State::finished);
+  EXPECT_EQ(plan->steps.back().path, (*backup / "delete.json").string());
   EXPECT_FALSE(fs::exists(recordFile()));
   EXPECT_FALSE(fs::exists(transcript()));
   EXPECT_FALSE(fs::exists(companion()));
@@ -104,6 +111,29 @@ TEST_F(ChatDeleteTest, DeleteKeepsEverythingInADatedBackupAndRestorePutsItBack) 
   EXPECT_TRUE(fs::exists(*backup / "delete.json"));  // the backup stays
 }
 
+TEST_F(ChatDeleteTest, OnlyTheChatsOwnTranscriptsMayBeGiven) {
+  const std::string name = std::string(kSession) + ".jsonl";
+  writeFile(root() / "notes.txt", "mine\n");
+  writeFile(project() / "11111111-2222-4333-8444-555566667777.jsonl", "another chat\n");
+  writeFile(root() / "secret" / name, "secret\n");
+  writeFile(root() / ".claude-work/elsewhere/-w-x" / name, "not a project\n");
+  for (const fs::path& stray :
+       {root() / "notes.txt", project() / "11111111-2222-4333-8444-555566667777.jsonl",
+        project() / "../../../secret" / name, fs::path("projects/-w-x") / name,
+        root() / ".claude-work/elsewhere/-w-x" / name}) {
+    SCOPED_TRACE(stray.string());
+    const auto before = liveFiles();
+    auto result =
+        ChatEditor::deleteChat("local_c1", chatFolder(), {transcript(), stray}, backups(), now_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error().message,
+        "the delete names a file that isn't one of the chat's transcripts: " + stray.string());
+    EXPECT_EQ(liveFiles(), before);
+    EXPECT_FALSE(fs::exists(backups()));
+  }
+}
+
 TEST_F(ChatDeleteTest, ASecondDeleteInTheSameSecondGetsItsOwnFolder) {
   auto first = remove();
   ASSERT_TRUE(first);
@@ -115,7 +145,8 @@ TEST_F(ChatDeleteTest, ASecondDeleteInTheSameSecondGetsItsOwnFolder) {
 
 TEST_F(ChatDeleteTest, AMissingTranscriptIsSkippedAndAnUnlistedArchivedChatIsRelisted) {
   fs::remove(indexFile());
-  writeFile(recordFile(), R"({"sessionId":"local_c1","isArchived":true})");
+  writeFile(recordFile(), std::string(R"({"sessionId":"local_c1","isArchived":true,)") +
+                              R"("cliSessionId":")" + kSession + R"("})");
   fs::remove(transcript());
   auto backup = remove();
   ASSERT_TRUE(backup);
@@ -249,6 +280,12 @@ TEST_F(ChatDeleteTest, AFailureAtAnyCallLeavesEveryFileAsItWasAndAnOlderTombston
     FailingOps failing;
     failing.failAt = k;
     auto result = remove(failing.ops);
+    if (k > calls - 2) {
+      // The plan's last mark (a write and a rename): the delete itself is whole already.
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_TRUE(ChatEditor::restore(*result));
+      continue;
+    }
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "injected failure " + std::to_string(k));
     EXPECT_EQ(liveFiles(), before);

@@ -2,11 +2,17 @@
 #include <sys/wait.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "NimbrelCore/ChatManagement/ChatEditor.hpp"
 #include "NimbrelCore/ChatManagement/ChatEdits.hpp"
+#include "NimbrelCore/ChatManagement/ChatLocations.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 #include "NimbrelCore/ChatManagement/MoveTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/FileLock.hpp"
@@ -230,6 +236,184 @@ TEST_F(ChatEditStoreTest, ChangesFromTwoProcessesAreNeverLost) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(store().pending().size(), static_cast<std::size_t>(2 * perProcess));
+}
+
+TEST_F(ChatEditStoreTest, AQueuedDeleteMovesNothingOutsideTheChatsTranscripts) {
+  const std::string session = "0c6f9a53-1111-4222-8333-444455556666";
+  writeFile(chatFolder() / "local_a.json",
+            R"({"sessionId":"local_a","title":"Plan","cliSessionId":")" + session + R"("})");
+  const fs::path outside = scratch_.path() / "home/notes.txt";
+  writeFile(outside, "mine\n");
+  auto remove = edit("local_a", ChatAction::delete_);
+  remove.transcripts = std::vector<std::string>{outside.string()};
+  ASSERT_EQ(store().add(remove).kind, Kind::queued);
+  auto ran = store().runDue(profiles(), {}, std::nullopt, Date{1700000000});
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].status, ChatEdit::Status::failed);
+  EXPECT_EQ(ran[0].note, "the delete names a file that isn't one of the chat's transcripts: " +
+                             outside.string());
+  EXPECT_EQ(contentOf(outside), "mine\n");
+  EXPECT_TRUE(fs::exists(chatFolder() / "local_a.json"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / "deleted-chats"));
+}
+
+TEST_F(ChatEditStoreTest, ADeletePlanNamingAnotherPlaceIsSetAsideAndNotFollowed) {
+  writeFile(chatFolder() / "local_a.json", R"({"sessionId":"local_a","title":"Plan"})");
+  auto remove = edit("local_a", ChatAction::delete_);
+  ASSERT_EQ(store().add(remove).kind, Kind::queued);
+  const fs::path outside = scratch_.path() / "home/notes.txt";
+  writeFile(outside, "mine\n");
+  const fs::path backup = scratch_.path() / "deleted-chats/20231114-221320-local_a";
+  writeFile(backup / "archived-sessions.idx", "overwritten\n");
+  MovePlan plan{remove.id, "local_a", MovePlan::State::running, std::nullopt, {}};
+  plan.steps = {{MoveStep::Kind::moveFolder, (backup / "record.json").string(),
+                 (chatFolder() / "local_a.json").string(), std::nullopt},
+                {MoveStep::Kind::writeIndex, outside.string(), std::nullopt,
+                 (backup / "archived-sessions.idx").string()}};
+  writeFile(backup / "plan.json", *json::encode(plan, json::Style::enginePretty()));
+
+  auto ran = store().runDue(profiles(), {}, std::nullopt, Date{1700000000});
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].status, ChatEdit::Status::failed);
+  EXPECT_EQ(ran[0].note, "its plan names a place outside the delete (" + outside.string() +
+                             "), so it was set aside and not followed. The backup is in " +
+                             backup.string());
+  EXPECT_EQ(contentOf(outside), "mine\n");
+  EXPECT_TRUE(fs::exists(chatFolder() / "local_a.json"));
+  EXPECT_FALSE(fs::exists(backup / "plan.json"));
+  bool asideKept = false;
+  for (const auto& name : files_test::namesIn(backup)) {
+    asideKept = asideKept || name.rfind("plan.json.corrupt-", 0) == 0;
+  }
+  EXPECT_TRUE(asideKept);
+}
+
+// Deletes, archives and unarchives in the queue, killed midway: two deletes (one archived, with
+// a transcript and its companion folder; one over an older tombstone), an archive and an
+// unarchive.
+class ChatEditStoreKilled : public ChatEditStoreTest {
+ protected:
+  static constexpr const char* kFirst = "0c6f9a53-1111-4222-8333-444455556666";
+  static constexpr const char* kSecond = "7d2e1b44-aaaa-4bbb-8ccc-dddddddddddd";
+  fs::path project() const { return scratch_.path() / ".claude/projects/-w"; }
+  fs::path transcriptOf(const char* session) const {
+    return project() / (std::string(session) + ".jsonl");
+  }
+  fs::path backups() const { return scratch_.path() / "deleted-chats"; }
+  ChatEditStore storeWith(const MoveFileOps& ops) const {
+    return ChatEditStore(file(), backups(), ops);
+  }
+  std::vector<ChatEdit> runAll(const MoveFileOps& ops) const {
+    return storeWith(ops).runDue(profiles(), {}, std::nullopt, Date{1700000000});
+  }
+  void queueFour() {
+    for (const auto& entry : fs::directory_iterator(scratch_.path())) fs::remove_all(entry.path());
+    records_ = {
+        {"local_d1", std::string(R"({"sessionId":"local_d1","title":"D1","isArchived":true,)") +
+                         R"("cliSessionId":")" + kFirst + R"("})"},
+        {"local_d2", std::string(R"({"sessionId":"local_d2","title":"D2","cliSessionId":")") +
+                         kSecond + R"("})"},
+        {"local_a", R"({"sessionId":"local_a","title":"A"})"},
+        {"local_u", R"({"sessionId":"local_u","title":"U","isArchived":true})"},
+    };
+    for (const auto& [id, bytes] : records_) writeFile(chatFolder() / (id + ".json"), bytes);
+    writeFile(chatFolder() / "archived-sessions.idx", R"({"archived":["local_d1","local_u"]})");
+    writeFile(chatFolder() / "deleted_d2", "1600000000000");
+    writeFile(transcriptOf(kFirst), "first\n");
+    writeFile(project() / kFirst / "subagents/a.jsonl", "sub\n");
+    writeFile(transcriptOf(kSecond), "second\n");
+    auto first = edit("local_d1", ChatAction::delete_);
+    first.transcripts = std::vector<std::string>{transcriptOf(kFirst).string()};
+    auto second = edit("local_d2", ChatAction::delete_);
+    second.transcripts = std::vector<std::string>{transcriptOf(kSecond).string()};
+    for (const auto& queued : {first, edit("local_a", ChatAction::archive), second,
+                               edit("local_u", ChatAction::unarchive)}) {
+      ASSERT_EQ(store().add(queued).kind, Kind::queued);
+    }
+  }
+  bool archivedFlag(const std::string& id) const {
+    auto record = json::parse(contentOf(chatFolder() / (id + ".json")));
+    return record && (*record)["isArchived"] == true;
+  }
+  bool listed(const std::string& id) const {
+    const auto ids = SessionMover::readArchived(chatFolder());
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+  // A deleted chat as it was: its record, transcript (and companion) and tombstone.
+  void expectAsItWas(const std::string& id, const char* session) {
+    EXPECT_EQ(contentOf(chatFolder() / (id + ".json")), records_.at(id));
+    EXPECT_EQ(contentOf(transcriptOf(session)), id == "local_d1" ? "first\n" : "second\n");
+    if (id == "local_d1") {
+      EXPECT_EQ(contentOf(project() / kFirst / "subagents/a.jsonl"), "sub\n");
+      EXPECT_TRUE(listed(id));
+      EXPECT_FALSE(fs::exists(chatFolder() / "deleted_d1"));
+    } else {
+      EXPECT_EQ(contentOf(chatFolder() / "deleted_d2"), "1600000000000");
+    }
+  }
+  // What must hold after the next run: no edit pending, the archive and unarchive done, each
+  // delete either done with a manifest restore accepts, or failed with its chat as it was.
+  void expectSettled() {
+    (void)runAll(MoveFileOps::real());
+    ASSERT_TRUE(store().pending().empty());
+    for (const auto& done : store().all()) {
+      SCOPED_TRACE(done.sessionId + ": " + done.note.value_or(""));
+      if (done.action != ChatAction::delete_) {
+        ASSERT_EQ(done.status, ChatEdit::Status::done);
+        const bool archived = done.action == ChatAction::archive;
+        EXPECT_EQ(archivedFlag(done.sessionId), archived);
+        EXPECT_EQ(listed(done.sessionId), archived);
+        continue;
+      }
+      const char* session = done.sessionId == "local_d1" ? kFirst : kSecond;
+      if (done.status == ChatEdit::Status::failed) {
+        EXPECT_EQ(done.note, "interrupted, and put back as it was");
+        expectAsItWas(done.sessionId, session);
+        continue;
+      }
+      ASSERT_EQ(done.status, ChatEdit::Status::done);
+      EXPECT_FALSE(fs::exists(chatFolder() / (done.sessionId + ".json")));
+      EXPECT_FALSE(fs::exists(transcriptOf(session)));
+      ASSERT_TRUE(done.backupDir);
+      auto restored = ChatEditor::restore(*done.backupDir);
+      ASSERT_TRUE(restored) << restored.error().message;
+      EXPECT_EQ(contentOf(chatFolder() / (done.sessionId + ".json")), records_.at(done.sessionId));
+      EXPECT_EQ(contentOf(transcriptOf(session)),
+                done.sessionId == "local_d1" ? "first\n" : "second\n");
+      if (done.sessionId == "local_d1") {
+        EXPECT_TRUE(listed("local_d1"));
+      }
+    }
+  }
+
+  std::map<std::string, std::string> records_;
+};
+
+TEST_F(ChatEditStoreKilled, AnEditKilledAtAnyCallIsSettledByTheNextRun) {
+  queueFour();
+  ASSERT_EQ(runAll(MoveFileOps::real()).size(), 4u);
+  int done = 0, putBack = 0;
+  // By hand, NIMBREL_EDIT_KILL_ROUNDS=100 adds kills at random moments.
+  move_test::killAtEveryCall([&] { queueFour(); },
+                             [&](const MoveFileOps& ops) { (void)runAll(ops); },
+                             [&] {
+                               for (const auto& edit : store().all()) {
+                                 // A delete is never recorded failed before the next run settles
+                                 // it.
+                                 EXPECT_FALSE(edit.action == ChatAction::delete_ &&
+                                              edit.status == ChatEdit::Status::failed)
+                                     << edit.sessionId << ": " << edit.note.value_or("");
+                               }
+                               expectSettled();
+                               for (const auto& edit : store().all()) {
+                                 if (edit.action != ChatAction::delete_) continue;
+                                 done += edit.status == ChatEdit::Status::done;
+                                 putBack += edit.status == ChatEdit::Status::failed;
+                               }
+                             },
+                             "NIMBREL_EDIT_KILL_ROUNDS");
+  EXPECT_GT(putBack, 3);
+  EXPECT_GT(done, 3);
 }
 
 }  // namespace

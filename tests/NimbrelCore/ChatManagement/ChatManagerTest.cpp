@@ -25,13 +25,19 @@ class ChatManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     writeFile(chatFolder() / "local_c1.json",
-              R"({"sessionId":"local_c1","title":"Plan","cwd":"/w/plan"})");
+              std::string(R"({"sessionId":"local_c1","title":"Plan","cwd":"/w/plan",)") +
+                  R"("cliSessionId":")" + kDesktopSession + R"("})");
     writeFile(transcript(), "{\"type\":\"user\"}\n");
+    writeFile(desktopTranscript(), "{\"type\":\"user\"}\n");
   }
 
   fs::path data() const { return scratch_.path() / "work"; }
   fs::path chatFolder() const { return data() / "claude-code-sessions/acct/org"; }
+  static constexpr const char* kDesktopSession = "0c6f9a53-1111-4222-8333-444455556666";
   fs::path transcript() const { return scratch_.path() / ".claude/projects/-w/t1.jsonl"; }
+  fs::path desktopTranscript() const {
+    return scratch_.path() / ".claude/projects/-w" / (std::string(kDesktopSession) + ".jsonl");
+  }
   ChatEditStore store() const {
     return ChatEditStore(scratch_.path() / "chat-edits.json", scratch_.path() / "deleted-chats");
   }
@@ -188,14 +194,14 @@ TEST_F(ChatManagerTest, AClosedWindowIsChangedAtOnce) {
   EXPECT_EQ(window_.calls, 0);
   EXPECT_TRUE(store().all().empty());  // done at once: never queued
 
-  transcripts_ = {transcript()};
+  transcripts_ = {desktopTranscript()};
   auto deleted = manager().perform(ChatAction::delete_, "local_c1", desktopChat(), std::nullopt);
   ASSERT_TRUE(deleted.ok);
   const std::string prefix = "Deleted \u201CPlan\u201D. A copy is kept on the Mac in ";
   ASSERT_EQ(deleted.message.rfind(prefix, 0), 0u);
   const fs::path backup = deleted.message.substr(prefix.size());
-  EXPECT_TRUE(fs::exists(backup / "transcripts/.claude/-w/t1.jsonl"));
-  EXPECT_FALSE(fs::exists(transcript()));
+  EXPECT_TRUE(fs::exists(backup / "transcripts/.claude/-w" / desktopTranscript().filename()));
+  EXPECT_FALSE(fs::exists(desktopTranscript()));
 
   EXPECT_EQ(manager().perform(ChatAction::archive, "local_c1", desktopChat(), std::nullopt),
             (Outcome{false,

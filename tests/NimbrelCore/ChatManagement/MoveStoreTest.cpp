@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "MoveTestSupport.hpp"
+#include "NimbrelCore/ChatManagement/MovePlan.hpp"
 #include "NimbrelCore/ChatManagement/SessionMover.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -171,6 +172,88 @@ TEST_F(MoveStoreFile, ProcessesQueueingAtOnceLoseNoMove) {
   EXPECT_EQ(store().all().size(), 3u * kPerProcess);
 }
 
+// A plan left by an earlier run of the queued move of local_p, in its backup folder.
+class MoveStorePlan : public MoveStoreFile {
+ protected:
+  PendingMove queueWithPlan(MovePlan::State state, std::vector<MoveStep> steps) {
+    fs::remove_all(scratch_.path() / "support");
+    fs::create_directories(scratch_.path() / "support");
+    auto move = store().add("local_p", "P", from_, to_, std::nullopt, Date{1});
+    EXPECT_TRUE(move);
+    MovePlan plan{move->id, "local_p", state, std::nullopt, std::move(steps)};
+    writeFile(backup() / "record.json", R"({"sessionId":"local_p"})");
+    writeFile(backup() / "plan.json", *json::encode(plan, json::Style::enginePretty()));
+    return *move;
+  }
+  PendingMove runOnce() {
+    auto ran = store().runDue({work_, home_}, {}, {}, std::nullopt, Date{1700000000});
+    EXPECT_EQ(ran.size(), 1u);
+    return ran.empty() ? PendingMove{} : ran[0];
+  }
+  fs::path backup() const { return scratch_.path() / "support/moves/20231114-221320-local_p"; }
+  fs::path source() const { return SessionMover::locationFolder(work_, from_) / "local_p.json"; }
+  fs::path destination() const { return SessionMover::locationFolder(home_, to_) / "local_p.json"; }
+  // The two steps of a plain move.
+  std::vector<MoveStep> ownSteps() const {
+    return {{MoveStep::Kind::writeRecord, destination().string(), std::nullopt, std::nullopt},
+            {MoveStep::Kind::removeRecord, source().string(), std::nullopt,
+             (backup() / "record.json").string()}};
+  }
+};
+
+TEST_F(MoveStorePlan, APlanNamingAPlaceOutsideTheMoveIsSetAsideAndNotFollowed) {
+  const fs::path outside = scratch_.path() / "home/precious";
+  const fs::path elsewhere = scratch_.path() / "home/elsewhere";
+  const std::string evil = (scratch_.path() / "support/moves/evil").string();
+  const std::vector<MoveStep> strays{
+      // Each one's undo would move, remove or overwrite the file outside.
+      {MoveStep::Kind::moveFolder, outside.string(), elsewhere.string(), std::nullopt},
+      {MoveStep::Kind::writeRecord, outside.string(), std::nullopt, std::nullopt},
+      {MoveStep::Kind::writeIndex, outside.string(), std::nullopt, evil},
+      {MoveStep::Kind::writeRecord,
+       (SessionMover::locationFolder(home_, to_) / "../../../../../home/precious").string(),
+       std::nullopt, std::nullopt},
+      {MoveStep::Kind::removeRecord, source().string(), std::nullopt, outside.string()},
+  };
+  for (const auto& stray : strays) {
+    SCOPED_TRACE(stray.path);
+    chatAtSource("local_p");
+    writeFile(outside, "keep");
+    writeFile(evil, "overwritten");
+    auto steps = ownSteps();
+    steps.insert(steps.begin(), stray);
+    (void)queueWithPlan(MovePlan::State::running, steps);
+
+    const auto settled = runOnce();
+    EXPECT_EQ(settled.status, Status::failed);
+    EXPECT_EQ(settled.note.value_or("").rfind("its plan names a place outside the move (", 0), 0u)
+        << settled.note.value_or("");
+    EXPECT_EQ(contentOf(outside), "keep");
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(source()));
+    EXPECT_FALSE(fs::exists(backup() / "plan.json"));
+    EXPECT_EQ(files_test::namesIn(backup()).size(), 2u);  // the record and the plan set aside
+  }
+}
+
+TEST_F(MoveStorePlan, AFinishedPlanIsBelievedOnlyWhenTheDiskAgrees) {
+  chatAtSource("local_p");
+  (void)queueWithPlan(MovePlan::State::finished, ownSteps());
+  auto settled = runOnce();
+  EXPECT_EQ(settled.status, Status::failed);
+  EXPECT_EQ(settled.note, "interrupted, and rolled back from its backup");
+  EXPECT_TRUE(fs::exists(source()));
+  EXPECT_FALSE(fs::exists(destination()));
+
+  // Where the disk agrees, it is done.
+  writeFile(destination(), contentOf(source()));
+  fs::remove(source());
+  (void)queueWithPlan(MovePlan::State::finished, ownSteps());
+  settled = runOnce();
+  EXPECT_EQ(settled.status, Status::done);
+  EXPECT_FALSE(settled.note);
+}
+
 // Moves killed midway: two chats queued, one working in a scratch workspace with its transcript
 // folder and archived at the source, one plain.
 class MoveStoreKilled : public MoveStoreFile {
@@ -239,50 +322,17 @@ class MoveStoreKilled : public MoveStoreFile {
 
 TEST_F(MoveStoreKilled, AMoveKilledAtAnyStepIsRolledBackOrCompletedByTheNextRun) {
   queueTwo();
-  FailingOps counting;
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(runAll(counting.ops).size(), 2u);
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
-  const int calls = counting.calls;
+  ASSERT_EQ(runAll(MoveFileOps::real()).size(), 2u);
   int rolledBack = 0;
-  for (int k = 1; k <= calls; ++k) {
-    SCOPED_TRACE("killed after call " + std::to_string(k));
-    queueTwo();
-    const int exit = files_test::exitCodeOfChild([&] {
-      FailingOps killing;
-      killing.after = [k](int call) {
-        if (call == k) ::raise(SIGKILL);
-      };
-      (void)runAll(killing.ops);
-      return 0;
-    });
-    ASSERT_EQ(exit, -1);  // killed
-    expectSettled();
-    for (const auto& move : store().all()) rolledBack += move.status == Status::failed ? 1 : 0;
-  }
+  // By hand, NIMBREL_MOVE_KILL_ROUNDS=100 adds kills at random moments.
+  killAtEveryCall([&] { queueTwo(); }, [&](const MoveFileOps& ops) { (void)runAll(ops); },
+                  [&] {
+                    expectSettled();
+                    for (const auto& move : store().all())
+                      rolledBack += move.status == Status::failed;
+                  },
+                  "NIMBREL_MOVE_KILL_ROUNDS");
   EXPECT_GT(rolledBack, 3);
-
-  // By hand: NIMBREL_MOVE_KILL_ROUNDS=100 kills the running child at random moments within
-  // about the time one run takes.
-  const char* rounds = std::getenv("NIMBREL_MOVE_KILL_ROUNDS");
-  std::srand(static_cast<unsigned>(::getpid()));
-  for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    queueTwo();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      (void)runAll(MoveFileOps::real());
-      ::_exit(0);
-    }
-    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    expectSettled();
-  }
 }
 
 TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {
@@ -294,7 +344,7 @@ TEST(MoveWaitingMessage, NamesOneOrBothProfiles) {
   } cases[] = {
       {"p2", "Personal", waiting + "Work and Personal are closed"},
       {"p2", "Work", waiting + "Work and Work are closed"},  // two profiles sharing a name
-      {"p1", "Work", waiting + "Work is closed"},             // another account of one profile
+      {"p1", "Work", waiting + "Work is closed"},            // another account of one profile
   };
   for (const auto& c : cases) {
     PendingMove move;

@@ -4,7 +4,12 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +19,8 @@
 #include "NimbrelCore/ChatManagement/ChatLocations.hpp"
 #include "NimbrelCore/ChatManagement/MoveFileOps.hpp"
 #include "Platform/FilesTestSupport.hpp"
+
+#include <gtest/gtest.h>
 
 namespace nimbrel::move_test {
 
@@ -126,5 +133,52 @@ struct FailingOps {
   FailingOps(const FailingOps&) = delete;
   FailingOps& operator=(const FailingOps&) = delete;
 };
+
+// Kills a child process that runs `run` right after each file operation call in turn (as many as
+// one whole run makes), and then, when the environment variable `roundsVariable` holds a number,
+// that many times at a random moment within about the time one run takes. `prepare` sets the
+// files up before each run; `check` looks at them after each kill.
+inline void killAtEveryCall(const std::function<void()>& prepare,
+                            const std::function<void(const MoveFileOps&)>& run,
+                            const std::function<void()>& check, const char* roundsVariable) {
+  prepare();
+  FailingOps counting;
+  const auto started = std::chrono::steady_clock::now();
+  run(counting.ops);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count();
+  for (int k = 1; k <= counting.calls; ++k) {
+    SCOPED_TRACE("killed after call " + std::to_string(k));
+    prepare();
+    const int exit = files_test::exitCodeOfChild([&] {
+      FailingOps killing;
+      killing.after = [k](int call) {
+        if (call == k) ::raise(SIGKILL);
+      };
+      run(killing.ops);
+      return 0;
+    });
+    ASSERT_EQ(exit, -1);  // killed
+    check();
+  }
+  const char* rounds = std::getenv(roundsVariable);
+  std::srand(static_cast<unsigned>(::getpid()));
+  for (int round = 0; rounds != nullptr && round < std::atoi(rounds); ++round) {
+    SCOPED_TRACE("killed in round " + std::to_string(round));
+    prepare();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      run(MoveFileOps::real());
+      ::_exit(0);
+    }
+    ::usleep(static_cast<useconds_t>(std::rand() % (took + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    check();
+  }
+}
 
 }  // namespace nimbrel::move_test

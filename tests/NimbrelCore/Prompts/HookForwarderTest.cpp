@@ -19,21 +19,28 @@ using prompt_test::ShortFolder;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
-TEST(HookForwarder, SendsOnlyTheEventsKeysWithTheToken) {
+// The host's bridge reads every field of the input: its bytes go as they came, spacing, key
+// order, escapes and number forms included, and so does input that is no JSON object.
+TEST(HookForwarder, SendsTheInputAsWrittenWithTheToken) {
   ShortFolder folder;
-  FakeHookServer server("HTTP/1.1 204 No Content\r\n\r\n");
-  std::ofstream(folder.path() / "config.json") << "{\"bridgePort\":" << server.port() << "}";
   std::ofstream(folder.path() / "hook-token") << kToken << "\n";
-  HookForwarder::run(
-      R"({"session_id":"s1","hook_event_name":"Stop","transcript_path":"/t.jsonl","prompt":"secret"})",
-      folder.path() / "config.json", folder.path() / "hook-token");
-  const std::string body =
-      R"({"hook_event_name":"Stop","session_id":"s1","transcript_path":"/t.jsonl"})";
-  EXPECT_EQ(server.received(),
-            "POST /v1/hook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                "\r\nContent-Type: application/json\r\nx-nimbrel-hook: " + kToken +
-                "\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body);
+  const std::string inputs[] = {
+      "{ \"session_id\" : \"s1\",\n  \"hook_event_name\":\"Stop\", "
+      "\"transcript_path\":\"\\/t.jsonl\","
+      "\"cwd\":\"/w\",\"prompt\":\"caf\\u00e9 \xE2\x9C\xBB\",\"stop_hook_active\":false,\"n\":1.50 "
+      "}\n",
+      "[1]"};
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    FakeHookServer server("HTTP/1.1 204 No Content\r\n\r\n");
+    std::ofstream(folder.path() / "config.json") << "{\"bridgePort\":" << server.port() << "}";
+    HookForwarder::run(input, folder.path() / "config.json", folder.path() / "hook-token");
+    EXPECT_EQ(server.received(),
+              "POST /v1/hook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nContent-Type: application/json\r\nx-nimbrel-hook: " + kToken +
+                  "\r\nContent-Length: " + std::to_string(input.size()) +
+                  "\r\nConnection: close\r\n\r\n" + input);
+  }
 }
 
 TEST(HookForwarder, SendsNothingWithoutInputOrToken) {
@@ -46,8 +53,6 @@ TEST(HookForwarder, SendsNothingWithoutInputOrToken) {
   HookForwarder::run("{\"session_id\":\"s\"}", config, folder.path() / "short");
   HookForwarder::run("{\"session_id\":\"s\"}", config, folder.path() / "missing");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
-  std::ofstream(folder.path() / "token") << kToken;
-  HookForwarder::run("[1]", config, folder.path() / "token");
   EXPECT_EQ(server.connections(), 0);
 }
 

@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/AtomicFile.hpp"
@@ -236,6 +240,14 @@ TEST(HookInstallers, PermissionHookInstallKeepsOthersAndReplacesOurs) {
 )");
 }
 
+// An object holding one list of `count` nulls.
+std::string nulls(std::size_t count) {
+  std::string list;
+  list.reserve(5 * count);
+  for (std::size_t n = 0; n < count; ++n) list += n == 0 ? "null" : ",null";
+  return "{\"a\":[" + list + "]}";
+}
+
 TEST(HookInstallers, MalformedFilesAreNeverWritten) {
   ScratchFolder scratch;
   const fs::path settings = scratch / "settings.json";
@@ -248,9 +260,14 @@ TEST(HookInstallers, MalformedFilesAreNeverWritten) {
        "it holds the key \"model\" twice in one object, which a rewrite couldn't keep as "
        "written"},
       {"\xEF\xBB\xBF{}", "it holds a byte-order mark, which a rewrite couldn't keep as written"},
+      {R"({"model":"\ud800"})",
+       "it holds an escaped lone surrogate, which a rewrite couldn't keep as written"},
+      // Past the reader's bounds.
+      {"{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+       "it is JSON nested more than 512 levels deep"},
   };
   for (const auto& [content, reason] : cases) {
-    SCOPED_TRACE(content);
+    SCOPED_TRACE(content.substr(0, 80));
     putFile(settings, content);
     const Status done = PromptHookInstaller::install(settings, "nimbrel prompt-hook", kOurs, kNow);
     ASSERT_FALSE(done);
@@ -259,6 +276,15 @@ TEST(HookInstallers, MalformedFilesAreNeverWritten) {
     EXPECT_TRUE(PromptHookInstaller::remove(settings, kOurs, kNow));
     EXPECT_EQ(files_test::contentOf(settings), content);
   }
+  // Past the value bound, read once only: each read of it takes seconds in a debug build.
+  const std::string many = nulls(json::maxValueCount);
+  putFile(settings, many);
+  const Status tooMany = PromptHookInstaller::install(settings, "nimbrel prompt-hook", kOurs, kNow);
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message,
+            "settings.json couldn't be read, so it wasn't changed: it is JSON holding more than "
+            "2097152 values");
+  EXPECT_EQ(files_test::contentOf(settings), many);
   putFile(settings, R"({"hooks":{"Stop":{}}})");
   const Status activity =
       ActivityHookInstaller::install(settings, "nimbrel hook-event", kOurs, kNow);
@@ -354,6 +380,23 @@ TEST(HookInstallers, EveryValueOutsideOursComesBackAsWritten) {
   EXPECT_EQ(json::numberTextOf((*after)["zero"]), "-0.0");
 }
 
+TEST(HookInstallers, AnEditWhoseResultTheReaderCouldNotReadBackIsRefused) {
+  ScratchFolder scratch;
+  const fs::path settings = scratch / "settings.json";
+  // Just under the reader's 16 MiB: readable as it stands, not once our hooks are in it.
+  const std::string original = "{\"notes\":\"" + std::string(16 * 1024 * 1024 - 64, 'n') + "\"}";
+  putFile(settings, original);
+  ASSERT_TRUE(SettingsFile::load(settings));
+  const std::string tool = executable(scratch / "bin/tool");
+  const Status done =
+      ActivityHookInstaller::install(settings, ActivityHookInstaller::command(tool), {tool}, kNow);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "settings.json would grow past the 16 MiB nimbrel can read back, so it wasn't changed");
+  EXPECT_EQ(files_test::contentOf(settings), original);
+  EXPECT_TRUE(backupsIn(scratch.path()).empty());
+}
+
 TEST(HookInstallers, AFileWeMayNotWriteIsLeftAlone) {
   ScratchFolder scratch;
   const fs::path settings = scratch / "settings.json";
@@ -385,6 +428,41 @@ TEST(HookInstallers, AFileWeMayNotWriteIsLeftAlone) {
     }
   }
   ::close(fd);
+}
+
+// A settings.json that is a mount point can't be replaced: every edit fails, and none leaves the
+// backup it made behind, however often the hooks are switched on.
+TEST(HookInstallers, AnEditThatDoesNotLandKeepsNoBackup) {
+  ScratchFolder scratch;
+  const fs::path settings = scratch / "settings.json";
+  const std::string tool = executable(scratch / "bin/tool");
+  putFile(settings, R"({"model":"m"})");
+  const fs::path outcome = scratch / "outcome";
+  const int code = files_test::exitCodeOfChild([&] {
+    if (!files_test::ownMountNamespace() ||
+        ::mount(settings.c_str(), settings.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return 77;
+    }
+    std::ofstream out(outcome);
+    for (int start = 0; start < 2; ++start) {
+      const Status activity = ActivityHookInstaller::install(
+          settings, ActivityHookInstaller::command(tool), {tool}, kNow);
+      const Status prompt = PromptHookInstaller::install(
+          settings, PromptHookInstaller::command(tool, "/tmp/x.sock"), {tool}, kNow);
+      out << (activity ? "landed" : activity.error().message) << "\n"
+          << (prompt ? "landed" : prompt.error().message) << "\n";
+    }
+    return 0;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace to bind-mount settings.json in";
+  ASSERT_EQ(code, 0);
+  const std::string failures = files_test::contentOf(outcome);
+  EXPECT_EQ(failures.find("landed"), std::string::npos) << failures;
+  EXPECT_NE(failures.find(std::strerror(EBUSY)), std::string::npos) << failures;
+  EXPECT_EQ(files_test::contentOf(settings), R"({"model":"m"})");
+  EXPECT_TRUE(backupsIn(scratch.path()).empty());
+  EXPECT_EQ(files_test::namesIn(scratch.path()),
+            (std::vector<std::string>{"bin", "outcome", "settings.json"}));
 }
 
 TEST(SettingsFile, AnotherWritersUpdatesSurviveThirtyEdits) {

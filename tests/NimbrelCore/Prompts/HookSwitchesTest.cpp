@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/CoreTestSupport.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
@@ -124,6 +126,65 @@ TEST(HookSwitches, ApplyingThreeTimesUnderAnyToolNameGivesTheFileOfOneApply) {
   auto before = json::parseExact(others);
   ASSERT_TRUE(left && before);
   EXPECT_EQ(*left, *before);
+}
+
+TEST(HookSwitches, AnUnreadableProgramsFileIsSetAsideAndNoHookIsAddedOrRemovedMeanwhile) {
+  TestHome home;
+  const fs::path dir = home.home() / ".claude";
+  fs::create_directories(dir);
+  const std::vector<CLIConfigDir> dirs{CLIConfigDir(dir, true, home.home(), std::nullopt)};
+  const fs::path settings = dir / "settings.json";
+  const fs::path programs = home.scratch() / "hook-programs.json";
+  const std::string old = executable(home.scratch() / "old/nimbrel");
+  const std::string moved = executable(home.scratch() / "new/nimbrel");
+  const Date now{1700000000};
+  const std::vector<std::pair<std::string, std::function<void()>>> damages{
+      {"garbage", [&] { putFile(programs, "\x01\x02 not json"); }},
+      {"cut", [&] { putFile(programs, R"({"programs":[")" + old); }},
+      {"a fifo", [&] { ASSERT_EQ(::mkfifo(programs.c_str(), 0600), 0); }},
+      {"/dev/zero", [&] { fs::create_symlink("/dev/zero", programs); }},
+      {"40 MB",
+       [&] {
+         putFile(programs, R"({"programs":[")" + old + R"("])" + std::string(40 << 20, ' '));
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    for (const auto& entry : fs::directory_iterator(home.scratch().path())) {
+      if (entry.path().filename().string().starts_with("hook-programs")) fs::remove(entry.path());
+    }
+    fs::remove(settings);
+    ASSERT_TRUE(
+        HookSwitches::apply({true, true}, dirs, old, "/tmp/s", programs, now).sentences.empty());
+    const std::string installed = contentOf(settings);
+    ASSERT_EQ(count(installed, "old/nimbrel' hook-event"), 7u);
+    fs::remove(programs);
+    damage();
+
+    // From another path, and switched off: neither adds nor removes a hook.
+    for (const HookSwitches::Switches switches :
+         {HookSwitches::Switches{true, true}, HookSwitches::Switches{false, false}}) {
+      const auto applied = HookSwitches::apply(switches, dirs, moved, "/tmp/s", programs, now);
+      ASSERT_EQ(applied.sentences.size(), 1u);
+      EXPECT_NE(
+          applied.sentences[0].find("hook-programs.json couldn't be read and is set aside as " +
+                                    programs.string() + ".corrupt-"),
+          std::string::npos)
+          << applied.sentences[0];
+      EXPECT_EQ(contentOf(settings), installed);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(programs)));
+    }
+  }
+
+  // Once a readable list is back, the earlier hooks are ours again and are replaced.
+  for (const auto& entry : fs::directory_iterator(home.scratch().path())) {
+    if (entry.path().filename().string().starts_with("hook-programs")) fs::remove(entry.path());
+  }
+  putFile(programs, R"({"programs":[")" + old + R"("]})");
+  EXPECT_TRUE(
+      HookSwitches::apply({true, true}, dirs, moved, "/tmp/s", programs, now).sentences.empty());
+  EXPECT_EQ(count(contentOf(settings), "old/nimbrel'"), 0u);
+  EXPECT_EQ(count(contentOf(settings), "new/nimbrel' hook-event"), 7u);
 }
 
 TEST(HookSwitches, NoHookStartsAProgramThatCannotRun) {

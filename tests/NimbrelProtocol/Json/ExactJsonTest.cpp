@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
@@ -65,28 +66,32 @@ TEST(ExactJson, NumbersTheWriterGivesBackStayNumbers) {
 }
 
 TEST(ExactJson, RefusesWhatATreeCannotCarryAndWhatIsNotJson) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"a":1,"a":1})", "the key \"a\" twice in one object"},
-      {R"(["\ud800"])", "an escaped lone surrogate"},
-      {R"(["\udc00"])", "an escaped lone surrogate"},
-      {R"(["\ud800\u0041"])", "an escaped lone surrogate"},
-      {"\xEF\xBB\xBF{}", "a byte-order mark"},
-      {"{", "not valid JSON"},
-      {"01", "more after the JSON value"},
-      {"1.", "not valid JSON"},
-      {"-", "not valid JSON"},
-      {"[1,]", "not valid JSON"},
-      {"{\"a\" 1}", "not valid JSON"},
-      {"\"\x01\"", "not valid JSON"},
-      {"\"\\x\"", "not valid JSON"},
-      {"nul", "not valid JSON"},
-      {"{} {}", "more after the JSON value"},
-      {std::string(600, '['), "JSON nested more than 512 levels deep"},
+  constexpr auto carry = ExactRefusal::notCarried;
+  constexpr auto notJson = ExactRefusal::notJson;
+  const std::tuple<std::string, std::string, ExactRefusal> cases[] = {
+      {R"({"a":1,"a":1})", "the key \"a\" twice in one object", carry},
+      {R"(["\ud800"])", "an escaped lone surrogate", carry},
+      {R"(["\udc00"])", "an escaped lone surrogate", carry},
+      {R"(["\ud800\u0041"])", "an escaped lone surrogate", carry},
+      {"\xEF\xBB\xBF{}", "a byte-order mark", carry},
+      {"{", "not valid JSON", notJson},
+      {"01", "more after the JSON value", notJson},
+      {"1.", "not valid JSON", notJson},
+      {"-", "not valid JSON", notJson},
+      {"[1,]", "not valid JSON", notJson},
+      {"{\"a\" 1}", "not valid JSON", notJson},
+      {"\"\x01\"", "not valid JSON", notJson},
+      {"\"\\x\"", "not valid JSON", notJson},
+      {"nul", "not valid JSON", notJson},
+      {"{} {}", "more after the JSON value", notJson},
+      {std::string(600, '['), "JSON nested more than 512 levels deep", ExactRefusal::pastBounds},
   };
-  for (const auto& [text, reason] : cases) {
-    auto tree = parseExact(text);
+  for (const auto& [text, reason, kind] : cases) {
+    ExactRefusal refusal = kind == notJson ? carry : notJson;  // set by the reader
+    auto tree = parseExact(text, &refusal);
     ASSERT_FALSE(tree) << text;
     EXPECT_EQ(tree.error().message, reason) << text;
+    EXPECT_EQ(refusal, kind) << text;
   }
 }
 
