@@ -134,8 +134,8 @@ class BridgeServer {
   std::size_t connectionCount();
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nimbrel::bridge

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/JobBook.hpp"
 #include "NimbrelBridge/Server/RoutesTestHost.hpp"

@@ -1,0 +1,173 @@
+#include "NimbrelBridge/Server/BridgeServerState.hpp"
+
+#include <algorithm>
+
+#include "NimbrelBridge/Server/BridgeRoutes.hpp"
+#include "NimbrelBridge/Server/PeerFilter.hpp"
+#include "NimbrelBridge/Server/UploadStore.hpp"
+#include "NimbrelProtocol/Api/Pairing.hpp"
+#include "NimbrelProtocol/Api/Versions.hpp"
+
+namespace nimbrel::bridge {
+
+namespace server_detail {
+
+// The answers that never change, written once.
+const std::string& notPairedBytes() {
+  static const std::string bytes = HTTPResponse::error(401, "Not paired").serialize();
+  return bytes;
+}
+const std::string& notFoundBytes() {
+  static const std::string bytes = HTTPResponse::error(404, "Not found").serialize();
+  return bytes;
+}
+const std::string& tooLargeBytes() {
+  static const std::string bytes = HTTPResponse::error(413, "Request too large").serialize();
+  return bytes;
+}
+
+}  // namespace server_detail
+
+// Whether the unread bytes hold the end of a head; searches each byte once however the
+// head arrives.
+bool BridgeServer::State::headComplete(Conn& conn, std::string_view bytes) {
+  const std::size_t from = conn.headScanned > 3 ? conn.headScanned - 3 : 0;
+  if (bytes.find("\r\n\r\n", from) != std::string_view::npos) return true;
+  conn.headScanned = bytes.size();
+  return false;
+}
+
+std::int64_t BridgeServer::State::bodyLimit(
+    const std::string& method, const std::string& path,
+    const std::map<std::string, std::string>& headers) const {
+  const auto& uploads = routes->uploads();
+  if (method != "POST" || path != "/v1/uploads" || !uploads) return HTTPParser::maxSize;
+  if (!setup.devices->authenticate(bearerToken(headers))) return HTTPParser::maxSize;
+  return std::max(uploads->maxBytes(), HTTPParser::maxSize);
+}
+
+// Serves one request, or drops one piece of a refused request's body; false when it needs
+// more bytes or the connection closed. A head is read once; then only the body's bytes are
+// counted until they are all there.
+bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
+  if (conn->skipping > 0) {
+    const std::size_t dropped = std::min(conn->skipping, unread(*conn).size());
+    conn->taken += dropped;
+    conn->skipping -= dropped;
+    return dropped > 0;
+  }
+  if (!conn->head) {
+    if (!headComplete(*conn, unread(*conn))) {
+      if (unread(*conn).size() > HTTPParser::maxHead) tooLarge(conn);
+      return false;
+    }
+    auto read = HTTPParser::parseHead(unread(*conn),
+                                      [this](const std::string& method, const std::string& path,
+                                             const std::map<std::string, std::string>& headers) {
+                                        return bodyLimit(method, path, headers);
+                                      });
+    auto* head = std::get_if<HTTPHead>(&read);
+    if (!head) {
+      tooLarge(conn);
+      return false;
+    }
+    conn->taken += head->headBytes;
+    conn->headScanned = 0;
+    conn->headSince.reset();
+    if (answeredFromHead(conn, head->request)) {
+      conn->skipping = head->bodyBytes;
+      return true;
+    }
+    conn->head = std::move(*head);
+  }
+  const std::size_t length = conn->head->bodyBytes;
+  if (unread(*conn).size() < length) return false;
+  HTTPRequest request = std::move(conn->head->request);
+  request.body.assign(unread(*conn).substr(0, length));
+  conn->taken += length;
+  conn->head.reset();
+  handle(conn, request);
+  return true;
+}
+
+// Pairing while the gate is closed is refused from the head: the body is never read.
+bool BridgeServer::State::answeredFromHead(const std::shared_ptr<Conn>& conn,
+                                           const HTTPRequest& request) {
+  if (request.method != "POST" || request.parts() != std::vector<std::string>{"pair"} ||
+      pairing.isOpen(now())) {
+    return false;
+  }
+  answer(conn, wrongCode());
+  return true;
+}
+
+void BridgeServer::State::tooLarge(const std::shared_ptr<Conn>& conn) {
+  send(conn, server_detail::tooLargeBytes());
+  close(conn);
+}
+
+void BridgeServer::State::answer(const std::shared_ptr<Conn>& conn, const HTTPResponse& response) {
+  send(conn, response.serialize());
+}
+
+void BridgeServer::State::handle(const std::shared_ptr<Conn>& conn, const HTTPRequest& request) {
+  const std::vector<std::string> parts = request.parts();
+  using Parts = std::vector<std::string>;
+  if (request.method == "POST" && parts == Parts{"pair"}) return answer(conn, pair(request));
+  if (request.method == "POST" && parts == Parts{"v1", "hook"}) {
+    if (!hookAccepted(*conn, request)) return send(conn, server_detail::notFoundBytes());
+    if (onHook) onHook(request.body);
+    return send(conn, kNoContent);
+  }
+  auto device = setup.devices->authenticate(request.bearer());
+  if (!device) return send(conn, server_detail::notPairedBytes());
+  setup.devices->touch(device->id, now());
+  if (auto client = ClientInfo::fromHeaders(request.headers)) {
+    if (setup.devices->noteClient(device->id, *client)) devicesChanged();
+  }
+  conn->device = device;
+  if (request.method == "GET" && (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
+    auto handshake = WebSocket::handshake(request);
+    answer(conn, handshake.response);
+    if (!handshake.upgraded) return;
+    conn->isSocket = true;
+    if (parts.back() == "live") {
+      channels.liveOpened(*conn);
+    } else {
+      channels.streamOpened(*conn);
+    }
+    return;
+  }
+  if (parts.empty() || parts.front() != "v1" || !route) {
+    return send(conn, server_detail::notFoundBytes());
+  }
+  answer(conn, route(request, Parts(parts.begin() + 1, parts.end()), *device));
+}
+
+// The hook answers 404 like an unknown path unless everything matches.
+bool BridgeServer::State::hookAccepted(const Conn& conn, const HTTPRequest& request) const {
+  const auto offered = request.header("x-nimbrel-hook");
+  return hookToken && PeerFilter::isLoopback(conn.peer) && offered &&
+         DeviceStore::constantTimeEqual(*hookToken, *offered);
+}
+
+HTTPResponse BridgeServer::State::wrongCode() {
+  return HTTPResponse::error(
+      403, "That code is wrong or expired. Open Pair iPhone\u2026 on the Mac again.");
+}
+
+HTTPResponse BridgeServer::State::pair(const HTTPRequest& request) {
+  auto body = request.decode<PairRequest>();
+  if (!body) return HTTPResponse::error(400, "Bad pairing request");
+  if (!pairing.redeem(body->code, now())) return wrongCode();
+  auto added = setup.devices->add(body->deviceName, now());
+  if (!added) return HTTPResponse::error(500, added.error().message);
+  if (auto client = ClientInfo::fromHeaders(request.headers)) {
+    (void)setup.devices->noteClient(added->device.id, *client);
+  }
+  setup.audit->append(added->device.name, "pair", added->device.id, "done", std::nullopt, now());
+  devicesChanged();
+  return HTTPResponse::json(PairResponse{added->token, added->device.id, setup.macName, macId});
+}
+
+}  // namespace nimbrel::bridge
