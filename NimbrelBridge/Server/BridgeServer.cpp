@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "NimbrelBridge/Server/BridgeServerState.hpp"
 #include "NimbrelBridge/Server/BridgeRoutes.hpp"
+#include "NimbrelBridge/Server/BridgeServerState.hpp"
 #include "NimbrelBridge/Server/CommandRoad.hpp"
 #include "NimbrelBridge/Server/JobBook.hpp"
 #include "Platform/Uuid.hpp"

@@ -134,10 +134,10 @@ void BridgeServer::State::accepted(tcp::socket socket) {
 }
 
 // Caps: a peer past its share, or a server past its total, first makes room by ending its
-// oldest connection that is closing anyway or has shown no device's token yet; when there is
-// none the new connection is refused. Paired phones keep their connections, and a flood of
-// idle connections from one address (the relay's loopback among them) pushes out only its
-// own kind.
+// oldest connection that is closing anyway or has shown no device's token yet, but never one
+// younger than the grace a newcomer has to show its token; when there is none the new
+// connection is refused. Paired phones keep their connections, and a flood of idle
+// connections from one address (the relay's loopback among them) pushes out only its own kind.
 std::size_t BridgeServer::State::heldBy(const std::string& peer) const {
   auto found = held.find(peer);
   return found == held.end() ? 0 : found->second;
@@ -145,21 +145,40 @@ std::size_t BridgeServer::State::heldBy(const std::string& peer) const {
 
 bool BridgeServer::State::makeRoom(const std::string& peer) {
   const std::size_t share = PeerFilter::isLoopback(peer) ? limits.perLoopbackPeer : limits.perPeer;
-  if (heldBy(peer) >= share && !evictOldestUnproven(&peer)) return false;
-  if (heldTotal >= limits.connections && !evictOldestUnproven(nullptr)) return false;
+  if (heldBy(peer) >= share && !evictOldestExpendable(&peer)) return false;
+  if (heldTotal >= limits.connections && !evictOldestExpendable(nullptr)) return false;
   return true;
 }
 
-bool BridgeServer::State::evictOldestUnproven(const std::string* peer) {
-  std::shared_ptr<Conn> oldest;
-  for (const auto& [key, conn] : conns) {
+bool BridgeServer::State::evictOldestExpendable(const std::string* peer, bool holdingBytes) {
+  const double youngest = monotonic() - limits.tokenGrace;
+  for (const auto& [serial, conn] : expendable) {
     if (peer && conn->peer != *peer) continue;
-    const bool unproven = conn->closing || (!conn->device && !conn->isSocket);
-    if (unproven && !conn->finished && (!oldest || conn->serial < oldest->serial)) oldest = conn;
+    if (holdingBytes && conn->charged == 0) continue;
+    if (!conn->closing && conn->admitted > youngest) continue;
+    cancel(std::shared_ptr<Conn>(conn));
+    return true;
   }
-  if (!oldest) return false;
-  cancel(oldest);
-  return true;
+  return false;
+}
+
+void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
+  const bool tokenless = !conn->finished && !conn->proven();
+  const std::size_t charge = tokenless ? conn->buf.capacity() + conn->unsent : 0;
+  tokenlessBytes = tokenlessBytes - conn->charged + charge;
+  conn->charged = charge;
+  if (!conn->finished && (tokenless || conn->closing)) {
+    expendable.emplace(conn->serial, conn);
+  } else {
+    expendable.erase(conn->serial);
+  }
+  // Past the total, the oldest that had their chance go first; when every one is still in its
+  // grace, the one that asked for more.
+  while (tokenlessBytes > limits.tokenlessBytes) {
+    if (evictOldestExpendable(nullptr, true)) continue;
+    if (tokenless) cancel(conn);
+    break;
+  }
 }
 
 void BridgeServer::State::hold(const std::string& peer) {
@@ -181,9 +200,10 @@ void BridgeServer::State::admit(tcp::socket socket, const std::string& peer) {
   auto conn = std::make_shared<Conn>(std::move(socket), *this);
   conn->peer = peer;
   conn->serial = ++serials;
-  conn->lastHeard = conn->lastWritten = monotonic();
+  conn->admitted = conn->lastHeard = conn->lastWritten = monotonic();
   conn->headSince = conn->lastHeard;
   conns[conn.get()] = conn;
+  account(conn);
   waitRead(conn);
 }
 

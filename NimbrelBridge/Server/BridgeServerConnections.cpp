@@ -23,7 +23,8 @@ void BridgeServer::State::waitRead(const std::shared_ptr<Conn>& conn) {
 
 void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   asio::error_code error;
-  const std::size_t count = conn->socket.read_some(asio::buffer(readBuffer), error);
+  const std::size_t room = conn->proven() ? readBuffer.size() : server_detail::kTokenlessReadBytes;
+  const std::size_t count = conn->socket.read_some(asio::buffer(readBuffer.data(), room), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
     waitRead(conn);
     return;
@@ -32,7 +33,9 @@ void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   conn->lastRead = count;
   if (conn->closing) {
     conn->lingered += count;
-    if (error || conn->lingered > server_detail::kLingerBytes) {
+    const std::size_t most =
+        conn->proven() ? server_detail::kLingerBytes : server_detail::kTokenlessLingerBytes;
+    if (error || conn->lingered > most) {
       cancel(conn);
     } else {
       waitRead(conn);
@@ -59,21 +62,30 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   if (conn->finished || conn->decoding) return;
   conn->buf.erase(0, conn->taken);
   conn->taken = 0;
-  // An idle connection keeps no room that a large request once needed.
-  if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)
+  // An idle connection keeps no room that a large request once needed; one without a token
+  // keeps none beyond what it holds.
+  if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes) {
     std::string().swap(conn->buf);
+  } else if (!conn->proven() &&
+             conn->buf.capacity() > conn->buf.size() + server_detail::kTokenlessReadBytes) {
+    conn->buf.shrink_to_fit();
+  }
   if (!conn->isSocket && !conn->head && !conn->buf.empty() && !conn->headSince)
     conn->headSince = monotonic();
   if (conn->ended) {
     cancel(conn);
     return;
   }
+  account(conn);
+  if (conn->finished) return;
   readNext(conn);
 }
 
 void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
   const bool unfinished = !conn->buf.empty() || conn->head || conn->skipping > 0;
-  if (conn->closing || conn->lastRead >= server_detail::kSmallRead || !unfinished) {
+  conn->smallReads =
+      unfinished && conn->lastRead < server_detail::kSmallRead ? conn->smallReads + 1 : 0;
+  if (conn->closing || conn->smallReads < server_detail::kTrickleReads) {
     waitRead(conn);
     return;
   }
@@ -103,16 +115,19 @@ std::string_view BridgeServer::State::unread(const Conn& conn) const {
   return std::string_view(conn.buf).substr(conn.taken);
 }
 
-// Output: our own queue per connection; a peer that lets more than 8 MiB pile up is cut off.
+// Output: our own queue per connection; a peer that lets more than 8 MiB pile up is cut off,
+// and one without a token that lets a small budget pile up.
 void BridgeServer::State::send(const std::shared_ptr<Conn>& conn, std::string bytes) {
   if (conn->closing || conn->finished || bytes.empty()) return;
   conn->unsent += bytes.size();
-  if (conn->unsent > maxUnsentBytes) {
+  const std::size_t most = conn->proven() ? maxUnsentBytes : limits.tokenlessUnsentBytes;
+  if (conn->unsent > most) {
     cancel(conn);
     return;
   }
   conn->outgoing.push_back(std::move(bytes));
   if (!conn->writing) writeNext(conn);
+  if (!conn->proven()) account(conn);
 }
 
 void BridgeServer::State::writeNext(const std::shared_ptr<Conn>& conn) {
@@ -136,6 +151,7 @@ void BridgeServer::State::writeNext(const std::shared_ptr<Conn>& conn) {
                       conn->unsent -= conn->outgoing.front().size();
                       conn->lastWritten = self->monotonic();
                       conn->outgoing.pop_front();
+                      if (!conn->proven()) self->account(conn);
                       self->writeNext(conn);
                     });
 }
@@ -145,7 +161,8 @@ void BridgeServer::State::close(const std::shared_ptr<Conn>& conn) {
   if (conn->closing || conn->finished) return;
   if (conn->isSocket) send(conn, std::string(WebSocket::normalClose));
   conn->closing = true;
-  if (!conn->writing) finishClose(conn);
+  account(conn);
+  if (!conn->writing && !conn->finished) finishClose(conn);
 }
 
 void BridgeServer::State::finishClose(const std::shared_ptr<Conn>& conn) {
@@ -168,6 +185,9 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
   if (conn->linger) conn->linger->cancel();
   if (conn->trickle) conn->trickle->cancel();
   conns.erase(conn.get());
+  expendable.erase(conn->serial);
+  tokenlessBytes -= conn->charged;
+  conn->charged = 0;
   release(conn->peer);
   if (conn->live) {
     hub.setActive(std::any_of(conns.begin(), conns.end(),

@@ -40,6 +40,7 @@ bool BridgeServer::State::headComplete(Conn& conn, std::string_view bytes) {
 std::int64_t BridgeServer::State::bodyLimit(
     const std::string& method, const std::string& path,
     const std::map<std::string, std::string>& headers) const {
+  if (method == "POST" && path == "/pair") return server_detail::kPairingBodyBytes;
   const auto& uploads = routes->uploads();
   if (method != "POST" || path != "/v1/uploads" || !uploads) return HTTPParser::maxSize;
   if (!setup.devices->authenticate(bearerToken(headers))) return HTTPParser::maxSize;
@@ -54,6 +55,7 @@ bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
     const std::size_t dropped = std::min(conn->skipping, unread(*conn).size());
     conn->taken += dropped;
     conn->skipping -= dropped;
+    if (conn->skipping == 0) conn->bodyDue.reset();
     return dropped > 0;
   }
   if (!conn->head) {
@@ -74,8 +76,14 @@ bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
     conn->taken += head->headBytes;
     conn->headScanned = 0;
     conn->headSince.reset();
+    if (head->bodyBytes > 0) {
+      conn->bodyDue =
+          monotonic() + limits.bodyTimeout +
+          static_cast<double>(head->bodyBytes) / static_cast<double>(limits.minBodyRate);
+    }
     if (answeredFromHead(conn, head->request)) {
       conn->skipping = head->bodyBytes;
+      if (conn->skipping == 0) conn->bodyDue.reset();
       return true;
     }
     conn->head = std::move(*head);
@@ -86,19 +94,42 @@ bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
   request.body.assign(unread(*conn).substr(0, length));
   conn->taken += length;
   conn->head.reset();
+  conn->bodyDue.reset();
   handle(conn, request);
   return true;
 }
 
-// Pairing while the gate is closed is refused from the head: the body is never read.
+// What can be refused from the head is, and its body is dropped unread: pairing while the gate
+// is closed, a hook without its secret, and any other request without a device's token. So a
+// peer without a token holds a body only where a route without one takes it.
 bool BridgeServer::State::answeredFromHead(const std::shared_ptr<Conn>& conn,
                                            const HTTPRequest& request) {
-  if (request.method != "POST" || request.parts() != std::vector<std::string>{"pair"} ||
-      pairing.isOpen(now())) {
+  using Parts = std::vector<std::string>;
+  const Parts parts = request.parts();
+  if (request.method == "POST" && parts == Parts{"pair"}) {
+    if (pairing.isOpen(now())) return false;
+    answer(conn, wrongCode());
+    return true;
+  }
+  if (request.method == "POST" && parts == Parts{"v1", "hook"}) {
+    if (!hookAccepted(*conn, request)) {
+      send(conn, server_detail::notFoundBytes());
+      return true;
+    }
+    conn->hookShown = true;
+    account(conn);
     return false;
   }
-  answer(conn, wrongCode());
-  return true;
+  auto device = setup.devices->authenticate(request.bearer());
+  if (!device) {
+    send(conn, server_detail::notPairedBytes());
+    return true;
+  }
+  if (!conn->device) {
+    conn->device = std::move(device);
+    account(conn);
+  }
+  return false;
 }
 
 void BridgeServer::State::tooLarge(const std::shared_ptr<Conn>& conn) {
@@ -126,6 +157,7 @@ void BridgeServer::State::handle(const std::shared_ptr<Conn>& conn, const HTTPRe
     if (setup.devices->noteClient(device->id, *client)) devicesChanged();
   }
   conn->device = device;
+  account(conn);
   if (request.method == "GET" && (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
     auto handshake = WebSocket::handshake(request);
     answer(conn, handshake.response);

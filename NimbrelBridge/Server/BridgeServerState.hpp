@@ -43,11 +43,19 @@ struct ConnOwner {
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-// A peer whose read brought fewer bytes than this and left a request or frame unfinished is
-// read again only after a pause, so that its pieces gather meanwhile: a trickle costs a turn
-// per pause rather than a turn per byte.
+// A peer that has trickled (this many reads in a row of fewer than kSmallRead bytes, each
+// leaving a request or frame unfinished) is read again only after a pause, so that its pieces
+// gather meanwhile: a trickle costs a turn per pause rather than a turn per byte. A request
+// whose head and body merely arrive apart is never paused.
 constexpr std::size_t kSmallRead = 1024;
+constexpr int kTrickleReads = 3;
 constexpr auto kTricklePause = std::chrono::milliseconds(10);
+// A connection that has shown no token reads this much at a time, keeps no more room than a
+// head needs, and drops at most this much while it lingers.
+constexpr std::size_t kTokenlessReadBytes = 16 * 1024;
+constexpr std::size_t kTokenlessLingerBytes = 64 * 1024;
+// The most bytes a pairing request's body may take; a real one is a few hundred.
+constexpr std::size_t kPairingBodyBytes = 4096;
 
 // One admitted connection.
 struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
@@ -67,15 +75,22 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t skipping = 0;      // body bytes of a request answered from its head, to drop
   bool isSocket = false;
   std::optional<Device> device;
-  bool decoding = false;  // a frame is read off the queue; the connection waits for it
-  bool ended = false;     // the peer ended its stream or a read failed
+  bool hookShown = false;  // a head carried the local hook's secret
+  bool decoding = false;   // a frame is read off the queue; the connection waits for it
+  bool ended = false;      // the peer ended its stream or a read failed
   std::size_t lastRead = 0;
+  int smallReads = 0;  // small reads in a row that left something unfinished
   std::unique_ptr<asio::steady_timer> trickle;
 
   // Monotonic seconds.
+  double admitted = 0;
   double lastHeard = 0;
   double lastWritten = 0;
   std::optional<double> headSince;  // a head is awaited since
+  std::optional<double> bodyDue;    // the body being read (or dropped) must be whole by then
+
+  // What the connection holds against the budget of connections without a token.
+  std::size_t charged = 0;
 
   std::deque<std::string> outgoing;
   std::size_t unsent = 0;
@@ -85,6 +100,9 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t lingered = 0;
   std::unique_ptr<asio::steady_timer> linger;
   ConnOwner& server;  // outlives every connection it holds
+
+  // Has shown a device's token (or the local hook's secret): no longer on the small budget.
+  bool proven() const { return device.has_value() || isSocket || hookShown; }
 };
 
 inline std::chrono::nanoseconds asDuration(double seconds) {
@@ -128,6 +146,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   std::map<std::string, std::size_t> held;
   std::size_t heldTotal = 0;
   std::uint64_t serials = 0;
+  // The connections that may be ended to make room, by admission: those without a token and
+  // those closing anyway; and the bytes that those without a token hold together.
+  std::map<std::uint64_t, std::shared_ptr<Conn>> expendable;
+  std::size_t tokenlessBytes = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -185,7 +207,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   void accepted(tcp::socket socket);
   std::size_t heldBy(const std::string& peer) const;
   bool makeRoom(const std::string& peer);
-  bool evictOldestUnproven(const std::string* peer);
+  bool evictOldestExpendable(const std::string* peer, bool holdingBytes = false);
+  // Keeps `expendable` and the tokenless bytes true for the connection after it changed, and
+  // ends connections without a token, oldest first, while they hold more than their total.
+  void account(const std::shared_ptr<Conn>& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);
   void admit(tcp::socket socket, const std::string& peer);

@@ -48,16 +48,17 @@ void BridgeServer::State::startTimers() {
   repeat(sweepInterval, generation, [](State& self) { self.sweep(); });
 }
 
-// Closes the connections whose head is late or that idle past their time-out.
+// Closes the connections whose head or body is late or that idle past their time-out.
 void BridgeServer::State::sweep() {
   const double at = monotonic();
   for (auto& [key, conn] : std::map(conns)) {
     if (conn->closing || conn->finished) continue;
     const bool headLate =
         !conn->isSocket && conn->headSince && at - *conn->headSince >= limits.headTimeout;
+    const bool bodyLate = !conn->isSocket && conn->bodyDue && at >= *conn->bodyDue;
     const double heard =
         conn->isSocket ? conn->lastHeard : std::max(conn->lastHeard, conn->lastWritten);
-    if (headLate || at - heard >= limits.idleTimeout) close(conn);
+    if (headLate || bodyLate || at - heard >= limits.idleTimeout) close(conn);
   }
 }
 

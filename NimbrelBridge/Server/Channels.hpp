@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Jobs.hpp"
 #include "NimbrelProtocol/Api/Stream.hpp"

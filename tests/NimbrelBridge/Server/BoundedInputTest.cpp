@@ -79,7 +79,7 @@ TEST(BoundedInput, ADeviceNameIsCutInBytesToo) {
   ASSERT_TRUE(host.start());
   ASSERT_TRUE(host.server->pairing().open(Date{host.clock->now()}, "123456"));
   std::string name = "a";
-  for (int i = 0; i < 450000; ++i) name += "\u0301";
+  for (int i = 0; i < 1500; ++i) name += "\u0301";  // within a pairing body's few KiB
   TestClient client("127.0.0.1", host.port());
   ASSERT_TRUE(client.send(
       request("POST", "/pair", {}, R"({"code":"123456","deviceName":")" + name + R"("})")));
