@@ -10,6 +10,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "ChannelTestSupport.hpp"
+#include "NimbrelBridge/Server/CommandBounds.hpp"
 #include "RoutesTestHost.hpp"
 
 namespace nimbrel::bounded_input_test {
@@ -44,6 +45,45 @@ TEST(BoundedInput, RequestIdsOfMoreThan128BytesAreABadBody) {
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(errorOf(refused), "Bad body");
   EXPECT_EQ(routes.handler->calls("run").size(), 1u);
+}
+
+TEST(BoundedInput, AnIdFromACommandsPathIsBoundedLikeARequestIdBeforeItIsRecorded) {
+  RoutesTestHost routes;
+  for (const std::size_t length : {std::size_t{128}, std::size_t{129}, std::size_t{60000}}) {
+    SCOPED_TRACE(length);
+    const auto reply = routes.ask("POST", "/v1/chats/" + std::string(length, 'c') + "/stop",
+                                  R"({"requestId":"r)" + std::to_string(length) + R"("})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, length <= 128 ? 202 : 400);
+    if (length > 128) {
+      EXPECT_EQ(errorOf(reply), "Bad body");
+    }
+  }
+  EXPECT_EQ(routes.handler->calls("run").size(), 1u);
+  EXPECT_EQ(routes.host.server->jobs().size(), 1u);
+}
+
+TEST(BoundedInput, ARequestIdIsJudgedOnItsLengthBeforeTheBodyIsParsed) {
+  using bridge::CommandBounds::requestIdWithin;
+  const std::string longId(129, 'r');
+  const std::string bulky = R"("pad":[)" + std::string(1000, '1') + R"(,{"x":"]}\""}],)";
+  const struct {
+    std::string body;
+    bool within;
+  } cases[] = {
+      {R"({"requestId":")" + std::string(128, 'r') + R"("})", true},
+      {R"({"requestId":")" + longId + R"("})", false},
+      {"{" + bulky + R"( "requestId" : ")" + longId + R"(", "x":1})", false},
+      {"{" + bulky + R"("requestId":"short"})", true},
+      {R"({"text":"requestId","requestId":"ok"})", true},
+      {R"({"nested":{"requestId":")" + longId + R"("}})", true},      // not the command's own
+      {R"({"requestId":")" + std::string(900000, 'r'), false},        // cut off: too long anyway
+      {R"({"requestId":")" + std::string(40, '\\') + R"("})", true},  // escapes decode shorter
+      {"not json", true},
+  };
+  for (const auto& [body, within] : cases) {
+    EXPECT_EQ(requestIdWithin(body), within) << body.substr(0, 80);
+  }
 }
 
 TEST(BoundedInput, ALiveSocketKeepsOnlyTheCapabilitiesItKnows) {
