@@ -11,6 +11,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/CommandBounds.hpp"
+#include "NimbrelBridge/Server/JobBook.hpp"
 #include "RoutesTestHost.hpp"
 
 namespace nimbrel::bounded_input_test {
@@ -61,6 +62,31 @@ TEST(BoundedInput, AnIdFromACommandsPathIsBoundedLikeARequestIdBeforeItIsRecorde
   }
   EXPECT_EQ(routes.handler->calls("run").size(), 1u);
   EXPECT_EQ(routes.host.server->jobs().size(), 1u);
+}
+
+TEST(BoundedInput, AnotherDevicesCommandsNeverPushARunningJobOutOfTheBook) {
+  RoutesTestHost routes;
+  const std::string other = routes.host.pairDevice("Other phone").second;
+  const auto stop = [&](TestClient& client, const std::string& requestId,
+                        const std::string& bearer) {
+    return routes.ask(client, "POST", "/v1/chats/c1/stop",
+                      R"({"requestId":")" + requestId + R"("})", {}, bearer);
+  };
+  TestClient phone("127.0.0.1", routes.host.port());
+  const auto first = stop(phone, "mine", routes.token);  // runs until the test says
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 202);
+  routes.handler->finishWith(bridge_test::FakeBridgeHandler::Finish::doneInside);
+  TestClient flood("127.0.0.1", routes.host.port());
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(stop(flood, "r" + std::to_string(i), other));
+  // The repeat is recognised: the same job, not a second run.
+  const auto again = stop(phone, "mine", routes.token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 202);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["job"]["id"],
+            nlohmann::json::parse(first->body)["job"]["id"]);
+  EXPECT_EQ(routes.handler->calls("run").size(), 601u);
+  EXPECT_LE(routes.host.server->jobs().size(), bridge::JobBook::capacity);
 }
 
 TEST(BoundedInput, ARequestIdIsJudgedOnItsLengthBeforeTheBodyIsParsed) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/JobBook.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/RoutesTestHost.hpp"
 #include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 
