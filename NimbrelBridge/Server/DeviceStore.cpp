@@ -175,21 +175,7 @@ void DeviceStore::save() {
 }
 
 std::string DeviceStore::boundedName(std::string_view name) {
-  // Characters end no later than their bytes: what lies past the byte cap is never looked at.
-  const std::size_t wanted = std::min(name.size(), maxNameBytes * 4);
-  std::string text = unicode::sanitizeUtf8(name.substr(0, wanted));
-  const unicode::CharacterEnds ends = unicode::characterEnds(text, maxNameCharacters);
-  std::size_t keep = 0;
-  for (std::size_t end : ends.ends) {
-    if (end > maxNameBytes) break;
-    keep = end;
-  }
-  if (keep == 0 && !ends.ends.empty()) {
-    keep = std::min(text.size(), maxNameBytes);
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  }
-  text.resize(keep);
-  return text;
+  return unicode::prefixWithin(name, maxNameCharacters, maxNameBytes);
 }
 
 std::string DeviceStore::hash(std::string_view token) {
