@@ -266,6 +266,11 @@ std::size_t BridgeServer::connectionCount() {
   return count;
 }
 
+bool BridgeServer::tokenShownFrom(std::uint16_t port) const {
+  std::lock_guard lock(state_->shownMutex);
+  return state_->shownLoopbackPorts.count(port) > 0;
+}
+
 void BridgeServer::revoke(const std::string& deviceId, const std::string& by) {
   state_->revoke(deviceId, by);
 }

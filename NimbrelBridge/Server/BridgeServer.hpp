@@ -132,6 +132,9 @@ class BridgeServer {
 
   // The connections the server holds now (read on the queue); for tests and the host's status.
   std::size_t connectionCount();
+  // Whether the open loopback connection from this port has shown a device's token (the relay
+  // connector asks it of the streams it pipes here); any thread, never waits for the queue.
+  bool tokenShownFrom(std::uint16_t port) const;
 
  private:
   struct State;

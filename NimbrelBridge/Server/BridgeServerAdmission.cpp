@@ -167,6 +167,7 @@ void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
   const std::size_t charge = tokenless ? conn->buf.capacity() + conn->unsent : 0;
   tokenlessBytes = tokenlessBytes - conn->charged + charge;
   conn->charged = charge;
+  listShown(*conn);
   if (!conn->finished && (tokenless || conn->closing)) {
     expendable.emplace(conn->serial, conn);
   } else {
@@ -179,6 +180,18 @@ void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
     if (tokenless) cancel(conn);
     break;
   }
+}
+
+void BridgeServer::State::listShown(Conn& conn) {
+  const bool shown = conn.loopback && !conn.finished && conn.proven();
+  if (shown == conn.listedShown) return;
+  std::lock_guard lock(shownMutex);
+  if (shown) {
+    shownLoopbackPorts.insert(conn.peerPort);
+  } else {
+    shownLoopbackPorts.erase(conn.peerPort);
+  }
+  conn.listedShown = shown;
 }
 
 void BridgeServer::State::hold(const std::string& peer) {
@@ -197,8 +210,11 @@ void BridgeServer::State::admit(tcp::socket socket, const std::string& peer) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
+  const std::uint16_t peerPort = socket.remote_endpoint(ignored).port();
   auto conn = std::make_shared<Conn>(std::move(socket), *this);
   conn->peer = peer;
+  conn->peerPort = peerPort;
+  conn->loopback = PeerFilter::isLoopback(peer);
   conn->serial = ++serials;
   conn->admitted = conn->lastHeard = conn->lastWritten = monotonic();
   conn->headSince = conn->lastHeard;

@@ -188,6 +188,7 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
   expendable.erase(conn->serial);
   tokenlessBytes -= conn->charged;
   conn->charged = 0;
+  listShown(*conn);
   release(conn->peer);
   if (conn->live) {
     hub.setActive(std::any_of(conns.begin(), conns.end(),

@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "NimbrelBridge/Server/BridgeServer.hpp"
@@ -67,6 +68,9 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
 
   tcp::socket socket;
   std::string peer;
+  std::uint16_t peerPort = 0;
+  bool loopback = false;
+  bool listedShown = false;  // in the loopback ports that have shown a token
   std::uint64_t serial = 0;  // the order of admission
   std::string buf;
   std::size_t taken = 0;         // bytes at the front of buf already served
@@ -158,6 +162,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   std::mutex timerMutex;
   std::vector<TimerHandle> executorTimers;
   mutable std::mutex statusMutex;
+  // The ports of loopback connections (relayed phones among them) that have shown a token.
+  mutable std::mutex shownMutex;
+  std::set<std::uint16_t> shownLoopbackPorts;
   std::vector<std::string> boundHosts;
   std::optional<std::string> lastError;
 
@@ -211,6 +218,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Keeps `expendable` and the tokenless bytes true for the connection after it changed, and
   // ends connections without a token, oldest first, while they hold more than their total.
   void account(const std::shared_ptr<Conn>& conn);
+  void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);
   void admit(tcp::socket socket, const std::string& peer);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,17 @@ class EchoServer {
     std::lock_guard lock(mutex_);
     for (auto& socket : sockets_) socket->shutdown(tcp::socket::shutdown_both, ignored);
     for (auto& thread : threads_) thread.join();
+  }
+
+  // The peers' ports of the connections taken so far.
+  std::set<std::uint16_t> peerPorts() {
+    std::lock_guard lock(mutex_);
+    std::set<std::uint16_t> ports;
+    for (const auto& socket : sockets_) {
+      std::error_code ignored;
+      ports.insert(socket->remote_endpoint(ignored).port());
+    }
+    return ports;
   }
 
   std::uint16_t port = 0;
