@@ -3,6 +3,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace nimbrel::bridge {
 
@@ -104,7 +105,9 @@ bool BridgeServer::State::serveTurn(const std::shared_ptr<Conn>& conn) {
   const std::size_t start = conn->taken;
   std::size_t units = 0;
   while (conn->taken < conn->buf.size() && !conn->closing && !conn->finished && !conn->decoding) {
-    if (units == unitsPerTurn || conn->taken - start >= bytesPerTurn) return false;
+    // A connection without a token gets the turn of a single request.
+    const std::size_t most = conn->proven() ? unitsPerTurn : 1;
+    if (units == most || conn->taken - start >= bytesPerTurn) return false;
     if (!(conn->isSocket ? nextFrame(conn) : nextRequest(conn))) break;
     ++units;
   }
@@ -130,6 +133,7 @@ void BridgeServer::State::send(const std::shared_ptr<Conn>& conn, std::string by
   if (!conn->proven()) account(conn);
 }
 
+// Writes what is queued in one go, a few dozen answers at most at a time.
 void BridgeServer::State::writeNext(const std::shared_ptr<Conn>& conn) {
   if (conn->finished) return;
   if (conn->outgoing.empty()) {
@@ -138,9 +142,17 @@ void BridgeServer::State::writeNext(const std::shared_ptr<Conn>& conn) {
     return;
   }
   conn->writing = true;
-  asio::async_write(conn->socket, asio::buffer(conn->outgoing.front()),
-                    [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](
-                        asio::error_code error, std::size_t) {
+  constexpr std::size_t kMostPieces = 64;
+  std::vector<asio::const_buffer> pieces;
+  std::size_t bytes = 0;
+  for (const std::string& piece : conn->outgoing) {
+    if (pieces.size() == kMostPieces) break;
+    pieces.emplace_back(asio::buffer(piece));
+    bytes += piece.size();
+  }
+  asio::async_write(conn->socket, pieces,
+                    [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn),
+                     count = pieces.size(), bytes](asio::error_code error, std::size_t) {
                       auto self = weak.lock();
                       auto conn = weakConn.lock();
                       if (!self || !conn || conn->finished) return;
@@ -148,9 +160,10 @@ void BridgeServer::State::writeNext(const std::shared_ptr<Conn>& conn) {
                         self->cancel(conn);
                         return;
                       }
-                      conn->unsent -= conn->outgoing.front().size();
+                      conn->unsent -= bytes;
                       conn->lastWritten = self->monotonic();
-                      conn->outgoing.pop_front();
+                      conn->outgoing.erase(conn->outgoing.begin(),
+                                           conn->outgoing.begin() + static_cast<long>(count));
                       if (!conn->proven()) self->account(conn);
                       self->writeNext(conn);
                     });

@@ -81,7 +81,12 @@ bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
           monotonic() + limits.bodyTimeout +
           static_cast<double>(head->bodyBytes) / static_cast<double>(limits.minBodyRate);
     }
-    if (answeredFromHead(conn, head->request)) {
+    const bool answered = answeredFromHead(conn, head->request);
+    if (!conn->proven() && ++conn->tokenlessAsked >= limits.tokenlessRequests && answered) {
+      close(conn);  // once its answer is written
+      return false;
+    }
+    if (answered) {
       conn->skipping = head->bodyBytes;
       if (conn->skipping == 0) conn->bodyDue.reset();
       return true;

@@ -79,9 +79,10 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t skipping = 0;      // body bytes of a request answered from its head, to drop
   bool isSocket = false;
   std::optional<Device> device;
-  bool hookShown = false;  // a head carried the local hook's secret
-  bool decoding = false;   // a frame is read off the queue; the connection waits for it
-  bool ended = false;      // the peer ended its stream or a read failed
+  bool hookShown = false;          // a head carried the local hook's secret
+  std::size_t tokenlessAsked = 0;  // requests read while it had shown no token
+  bool decoding = false;           // a frame is read off the queue; the connection waits for it
+  bool ended = false;              // the peer ended its stream or a read failed
   std::size_t lastRead = 0;
   int smallReads = 0;  // small reads in a row that left something unfinished
   std::unique_ptr<asio::steady_timer> trickle;

@@ -26,6 +26,9 @@ struct ConnectionLimits {
   // (its head is bounded by the parser), and all of them together, in buffers and answers.
   std::size_t tokenlessUnsentBytes = 64 * 1024;
   std::size_t tokenlessBytes = 4 * 1024 * 1024;
+  // A connection that has shown no token is closed once it has asked this many requests (a
+  // phone shows its token, or pairs, at its first).
+  std::size_t tokenlessRequests = 8;
   // A connection that hears nothing for this long is closed; an HTTP connection that is still
   // writing an answer is not idle. A WebSocket that answers the pings sent every 20 s never is.
   double idleTimeout = 60;

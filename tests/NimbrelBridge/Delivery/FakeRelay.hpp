@@ -204,6 +204,11 @@ class FakeRelay {
     std::lock_guard lock(mutex_);
     return macStreams_;
   }
+  // Mac stream sockets that reached the relay and have not ended, by a close frame or not.
+  int liveMacStreams() const {
+    std::lock_guard lock(mutex_);
+    return macStreams_ - endedMacStreams_;
+  }
   // Mac stream sockets that answered the relay's ping, so are open on the Mac's side.
   int openMacStreams() const {
     std::lock_guard lock(mutex_);
@@ -376,6 +381,10 @@ class FakeRelay {
       }
       if (stream->phone) stream->phone->sendFrame(frame->opcode, frame->payload);
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++endedMacStreams_;
+    }
     mac->shutdown();
     if (stream->phone) stream->phone->closeWith(1000, "");
   }
@@ -409,6 +418,7 @@ class FakeRelay {
   int controlConnections_ = 0;
   int refusedBearers_ = 0;
   int macStreams_ = 0;
+  int endedMacStreams_ = 0;
   int openMacStreams_ = 0;
   std::size_t largestMacMessage_ = 0;
   std::vector<std::string> controlTexts_;

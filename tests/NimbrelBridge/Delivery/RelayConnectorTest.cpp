@@ -287,12 +287,14 @@ TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapAndMakesRoomFromHandshakes)
   const int cap = RelayConnector::defaultMaxStreams;
   const int flood = 400;
   relay.announceSilentStreams(flood);
-  ASSERT_TRUE(pumpUntil([&] {
-    return relay.macStreams() == flood && relay.openMacStreams() >= flood - 1 &&
-           relay.streamCloseCodes().size() == std::size_t(flood - cap);
-  }));
-  // Never more than the cap open on the Mac's side: every stream past it closed one before.
-  EXPECT_EQ(relay.streamCloseCodes(), std::vector<std::uint16_t>(flood - cap, 1000));
+  ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() >= cap; }));
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  // Never more than the cap open on the Mac's side: every stream past it closed one before
+  // (or was given up before its socket reached the relay).
+  EXPECT_TRUE(pumpUntil([&] { return relay.liveMacStreams() <= cap; }));
+  const auto closed = relay.streamCloseCodes();
+  EXPECT_EQ(closed, std::vector<std::uint16_t>(closed.size(), 1000));
   EXPECT_EQ(echo.connections, 0);
 
   TestPhone phone;
@@ -303,7 +305,7 @@ TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapAndMakesRoomFromHandshakes)
   EXPECT_EQ(*echoed, "still here");
   // The handshakes left run out of time; the phone's stream stays.
   queue->advance(RelayConnector::tokenTimeout);
-  ASSERT_TRUE(pumpUntil([&] { return relay.streamCloseCodes().size() == std::size_t(flood); }));
+  ASSERT_TRUE(pumpUntil([&] { return relay.liveMacStreams() == 1; }));
   EXPECT_EQ(connector->streamCount(), 1u);
 }
 

@@ -47,6 +47,24 @@ TEST(TokenBudget, AnswersPileUpForAPeerWithoutATokenOnlyWithinASmallBudget) {
   EXPECT_TRUE(client.closedByPeer());
 }
 
+TEST(TokenBudget, AConnectionWithoutATokenIsClosedAfterAFewRequests) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string token = host.pairDevice().second;
+  const std::size_t most = bridge::ConnectionLimits{}.tokenlessRequests;
+  TestClient tokenless("127.0.0.1", host.port());
+  TestClient paired("127.0.0.1", host.port());
+  for (std::size_t i = 0; i < most; ++i) {
+    ASSERT_TRUE(tokenless.send(request("GET", "/v1/status")));
+    EXPECT_TRUE(tokenless.response().value_or("").starts_with("HTTP/1.1 401"));
+    ASSERT_TRUE(paired.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})));
+    ASSERT_TRUE(paired.response());
+  }
+  EXPECT_TRUE(tokenless.closedByPeer());
+  ASSERT_TRUE(paired.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})));
+  EXPECT_TRUE(paired.response());
+}
+
 TEST(TokenBudget, ConnectionsWithoutATokenHoldAFixedTotalAndTheOldestGoFirst) {
   bridge::ConnectionLimits limits;
   limits.tokenlessBytes = 1024 * 1024;
