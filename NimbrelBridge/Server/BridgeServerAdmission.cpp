@@ -182,6 +182,29 @@ void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
   }
 }
 
+void BridgeServer::State::pairWith(const std::shared_ptr<Conn>& conn, Device device) {
+  const bool same = conn->device && conn->device->id == device.id;
+  if (!same) unpair(*conn);
+  conn->device = std::move(device);
+  account(conn);
+  if (same) return;
+  auto& held = byDevice[conn->device->id];
+  held.emplace(conn->serial, conn);
+  if (held.size() <= limits.perDevice) return;
+  const std::shared_ptr<Conn> oldest =
+      held.begin()->second == conn ? std::next(held.begin())->second : held.begin()->second;
+  unpair(*oldest);  // out of the share at once, though it ends only once its answers are out
+  close(oldest);
+}
+
+void BridgeServer::State::unpair(Conn& conn) {
+  if (!conn.device) return;
+  auto found = byDevice.find(conn.device->id);
+  if (found == byDevice.end()) return;
+  found->second.erase(conn.serial);
+  if (found->second.empty()) byDevice.erase(found);
+}
+
 void BridgeServer::State::listShown(Conn& conn) {
   const bool shown = conn.loopback && !conn.finished && conn.proven();
   if (shown == conn.listedShown) return;

@@ -202,6 +202,7 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
   tokenlessBytes -= conn->charged;
   conn->charged = 0;
   listShown(*conn);
+  unpair(*conn);
   release(conn->peer);
   if (conn->live) {
     hub.setActive(std::any_of(conns.begin(), conns.end(),

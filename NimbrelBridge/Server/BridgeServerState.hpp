@@ -155,6 +155,8 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // those closing anyway; and the bytes that those without a token hold together.
   std::map<std::uint64_t, std::shared_ptr<Conn>> expendable;
   std::size_t tokenlessBytes = 0;
+  // The connections of each paired device, by admission.
+  std::map<std::string, std::map<std::uint64_t, std::shared_ptr<Conn>>> byDevice;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -219,6 +221,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Keeps `expendable` and the tokenless bytes true for the connection after it changed, and
   // ends connections without a token, oldest first, while they hold more than their total.
   void account(const std::shared_ptr<Conn>& conn);
+  // Notes the device a connection's request showed; a device past its share of connections
+  // loses its oldest other one.
+  void pairWith(const std::shared_ptr<Conn>& conn, Device device);
+  void unpair(Conn& conn);
   void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);

@@ -10,6 +10,8 @@ struct ConnectionLimits {
   std::size_t connections = 0;
   // From one address.
   std::size_t perPeer = 32;
+  // Of one paired device: past it, the device's oldest connection makes way for its newest.
+  std::size_t perDevice = 16;
   // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
   std::size_t perLoopbackPeer = 0;
   // A head must be whole this many seconds after its first byte (a new connection's first

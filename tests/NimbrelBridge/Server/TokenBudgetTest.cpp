@@ -1,5 +1,6 @@
 // A peer that has shown no token holds little and for a short time, and is never pushed out
-// before it had the chance to show one; bodies have a deadline whoever sends them.
+// before it had the chance to show one; bodies have a deadline whoever sends them; a paired
+// device holds its own share of connections.
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,30 @@ TEST(TokenBudget, APairingBodyIsCappedBeforeItIsRead) {
   EXPECT_TRUE(client.response().value_or("").starts_with("HTTP/1.1 413"));
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_TRUE(host.devices->all().empty());
+}
+
+TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string flooding = host.pairDevice("Flood").second;
+  const std::string other = host.pairDevice("Other").second;
+  const auto ask = [](TestClient& client, const std::string& token) {
+    return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
+           client.response().has_value();
+  };
+  TestClient phone("127.0.0.1", host.port());
+  ASSERT_TRUE(ask(phone, other));
+  const std::size_t share = bridge::ConnectionLimits{}.perDevice;
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (std::size_t i = 0; i < share + 4; ++i) {
+    flood.push_back(std::make_unique<TestClient>("127.0.0.1", host.port()));
+    ASSERT_TRUE(ask(*flood.back(), flooding));
+  }
+  // The device's oldest made way for its newest; the other device kept its connection.
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(flood[i]->closedByPeer()) << i;
+  EXPECT_TRUE(ask(*flood.back(), flooding));
+  EXPECT_TRUE(ask(phone, other));
+  EXPECT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == share + 1; }));
 }
 
 }  // namespace
