@@ -156,7 +156,7 @@ void BridgeServer::State::handle(const std::shared_ptr<Conn>& conn, const HTTPRe
   if (!device) return send(conn, server_detail::notPairedBytes());
   setup.devices->touch(device->id, now());
   if (auto client = ClientInfo::fromHeaders(request.headers)) {
-    if (setup.devices->noteClient(device->id, *client)) devicesChanged();
+    if (setup.devices->noteClient(device->id, *client, now())) devicesChanged();
   }
   pairWith(conn, *device);
   if (request.method == "GET" && (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
@@ -196,7 +196,7 @@ HTTPResponse BridgeServer::State::pair(const HTTPRequest& request) {
   auto added = setup.devices->add(body->deviceName, now());
   if (!added) return HTTPResponse::error(500, added.error().message);
   if (auto client = ClientInfo::fromHeaders(request.headers)) {
-    (void)setup.devices->noteClient(added->device.id, *client);
+    (void)setup.devices->noteClient(added->device.id, *client, now());
   }
   setup.audit->append(added->device.name, "pair", added->device.id, "done", std::nullopt, now());
   devicesChanged();
