@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "NimbrelBridge/Server/ChannelTestSupport.hpp"
+#include "NimbrelBridge/Server/Channels.hpp"
 #include "Platform/WaitSupport.hpp"
 
 namespace nimbrel::token_budget_test {
@@ -180,6 +182,33 @@ TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
   EXPECT_TRUE(ask(*flood.back(), flooding));
   EXPECT_TRUE(ask(phone, other));
   EXPECT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == share + 1; }));
+}
+
+TEST(TokenBudget, APairedDeviceGetsOnlyItsShareOfCostlyLiveFrames) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string token = host.pairDevice().second;
+  channel_test::Phone phone(host.port(), token, "/v1/live");
+  ASSERT_TRUE(phone.upgraded());
+  ASSERT_TRUE(phone.hello());
+  ASSERT_TRUE(phone.frame());
+  // A resync asks for a whole snapshot each time; the clock stands still, so nothing is earned.
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(phone.sendText(R"({"t":"resync"})"));
+  ASSERT_TRUE(phone.sendText(R"({"t":"hb"})"));
+  int answered = 0;
+  for (;;) {
+    const auto frame = phone.frame();
+    ASSERT_TRUE(frame);
+    if (frame->as<LiveFrame::Heartbeat>()) break;
+    ++answered;
+  }
+  EXPECT_LE(answered, static_cast<int>(bridge::Channels::costlyBurst));
+  // A second later the device has earned a few more.
+  host.clock->advance(1);
+  ASSERT_TRUE(phone.sendText(R"({"t":"resync"})"));
+  const auto again = phone.frame();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->as<LiveSnap>());
 }
 
 }  // namespace
