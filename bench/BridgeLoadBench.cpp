@@ -5,7 +5,8 @@
 // without a token holding unfinished 1 MiB bodies, pipelining tiny requests without reading
 // the answers, slow bodies (a byte a second), 1 MiB pairing bodies of small JSON values with
 // the gate open, a flood of connections opened and dropped beside a paired phone that shows its
-// token late, and the good client's own requests sent as head and body apart. Goals: the
+// token late, a paired phone asking for a resync every millisecond without reading, and the
+// good client's own requests sent as head and body apart. Goals: the
 // good client's p99 within 5x its p99 alone, no request of it fails, and the server (its own
 // process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny load.
 
@@ -59,8 +60,9 @@ const std::string kPairingCode = "123456";
 struct Server {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string token;
-  int keepAlive = -1;  // closing it ends the server
+  std::string token;       // the good client's device
+  std::string otherToken;  // another paired device, the one whose floods are timed
+  int keepAlive = -1;      // closing it ends the server
 
   ~Server() {
     if (keepAlive >= 0) ::close(keepAlive);
@@ -69,6 +71,7 @@ struct Server {
   }
 
   std::string bearer() const { return "Authorization: Bearer " + token; }
+  std::string otherBearer() const { return "Authorization: Bearer " + otherToken; }
 
   // Resident megabytes and threads of the server's process.
   std::pair<double, int> usage() const {
@@ -100,7 +103,8 @@ bool startServer(Server& server) {
                    const bridge::Device&) { return bridge::HTTPResponse::jsonBody(status, 200); });
       if (!host.start()) ::_exit(1);
       (void)host.server->pairing().open(Date{host.clock->now()}, kPairingCode);
-      const std::string line = std::to_string(host.port()) + " " + host.pairDevice().second + "\n";
+      const std::string line = std::to_string(host.port()) + " " + host.pairDevice("Phone").second +
+                               " " + host.pairDevice("Other phone").second + "\n";
       if (::write(info[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         ::_exit(1);
       char byte;
@@ -117,9 +121,11 @@ bool startServer(Server& server) {
   while (::read(info[0], &byte, 1) == 1 && byte != '\n') line += byte;
   ::close(info[0]);
   const std::size_t space = line.find(' ');
-  if (space == std::string::npos) return false;
+  const std::size_t second = line.find(' ', space + 1);
+  if (space == std::string::npos || second == std::string::npos) return false;
   server.port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
-  server.token = line.substr(space + 1);
+  server.token = line.substr(space + 1, second - space - 1);
+  server.otherToken = line.substr(second + 1);
   return true;
 }
 
@@ -187,8 +193,8 @@ std::vector<std::unique_ptr<TestClient>> connections(const Server& server, int c
 
 std::unique_ptr<TestClient> liveSocket(const Server& server, const std::string& caps) {
   auto socket = std::make_unique<TestClient>("127.0.0.1", server.port);
-  socket->send(
-      request("GET", "/v1/live", {server.bearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
+  socket->send(request("GET", "/v1/live",
+                       {server.otherBearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
   socket->response();
   socket->sendFrame(Opcode::text, R"({"t":"hello","proto":1,"caps":[)" + caps + "]}");
   return socket;
@@ -321,7 +327,7 @@ int main() {
          held = connections(s, size.slowBodies);
          for (std::size_t i = 0; i < held.size(); ++i) {
            std::vector<std::string> headers;
-           if (i % 2 == 0) headers.push_back(s.bearer());
+           if (i % 2 == 0) headers.push_back(s.otherBearer());
            std::string head = request("POST", "/v1/uploads", headers, "x");
            head.replace(head.find("Content-Length: 1"), 17, "Content-Length: 1000000");
            held[i]->send(head);
@@ -371,6 +377,16 @@ int main() {
        [&] {
          return "late-token phone served " + std::to_string(lateServed) + " of " +
                 std::to_string(lateAsked) + " (goal: all)";
+       }},
+      {"a paired phone resyncing every 1 ms, never reading",
+       [&](const Server& s) { socket = liveSocket(s, R"("patch")"); },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         while (!stop && socket->sendFrame(Opcode::text, R"({"t":"resync"})"))
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       },
+       [&] {
+         socket.reset();
+         return std::string();
        }},
       {"the good client's head and body apart", nullptr, nullptr, nullptr, true},
   };
