@@ -355,6 +355,25 @@ std::string prefixCharacters(std::string_view text, size_t n) {
   return std::string(s.substr(0, CharacterBoundaries(s).afterFirst(n)));
 }
 
+std::string prefixWithin(std::string_view text, size_t characters, size_t bytes) {
+  // Characters end no later than their bytes, and a replacement character takes at most four
+  // bytes for each byte it stands for.
+  const size_t wanted = std::min(text.size(), bytes * 4);
+  std::string kept = sanitizeUtf8(text.substr(0, wanted));
+  const CharacterEnds ends = characterEnds(kept, characters);
+  size_t keep = 0;
+  for (size_t end : ends.ends) {
+    if (end > bytes) break;
+    keep = end;
+  }
+  if (keep == 0 && !ends.ends.empty()) {
+    keep = std::min(kept.size(), bytes);
+    while (keep > 0 && (static_cast<unsigned char>(kept[keep]) & 0xC0) == 0x80) --keep;
+  }
+  kept.resize(keep);
+  return kept;
+}
+
 std::string suffixCharacters(std::string_view text, size_t n) {
   std::string storage;
   const std::string_view s = validView(text, storage);

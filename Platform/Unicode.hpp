@@ -20,6 +20,10 @@ size_t characterCount(std::string_view text);
 // points are few enough already.
 bool hasAtMostCharacters(std::string_view text, size_t n);
 std::string prefixCharacters(std::string_view text, size_t n);
+// The longest start of sanitizeUtf8(text) with at most `characters` characters and `bytes`
+// bytes, cut between characters; a first character longer than `bytes` alone is cut between
+// code points. What lies past the byte cap is never looked at.
+std::string prefixWithin(std::string_view text, size_t characters, size_t bytes);
 std::string suffixCharacters(std::string_view text, size_t n);
 std::string dropFirstCharacters(std::string_view text, size_t n);
 // The characters of sanitizeUtf8(text), found in one pass: how many there are, and where each

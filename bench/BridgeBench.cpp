@@ -1,9 +1,10 @@
 // The bridge server under load on loopback, beside a minimal asio server that answers every
 // request with the same fixed 401, measured in the same run (one server thread each, 32
-// connections, one request in flight per connection): the 401 path (goal: at least 50 % of the
-// baseline's rate) and POST /v1/hook with a 4 KiB body (at least 30 %). Also the memory that
-// 1,000 idle connections cost (goal: at most 50 MB), and a head sent in 1-byte writes at two
-// sizes (linear cost: the time ratio stays near the size ratio). NIMBREL_BENCH_TINY=1 runs a
+// connections, one request in flight per connection): the 401 path, connecting again after the
+// few requests a connection without a token is given (goal: at least 50 % of the baseline's
+// rate, which connects as often) and POST /v1/hook with a 4 KiB body (at least 30 %). Also the
+// memory that 1,000 idle connections cost (goal: at most 50 MB), and a head sent in 1-byte writes
+// at two sizes (linear cost: the time ratio stays near the size ratio). NIMBREL_BENCH_TINY=1 runs a
 // tiny load.
 
 #include <benchmark/benchmark.h>
@@ -64,17 +65,26 @@ int perConnection() {
   return benchkit::tinyRun() ? 5 : 200;
 }
 
-void run(benchmark::State& state, std::uint16_t port, const std::string& request) {
+// A connection without a token is closed after a few requests: unpaired load connects again
+// for every round of that many, on the bridge and the baseline alike.
+int unpairedPerConnection() {
+  return static_cast<int>(std::min<std::size_t>(bridge::ConnectionLimits{}.tokenlessRequests,
+                                                static_cast<std::size_t>(perConnection())));
+}
+
+void run(benchmark::State& state, std::uint16_t port, const std::string& request,
+         bool unpaired = false) {
+  const int each = unpaired ? unpairedPerConnection() : perConnection();
   auto clients = connect(port, kConnections);
   for (auto _ : state) {
-    if (!load(clients, request, perConnection())) {
+    if (unpaired) clients = connect(port, kConnections);
+    if (!load(clients, request, each)) {
       state.SkipWithError("a request got no answer");
       return;
     }
   }
-  state.counters["requests/s"] =
-      benchmark::Counter(static_cast<double>(kConnections) * perConnection(),
-                         benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["requests/s"] = benchmark::Counter(static_cast<double>(kConnections) * each,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BridgeTestHost* host = nullptr;
@@ -86,13 +96,13 @@ std::string hookRequest() {
 }
 
 void bridge401(benchmark::State& state) {
-  run(state, host->port(), kUnpaired);
+  run(state, host->port(), kUnpaired, true);
 }
 void bridgeHook(benchmark::State& state) {
   run(state, host->port(), hookRequest());
 }
 void baseline401(benchmark::State& state) {
-  run(state, fixed->port(), kUnpaired);
+  run(state, fixed->port(), kUnpaired, true);
 }
 void baselineHook(benchmark::State& state) {
   run(state, fixed->port(), hookRequest());

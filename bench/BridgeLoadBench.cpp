@@ -1,7 +1,12 @@
 // The bridge server beside hostile peers on loopback. A good client (one paired phone asking
 // GET /v1/status in a loop on its connection) is timed alone first, then beside each attack in
 // turn: idle connections, slowloris heads, 59 KB heads whose bodies trickle a byte per write,
-// a flood of tiny frames from a paired phone, and compression bombs ten a second. Goals: the
+// a flood of tiny frames from a paired phone, compression bombs ten a second, connections
+// without a token holding unfinished 1 MiB bodies, pipelining tiny requests without reading
+// the answers, slow bodies (a byte a second), 1 MiB pairing bodies of small JSON values with
+// the gate open, a flood of connections opened and dropped beside a paired phone that shows its
+// token late, a paired phone asking for a resync every millisecond without reading, and the
+// good client's own requests sent as head and body apart. Goals: the
 // good client's p99 within 5x its p99 alone, no request of it fails, and the server (its own
 // process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny load.
 
@@ -38,19 +43,26 @@ struct Sizes {
   int slowloris;
   int trickled;
   int bombsPerSecond;
+  int heldBodies;
+  int pipeliners;
+  int slowBodies;
+  int floodThreads;
 };
 
 Sizes sizes() {
-  if (benchkit::tinyRun()) return {0.3, 40, 20, 4, 10};
-  return {5, 1100, 500, 32, 10};
+  if (benchkit::tinyRun()) return {0.3, 40, 20, 4, 10, 16, 2, 4, 2};
+  return {5, 1100, 500, 32, 10, 512, 64, 32, 8};
 }
+
+const std::string kPairingCode = "123456";
 
 // The server, in a process of its own so that its memory and threads are its own.
 struct Server {
   pid_t pid = -1;
   std::uint16_t port = 0;
-  std::string token;
-  int keepAlive = -1;  // closing it ends the server
+  std::string token;       // the good client's device
+  std::string otherToken;  // another paired device, the one whose floods are timed
+  int keepAlive = -1;      // closing it ends the server
 
   ~Server() {
     if (keepAlive >= 0) ::close(keepAlive);
@@ -59,6 +71,7 @@ struct Server {
   }
 
   std::string bearer() const { return "Authorization: Bearer " + token; }
+  std::string otherBearer() const { return "Authorization: Bearer " + otherToken; }
 
   // Resident megabytes and threads of the server's process.
   std::pair<double, int> usage() const {
@@ -83,13 +96,15 @@ bool startServer(Server& server) {
     ::close(alive[1]);
     {
       bridge_test::BridgeTestHost host({"127.0.0.1"}, 0, {},
-                                      bridge_test::BridgeTestHost::Timers::realTime);
+                                       bridge_test::BridgeTestHost::Timers::realTime);
       const std::string status(300, 's');
       host.server->setRoute(
           [status](const bridge::HTTPRequest&, const std::vector<std::string>&,
                    const bridge::Device&) { return bridge::HTTPResponse::jsonBody(status, 200); });
       if (!host.start()) ::_exit(1);
-      const std::string line = std::to_string(host.port()) + " " + host.pairDevice().second + "\n";
+      (void)host.server->pairing().open(Date{host.clock->now()}, kPairingCode);
+      const std::string line = std::to_string(host.port()) + " " + host.pairDevice("Phone").second +
+                               " " + host.pairDevice("Other phone").second + "\n";
       if (::write(info[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         ::_exit(1);
       char byte;
@@ -106,9 +121,11 @@ bool startServer(Server& server) {
   while (::read(info[0], &byte, 1) == 1 && byte != '\n') line += byte;
   ::close(info[0]);
   const std::size_t space = line.find(' ');
-  if (space == std::string::npos) return false;
+  const std::size_t second = line.find(' ', space + 1);
+  if (space == std::string::npos || second == std::string::npos) return false;
   server.port = static_cast<std::uint16_t>(std::stoi(line.substr(0, space)));
-  server.token = line.substr(space + 1);
+  server.token = line.substr(space + 1, second - space - 1);
+  server.otherToken = line.substr(second + 1);
   return true;
 }
 
@@ -124,14 +141,19 @@ struct GoodClient {
     int failures = 0;
   };
 
-  Figures run(double seconds) {
+  // `split`: each request is a POST whose head and small body are sent apart.
+  Figures run(double seconds, bool split = false) {
     std::vector<double> ms;
     int failures = 0;
     const std::string ask = request("GET", "/v1/status", {server.bearer()});
+    const std::string body = R"({"requestId":"r"})";
+    const std::string post = request("POST", "/v1/status", {server.bearer()}, body);
+    const std::string head = post.substr(0, post.size() - body.size());
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
       const auto start = Clock::now();
-      if (!client->send(ask) || !client->response()) {
+      const bool sent = split ? client->send(head) && client->send(body) : client->send(ask);
+      if (!sent || !client->response()) {
         ++failures;
         connect();
         continue;
@@ -159,6 +181,7 @@ struct Attack {
   std::function<void(const Server&)> setUp;
   std::function<void(const Server&, const std::atomic<bool>& stop)> loop;
   std::function<std::string()> after;  // a line of its own figures, if any
+  bool splitGood = false;              // the good client sends head and body apart
 };
 
 std::vector<std::unique_ptr<TestClient>> connections(const Server& server, int count) {
@@ -170,8 +193,8 @@ std::vector<std::unique_ptr<TestClient>> connections(const Server& server, int c
 
 std::unique_ptr<TestClient> liveSocket(const Server& server, const std::string& caps) {
   auto socket = std::make_unique<TestClient>("127.0.0.1", server.port);
-  socket->send(
-      request("GET", "/v1/live", {server.bearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
+  socket->send(request("GET", "/v1/live",
+                       {server.otherBearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
   socket->response();
   socket->sendFrame(Opcode::text, R"({"t":"hello","proto":1,"caps":[)" + caps + "]}");
   return socket;
@@ -195,6 +218,7 @@ int main() {
   std::vector<std::unique_ptr<TestClient>> held;
   std::unique_ptr<TestClient> socket;
   int slowlorisLeft = -1;
+  std::atomic<int> lateAsked{0}, lateServed{0};
 
   const std::vector<Attack> attacks = {
       {std::to_string(size.idle) + " idle connections",
@@ -268,6 +292,103 @@ int main() {
          socket.reset();
          return std::string();
        }},
+      {std::to_string(size.heldBodies) + " tokenless, 1 MiB bodies unfinished",
+       [&](const Server& s) {
+         held = connections(s, size.heldBodies);
+         const std::string head =
+             "POST /v1/chats/c/stop HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n";
+         const std::string part(1048000, 'b');
+         for (auto& client : held) client->send(head + part);
+       },
+       nullptr,
+       [&] {
+         held.clear();
+         return std::string();
+       }},
+      {std::to_string(size.pipeliners) + " tokenless, 2,000-request bursts unread", nullptr,
+       [&](const Server& s, const std::atomic<bool>& stop) {
+         std::string burst;
+         for (int i = 0; i < 2000; ++i) burst += "GET /v1/status HTTP/1.1\r\n\r\n";
+         std::vector<std::thread> threads;
+         for (int t = 0; t < size.pipeliners; ++t) {
+           threads.emplace_back([&] {
+             while (!stop) {
+               TestClient client("127.0.0.1", s.port, {}, 4096);
+               while (!stop && client.send(burst)) {
+               }
+             }
+           });
+         }
+         for (auto& thread : threads) thread.join();
+       },
+       nullptr},
+      {std::to_string(size.slowBodies) + " slow 1 MiB bodies, half with a token",
+       [&](const Server& s) {
+         held = connections(s, size.slowBodies);
+         for (std::size_t i = 0; i < held.size(); ++i) {
+           std::vector<std::string> headers;
+           if (i % 2 == 0) headers.push_back(s.otherBearer());
+           std::string head = request("POST", "/v1/uploads", headers, "x");
+           head.replace(head.find("Content-Length: 1"), 17, "Content-Length: 1000000");
+           held[i]->send(head);
+         }
+       },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         while (!stop) {
+           for (auto& client : held) client->send("b");
+           std::this_thread::sleep_for(std::chrono::seconds(1));
+         }
+       },
+       [&] {
+         held.clear();
+         return std::string();
+       }},
+      {"1 MiB pairing bodies of small values, gate open", nullptr,
+       [&](const Server& s, const std::atomic<bool>& stop) {
+         std::string values = R"({"code":")" + kPairingCode + R"(","deviceName":"x","pad":[)";
+         while (values.size() < 1048000) values += "0,";
+         values += "0]}";
+         const std::string ask = request("POST", "/pair", {}, values);
+         while (!stop) {
+           TestClient client("127.0.0.1", s.port);
+           client.send(ask);
+           client.response();
+         }
+       },
+       nullptr},
+      {std::to_string(size.floodThreads) + " threads opening connections, a late-token phone",
+       nullptr,
+       [&](const Server& s, const std::atomic<bool>& stop) {
+         std::vector<std::thread> threads;
+         for (int t = 0; t < size.floodThreads; ++t) {
+           threads.emplace_back([&, t] {
+             while (!stop) TestClient flood(t % 2 ? "::1" : "127.0.0.1", s.port);
+           });
+         }
+         const std::string ask = request("GET", "/v1/status", {s.bearer()});
+         while (!stop) {
+           TestClient phone("127.0.0.1", s.port);
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+           ++lateAsked;
+           if (phone.send(ask) && phone.response()) ++lateServed;
+         }
+         for (auto& thread : threads) thread.join();
+       },
+       [&] {
+         return "late-token phone served " + std::to_string(lateServed) + " of " +
+                std::to_string(lateAsked) + " (goal: all)";
+       }},
+      {"a paired phone resyncing every 1 ms, never reading",
+       [&](const Server& s) { socket = liveSocket(s, R"("patch")"); },
+       [&](const Server&, const std::atomic<bool>& stop) {
+         while (!stop && socket->sendFrame(Opcode::text, R"({"t":"resync"})"))
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       },
+       [&] {
+         socket.reset();
+         return std::string();
+       }},
+      {"the good client's head and body apart", nullptr, nullptr, nullptr, true},
   };
 
   GoodClient good(server);
@@ -298,7 +419,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
-    row.figures = good.run(size.seconds);
+    row.figures = good.run(size.seconds, attack.splitGood);
     stop = true;
     if (attacker.joinable()) attacker.join();
     sampler.join();

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/BridgeServer.hpp"
 #include "NimbrelProtocol/Json/Json.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"

@@ -107,7 +107,7 @@ std::string failureSentence(std::string_view prefix, const Answer& answer) {
   }
   const std::string oneLine =
       unicode::collapseWhitespace(unicode::removeControlCharacters(sentence));
-  return unicode::prefixCharacters(oneLine, Pusher::maxErrorCharacters);
+  return unicode::prefixWithin(oneLine, Pusher::maxErrorCharacters, Pusher::maxErrorBytes);
 }
 
 bool isDeadToken(const Answer& answer) {

@@ -46,8 +46,10 @@ class Pusher {
       "Couldn't sign the push token; check the APNs key";
   static constexpr std::string_view badDeviceToken =
       "The phone's device token isn't valid, so no push was sent; pair the phone again";
-  // The service's own words in `lastError` are cut to this many characters.
+  // The service's own words in `lastError` are cut to this many characters and bytes, between
+  // characters.
   static constexpr std::size_t maxErrorCharacters = 200;
+  static constexpr std::size_t maxErrorBytes = 800;
 
   Pusher(std::optional<APNsKey> key, PusherSetup setup);
   ~Pusher();

@@ -84,9 +84,18 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
   // On the queue only.
   std::shared_ptr<RelaySocket> control;
   // Every stream counts against maxStreams from its "open" until it ends: first as a socket in
-  // its handshake, then as a pipe.
-  std::map<RelaySocket*, std::shared_ptr<RelaySocket>> handshakes;
-  std::map<RelayPipe*, std::shared_ptr<RelayPipe>> pipes;
+  // its handshake, then as a pipe. Both by the order of their opens.
+  struct Handshake {
+    std::shared_ptr<RelaySocket> socket;
+    double opened = 0;
+  };
+  struct Piped {
+    std::shared_ptr<RelayPipe> pipe;
+    double opened = 0;
+  };
+  std::map<std::uint64_t, Handshake> handshakes;
+  std::map<std::uint64_t, Piped> pipes;
+  std::uint64_t opens = 0;
   bool running = false;
   relay::ReconnectBackoff backoff;
   relay::RelayLiveness liveness;
@@ -243,55 +252,106 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     return liveStreams() < static_cast<std::size_t>(std::max(0, maxStreams.load()));
   }
 
-  // Past the cap an "open" is ignored: no socket, nothing sent to the relay.
+  bool tokenShown(const RelayPipe& pipe) const {
+    if (!setup.tokenShown) return true;
+    const std::uint16_t port = pipe.localPort();
+    return port != 0 && setup.tokenShown(port);
+  }
+
+  // At the cap: the oldest stream still in its handshake goes, else the oldest piped one that
+  // has shown no token and had its grace to; false when none may go.
+  bool makeRoom() {
+    if (!handshakes.empty()) {
+      auto oldest = handshakes.begin();
+      auto socket = std::move(oldest->second.socket);
+      handshakes.erase(oldest);
+      socket->cancel(1000);
+      return true;
+    }
+    const double youngest = now() - tokenGrace;
+    for (auto at = pipes.begin(); at != pipes.end(); ++at) {
+      if (at->second.opened > youngest || tokenShown(*at->second.pipe)) continue;
+      auto pipe = std::move(at->second.pipe);
+      pipes.erase(at);
+      pipe->close();
+      return true;
+    }
+    return false;
+  }
+
+  // A stream that has not shown a token by its time-out is closed.
+  void checkToken(std::uint64_t serial) {
+    if (auto found = handshakes.find(serial); found != handshakes.end()) {
+      auto socket = std::move(found->second.socket);
+      handshakes.erase(found);
+      return socket->cancel(1000);
+    }
+    if (auto found = pipes.find(serial); found != pipes.end() && !tokenShown(*found->second.pipe)) {
+      auto pipe = std::move(found->second.pipe);
+      pipes.erase(found);
+      pipe->close();
+    }
+  }
+
+  // Past the cap, when no stream may make room, an "open" is ignored: no socket, nothing sent
+  // to the relay.
   void openStream(const std::string& sid) {
-    if (!hasRoom()) return;
+    if (maxStreams.load() <= 0 || (!hasRoom() && !makeRoom())) return;
     auto url = relayInfo().dataURL(sid);
     if (!url) return;
     auto socket =
         RelaySocket::connect(*url, socketOptions(relay::kMaxStreamMessage), [](nimbrel::Status) {});
-    RelaySocket* id = socket.get();
-    handshakes[id] = socket;
+    const std::uint64_t serial = ++opens;
+    handshakes[serial] = Handshake{socket, now()};
     std::weak_ptr<Impl> weak = weak_from_this();
+    queue->schedule(tokenTimeout, [weak, serial] {
+      if (auto self = weak.lock()) self->checkToken(serial);
+    });
     RelayStream::answer(socket, key, helloTimeout, queue,
-                        [weak, socket, id](Expected<RelayStream::Channel> channel) {
+                        [weak, socket, serial](Expected<RelayStream::Channel> channel) {
                           auto self = weak.lock();
                           if (!self) return socket->cancel(1000);
-                          self->onQueue([socket, id, channel = std::move(channel)](Impl& impl) {
-                            impl.handshakeEnded(id, socket, channel);
+                          self->onQueue([socket, serial, channel = std::move(channel)](Impl& impl) {
+                            impl.handshakeEnded(serial, socket, channel);
                           });
                         });
   }
 
-  void handshakeEnded(RelaySocket* id, const std::shared_ptr<RelaySocket>& socket,
+  void handshakeEnded(std::uint64_t serial, const std::shared_ptr<RelaySocket>& socket,
                       const Expected<RelayStream::Channel>& channel) {
-    // Not there: stopped meanwhile, and already cancelled with the rest.
-    if (handshakes.erase(id) == 0 || !channel) return socket->cancel(1000);
-    startPipe(socket, *channel);
+    // Not there: stopped or pushed out meanwhile, and already cancelled.
+    auto found = handshakes.find(serial);
+    if (found == handshakes.end() || !channel) {
+      if (found != handshakes.end()) handshakes.erase(found);
+      return socket->cancel(1000);
+    }
+    const double opened = found->second.opened;
+    handshakes.erase(found);
+    startPipe(serial, opened, socket, *channel);
   }
 
   // The cap is looked at again: the host may have lowered it during the handshake.
-  void startPipe(const std::shared_ptr<RelaySocket>& socket,
+  void startPipe(std::uint64_t serial, double opened, const std::shared_ptr<RelaySocket>& socket,
                  const std::shared_ptr<relay::RelayChannel>& channel) {
     if (!running || !hasRoom()) return socket->cancel(1000);
     auto pipe =
         std::make_shared<RelayPipe>(socket, asio::ip::tcp::socket(RelaySocket::network()), channel);
     std::weak_ptr<Impl> weak = weak_from_this();
-    RelayPipe* id = pipe.get();
-    pipe->onClose = [weak, id] {
-      if (auto self = weak.lock()) self->onQueue([id](Impl& impl) { impl.pipes.erase(id); });
+    pipe->onClose = [weak, serial] {
+      if (auto self = weak.lock())
+        self->onQueue([serial](Impl& impl) { impl.pipes.erase(serial); });
     };
-    pipes[id] = pipe;
+    pipes[serial] = Piped{pipe, opened};
     pipe->connectAndRun({asio::ip::address_v4::loopback(), setup.localPort});
   }
 
   void closePipes() {
     auto answering = std::move(handshakes);
     handshakes.clear();
-    for (auto& [id, socket] : answering) socket->cancel(1000);
+    for (auto& [serial, handshake] : answering) handshake.socket->cancel(1000);
     auto closing = std::move(pipes);
     pipes.clear();
-    for (auto& [id, pipe] : closing) pipe->close();
+    for (auto& [serial, piped] : closing) piped.pipe->close();
   }
 
   void stopOnQueue() {

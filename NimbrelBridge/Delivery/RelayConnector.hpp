@@ -56,12 +56,22 @@ class RelayConnector {
     std::function<double()> unit;
     // Extra trust anchors for "wss" (tests); the system's store is always used.
     std::string caFile;
+    // Whether the bridge's connection from this loopback port has shown a device's token (the
+    // bridge server's `tokenShownFrom`); any thread. None: every piped stream counts as one
+    // that has.
+    std::function<bool(std::uint16_t localPort)> tokenShown;
   };
 
   // The hello must arrive this long after a stream socket opens.
   static constexpr double helloTimeout = 10;
   // Most streams at once; each counts from its "open" until it ends, its handshake included.
   static constexpr int defaultMaxStreams = 32;
+  // A stream must have finished its handshake and shown a device's token this long after its
+  // "open", or it is closed: a phone asks at once.
+  static constexpr double tokenTimeout = 5;
+  // At the cap, an "open" makes room by closing the oldest stream still in its handshake, else
+  // the oldest piped one without a token that is at least this old.
+  static constexpr double tokenGrace = 1;
 
   // Fails when the identity's static key cannot be decoded. No network activity.
   static Expected<std::unique_ptr<RelayConnector>> make(Setup setup);

@@ -29,6 +29,7 @@ void RelayPipe::connectAndRun(const asio::ip::tcp::endpoint& bridge) {
       if (error) return self->close();
       std::error_code ignored;
       self->local_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      self->localPort_ = self->local_.local_endpoint(ignored).port();
       self->pumpLocal();
       self->pumpSocket();
     });

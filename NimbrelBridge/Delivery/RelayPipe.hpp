@@ -2,6 +2,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,8 @@ class RelayPipe : public std::enable_shared_from_this<RelayPipe> {
   // Cancels the relay socket (code 1000) and the local connection and calls onClose, the
   // first time only. Any thread.
   void close();
+  // The local connection's own port once it is connected, else 0. Any thread.
+  std::uint16_t localPort() const { return localPort_; }
 
  private:
   void pumpLocal();
@@ -42,6 +46,7 @@ class RelayPipe : public std::enable_shared_from_this<RelayPipe> {
   std::string readBuffer_;
   std::mutex mutex_;
   bool closed_ = false;
+  std::atomic<std::uint16_t> localPort_{0};
 };
 
 }  // namespace nimbrel::bridge

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "NimbrelBridge/Server/CommandBounds.hpp"
 #include "NimbrelProtocol/Api/Attachments.hpp"
 #include "NimbrelProtocol/Api/Drafts.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
@@ -208,6 +209,9 @@ CommandRoutes::AttachmentResolver BridgeRoutes::attachmentPaths() const {
 
 HTTPResponse BridgeRoutes::command(BridgeHandler& host, const HTTPRequest& request,
                                    const std::vector<std::string>& parts, const Device& device) {
+  if (!CommandBounds::pathWithin(parts) || !CommandBounds::requestIdWithin(request.body)) {
+    return HTTPResponse::error(400, "Bad body");
+  }
   auto routed = CommandRoutes::route(parts, request.body, setup_.freshUuid, attachmentPaths());
   if (auto* refusal = std::get_if<CommandRefusal>(&routed)) {
     return HTTPResponse::error(refusal->status(), refusal->message());

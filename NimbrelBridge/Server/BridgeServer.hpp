@@ -69,7 +69,7 @@ class BridgeServer {
   // buffers or memory); then it goes on.
   static constexpr double acceptPause = 0.1;
   // The most frames or requests, and about the most bytes, served for one connection before
-  // the others get their turn.
+  // the others get their turn; a connection that has shown no token gets one request a turn.
   static constexpr std::size_t unitsPerTurn = 32;
   static constexpr std::size_t bytesPerTurn = 256 * 1024;
 
@@ -132,10 +132,13 @@ class BridgeServer {
 
   // The connections the server holds now (read on the queue); for tests and the host's status.
   std::size_t connectionCount();
+  // Whether the open loopback connection from this port has shown a device's token (the relay
+  // connector asks it of the streams it pipes here); any thread, never waits for the queue.
+  bool tokenShownFrom(std::uint16_t port) const;
 
  private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace nimbrel::bridge

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/Api/Jobs.hpp"
 #include "NimbrelProtocol/Api/Stream.hpp"
@@ -62,6 +62,12 @@ class Channels {
   Channels(LiveHub& hub, Sockets sockets, std::function<Date()> now,
            std::function<void(const std::string& deviceId)> touch);
 
+  // The costly live frames one paired device may send (a "sub", a resync or a socket's second
+  // hello: each is answered with a page or a snapshot): a burst of `costlyBurst`, then
+  // `costlyPerSecond`, over all its sockets; past that they are dropped unanswered.
+  static constexpr double costlyBurst = 20;
+  static constexpr double costlyPerSecond = 10;
+
   ChannelHost host;
   Route route;
 
@@ -103,12 +109,18 @@ class Channels {
                     const std::optional<std::string>& epoch);
   void runCommand(ChannelSocket& socket, const LiveCommand& command);
   void touch(const ChannelSocket& socket);
+  bool affordable(const ChannelSocket& socket);
 
   LiveHub& hub_;
   Sockets sockets_;
   std::function<Date()> now_;
   std::function<void(const std::string&)> touch_;
   std::function<void(const Job&)> beforeRun_;
+  struct Allowance {
+    double left = costlyBurst;
+    Date at;
+  };
+  std::map<std::string, Allowance> allowances_;  // by device
   std::optional<LiveEntities> lastSnapshotKey_;
   std::string lastSnapshotData_;
 };

@@ -21,6 +21,7 @@ ConnectionLimits ConnectionLimits::resolved() const {
   if (limits.perLoopbackPeer == 0)
     limits.perLoopbackPeer = std::max<std::size_t>(1, limits.connections / 2);
   limits.perPeer = std::max<std::size_t>(1, limits.perPeer);
+  limits.perDevice = std::max<std::size_t>(1, limits.perDevice);
   return limits;
 }
 

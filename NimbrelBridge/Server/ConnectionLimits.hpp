@@ -10,11 +10,27 @@ struct ConnectionLimits {
   std::size_t connections = 0;
   // From one address.
   std::size_t perPeer = 32;
+  // Of one paired device: past it, the device's oldest connection makes way for its newest.
+  std::size_t perDevice = 16;
   // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
   std::size_t perLoopbackPeer = 0;
   // A head must be whole this many seconds after its first byte (a new connection's first
   // head: after the connection).
   double headTimeout = 10;
+  // A body must be whole this many seconds after its head, plus a second for every
+  // `minBodyRate` bytes it declares; a body that is dropped unread counts alike.
+  double bodyTimeout = 10;
+  std::size_t minBodyRate = 64 * 1024;
+  // How long a new connection may wait to show a device's token before it may be ended to
+  // make room for another.
+  double tokenGrace = 1;
+  // What connections that have shown no token may hold: each, in answers it has not read
+  // (its head is bounded by the parser), and all of them together, in buffers and answers.
+  std::size_t tokenlessUnsentBytes = 64 * 1024;
+  std::size_t tokenlessBytes = 4 * 1024 * 1024;
+  // A connection that has shown no token is closed once it has asked this many requests (a
+  // phone shows its token, or pairs, at its first).
+  std::size_t tokenlessRequests = 8;
   // A connection that hears nothing for this long is closed; an HTTP connection that is still
   // writing an answer is not idle. A WebSocket that answers the pings sent every 20 s never is.
   double idleTimeout = 60;

@@ -131,13 +131,25 @@ void DeviceStore::touch(const std::string& id, Date now) {
   if (write) save();
 }
 
-bool DeviceStore::noteClient(const std::string& id, const ClientInfo& client) {
+bool DeviceStore::noteClient(const std::string& id, const ClientInfo& given, Date now) {
+  ClientInfo client = given;
+  for (auto* field : {&client.appVersion, &client.build}) {
+    if (*field)
+      *field = unicode::prefixWithin(**field, ClientInfo::maxHeaderCharacters, maxClientFieldBytes);
+  }
   {
     std::lock_guard lock(mutex_);
     auto found = std::find_if(devices_.begin(), devices_.end(),
                               [&](const Device& device) { return device.id == id; });
-    if (found == devices_.end() || found->client == client) return false;
-    found->client = client;
+    if (found == devices_.end()) return false;
+    auto& write = clientWrites_[id];
+    if (found->client != client) {
+      found->client = client;
+      write.waiting = true;
+    }
+    const bool due = !write.at || now - *write.at >= clientWriteInterval;
+    if (!write.waiting || !due) return false;
+    write = ClientWrite{now, false};
   }
   save();
   return true;
@@ -147,6 +159,7 @@ void DeviceStore::remove(const std::string& id) {
   {
     std::lock_guard lock(mutex_);
     std::erase_if(devices_, [&](const Device& device) { return device.id == id; });
+    clientWrites_.erase(id);
   }
   save();
 }
@@ -175,21 +188,7 @@ void DeviceStore::save() {
 }
 
 std::string DeviceStore::boundedName(std::string_view name) {
-  // Characters end no later than their bytes: what lies past the byte cap is never looked at.
-  const std::size_t wanted = std::min(name.size(), maxNameBytes * 4);
-  std::string text = unicode::sanitizeUtf8(name.substr(0, wanted));
-  const unicode::CharacterEnds ends = unicode::characterEnds(text, maxNameCharacters);
-  std::size_t keep = 0;
-  for (std::size_t end : ends.ends) {
-    if (end > maxNameBytes) break;
-    keep = end;
-  }
-  if (keep == 0 && !ends.ends.empty()) {
-    keep = std::min(text.size(), maxNameBytes);
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  }
-  text.resize(keep);
-  return text;
+  return unicode::prefixWithin(name, maxNameCharacters, maxNameBytes);
 }
 
 std::string DeviceStore::hash(std::string_view token) {

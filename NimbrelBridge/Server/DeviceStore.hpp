@@ -82,10 +82,16 @@ class DeviceStore {
   std::optional<Device> authenticate(const std::optional<std::string>& token) const;
   void update(const std::string& id, const std::function<void(Device&)>& change);
   void touch(const std::string& id, Date now);
-  bool noteClient(const std::string& id, const ClientInfo& client);
+  // Keeps the client a device's request describes (each field cut to ClientInfo's characters
+  // and `maxClientFieldBytes`). A device's changed client is written, and true returned, at
+  // most once every `clientWriteInterval`; a change within it is kept and written, and
+  // reported, by the first call after it.
+  bool noteClient(const std::string& id, const ClientInfo& client, Date now);
   void remove(const std::string& id);
 
   static constexpr double touchWriteInterval = 60;
+  static constexpr double clientWriteInterval = 10;
+  static constexpr std::size_t maxClientFieldBytes = 160;
   static constexpr std::size_t maxNameCharacters = 80;
   // One character may hold any number of combining marks: the name is capped in bytes too.
   static constexpr std::size_t maxNameBytes = 256;
@@ -106,6 +112,12 @@ class DeviceStore {
   const UuidMaker freshUuid_;
   mutable std::mutex mutex_;
   std::vector<Device> devices_;
+  // Per device: when its client was last written, and whether a later change waits.
+  struct ClientWrite {
+    std::optional<Date> at;
+    bool waiting = false;
+  };
+  std::map<std::string, ClientWrite> clientWrites_;
   std::uint64_t version_ = 0;
   bool unreadableFileKept_ = false;
 

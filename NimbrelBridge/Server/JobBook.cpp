@@ -48,17 +48,42 @@ JobBook::Started JobBook::start(const std::string& requestId, const std::string&
   jobs_[id] = Entry{job, deviceId};
   byRequest_[key] = id;
   order_.push_back(id);
-  while (order_.size() > capacity) {
-    const std::string oldest = std::move(order_.front());
-    order_.pop_front();
-    auto gone = jobs_.find(oldest);
-    if (gone == jobs_.end()) continue;
+  ++held_[deviceId];
+  // Room is made from the device's own jobs while it holds more than its share, then from
+  // anyone's finished jobs; another device's running job is never taken.
+  const auto leave = [&](std::deque<std::string>::iterator at) {
+    auto gone = jobs_.find(*at);
+    order_.erase(at);
+    if (gone == jobs_.end()) return;
     const std::string goneKey = requestKey(gone->second.deviceId, gone->second.job.requestId);
     if (auto mapped = byRequest_.find(goneKey);
-        mapped != byRequest_.end() && mapped->second == oldest)
+        mapped != byRequest_.end() && mapped->second == gone->first)
       byRequest_.erase(mapped);
+    if (--held_[gone->second.deviceId] == 0) held_.erase(gone->second.deviceId);
     if (!isFinal(gone->second.job.status)) unfinished.push_back(std::move(gone->second.job));
     jobs_.erase(gone);
+  };
+  const auto oldest = [&](const std::string* device, bool finishedOnly) {
+    for (auto at = order_.begin(); at != order_.end(); ++at) {
+      if (*at == id) continue;
+      const Entry& entry = jobs_.at(*at);
+      if (device && entry.deviceId != *device) continue;
+      if (finishedOnly && !isFinal(entry.job.status)) continue;
+      return at;
+    }
+    return order_.end();
+  };
+  while (held_[deviceId] > shareOfDevice) {
+    auto at = oldest(&deviceId, true);
+    if (at == order_.end()) at = oldest(&deviceId, false);
+    if (at == order_.end()) break;
+    leave(at);
+  }
+  while (jobs_.size() > capacity) {
+    auto at = oldest(nullptr, true);
+    if (at == order_.end()) at = oldest(&deviceId, false);
+    if (at == order_.end()) break;
+    leave(at);
   }
   evicted = onEvict_;
   lock.unlock();

@@ -14,11 +14,15 @@
 namespace nimbrel::bridge {
 
 // The jobs phone commands created, in memory only: one job per device and request id while it
-// is among the last `capacity`, so a repeated request never runs twice. One mutex; the change
-// and eviction callbacks run on the caller's thread after the lock is released.
+// is among the last `capacity`, so a repeated request never runs twice. Each device holds at
+// most `shareOfDevice` of them, and room is made from finished jobs first: another device's
+// commands never push out a job that still runs. (Devices that all keep their shares running
+// may hold a little more than `capacity` together.) One mutex; the change and eviction
+// callbacks run on the caller's thread after the lock is released.
 class JobBook {
  public:
   static constexpr std::size_t capacity = 500;
+  static constexpr std::size_t shareOfDevice = 200;
 
   // Told of every job that finish() changed, with the sending device's id.
   using OnChange = std::function<void(const Job& job, const std::string& deviceId)>;
@@ -60,6 +64,7 @@ class JobBook {
   std::map<std::string, Entry> jobs_;
   std::map<std::string, std::string> byRequest_;
   std::deque<std::string> order_;
+  std::map<std::string, std::size_t> held_;  // jobs per device
   OnChange onChange_;
   OnEvict onEvict_;
 };

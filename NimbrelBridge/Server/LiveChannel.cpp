@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -71,9 +72,29 @@ void Channels::onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
                                                : LiveCodec::decodeBinary(payload));
 }
 
+bool Channels::affordable(const ChannelSocket& socket) {
+  const auto& device = socket.pairedDevice();
+  if (!device) return false;
+  const Date at = now_();
+  auto [found, added] = allowances_.try_emplace(device->id, Allowance{costlyBurst, at});
+  Allowance& allowance = found->second;
+  if (!added) {
+    const double earned = std::max(0.0, at - allowance.at) * costlyPerSecond;
+    allowance.left = std::min(costlyBurst, allowance.left + earned);
+    allowance.at = at;
+  }
+  if (allowance.left < 1) return false;
+  allowance.left -= 1;
+  return true;
+}
+
 void Channels::onLiveDecoded(ChannelSocket& socket, const LiveDecoded& decoded) {
   if (!decoded || !socket.live) return;
   const LiveFrame& frame = *decoded;
+  // A socket's first hello is what opening it costs; the ones after it are resyncs.
+  const bool costly = (frame.as<LiveHello>() && socket.live->hello) || frame.as<LiveFrame::Sub>() ||
+                      frame.as<LiveResync>();
+  if (costly && !affordable(socket)) return;
 
   if (const auto* hello = frame.as<LiveHello>()) {
     socket.live->hello = knownCapsOnly(*hello);

@@ -128,6 +128,10 @@ RoadHost::RoadHost(Options options)
     relay.url = options.relay->url;
     relay.identity = options.relay->identity;
     relay.localPort = bridge_.port();
+    relay.tokenShown = [this](std::uint16_t port) {
+      std::lock_guard lock(mutex_);
+      return bridge_.server && bridge_.server->tokenShownFrom(port);
+    };
     auto made = bridge::RelayConnector::make(std::move(relay));
     if (!made) return;
     relay_ = std::move(made).value();

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,11 @@ class FakeRelay {
     std::lock_guard lock(mutex_);
     return macStreams_;
   }
+  // Mac stream sockets that reached the relay and have not ended, by a close frame or not.
+  int liveMacStreams() const {
+    std::lock_guard lock(mutex_);
+    return macStreams_ - endedMacStreams_;
+  }
   // Mac stream sockets that answered the relay's ping, so are open on the Mac's side.
   int openMacStreams() const {
     std::lock_guard lock(mutex_);
@@ -375,6 +381,10 @@ class FakeRelay {
       }
       if (stream->phone) stream->phone->sendFrame(frame->opcode, frame->payload);
     }
+    {
+      std::lock_guard lock(mutex_);
+      ++endedMacStreams_;
+    }
     mac->shutdown();
     if (stream->phone) stream->phone->closeWith(1000, "");
   }
@@ -408,6 +418,7 @@ class FakeRelay {
   int controlConnections_ = 0;
   int refusedBearers_ = 0;
   int macStreams_ = 0;
+  int endedMacStreams_ = 0;
   int openMacStreams_ = 0;
   std::size_t largestMacMessage_ = 0;
   std::vector<std::string> controlTexts_;
@@ -458,6 +469,17 @@ class EchoServer {
     std::lock_guard lock(mutex_);
     for (auto& socket : sockets_) socket->shutdown(tcp::socket::shutdown_both, ignored);
     for (auto& thread : threads_) thread.join();
+  }
+
+  // The peers' ports of the connections taken so far.
+  std::set<std::uint16_t> peerPorts() {
+    std::lock_guard lock(mutex_);
+    std::set<std::uint16_t> ports;
+    for (const auto& socket : sockets_) {
+      std::error_code ignored;
+      ports.insert(socket->remote_endpoint(ignored).port());
+    }
+    return ports;
   }
 
   std::uint16_t port = 0;

@@ -273,6 +273,18 @@ TEST_F(PusherTest, TheLastErrorIsOneShortLineWhateverTheServiceSays) {
     const std::string live = "Live Activity push failed: Bad[31m thing " + std::string(200, 'x');
     EXPECT_EQ(pusher->lastError(), live.substr(0, Pusher::maxErrorCharacters));
   }
+  // One character of 10,000 combining marks (20,000 bytes) is cut in bytes too, between
+  // characters: it does not fit, so none of it is kept; a shorter one after it still would be.
+  // (The service's answer, its marks escaped, stays within what is read of it.)
+  std::string marks = "a";
+  for (int i = 0; i < 10000; ++i) marks += "\u0301";
+  for (const auto& [reason, kept] :
+       {std::pair{marks, std::string("Push failed: ")},
+        std::pair{"e\u0301 " + marks, std::string("Push failed: e\u0301 ")}}) {
+    service_.answers = {answer(400, reasonBody(reason))};
+    pusher->send(PushNote::make("CHAT", "t", "b"), phone());
+    EXPECT_EQ(pusher->lastError(), kept);
+  }
 }
 
 TEST_F(PusherTest, AnExpiredProviderTokenIsRenewedForAlertsOnly) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 
 #include "NimbrelBridge/Delivery/FakeRelay.hpp"
 #include "NimbrelBridge/Delivery/RelayTestPhone.hpp"
@@ -49,6 +50,7 @@ class RelayConnectorTest : public ::testing::Test {
     setup.timing = timing;
     setup.queue = queue;
     setup.unit = [] { return 0.0; };
+    setup.tokenShown = tokenShown;
     auto made = RelayConnector::make(std::move(setup));
     ASSERT_TRUE(made);
     connector = std::move(*made);
@@ -77,6 +79,7 @@ class RelayConnectorTest : public ::testing::Test {
   std::function<void()> pump = [this] { queue->runReady(); };
   std::mutex mutex;
   std::vector<Status> statuses;
+  std::function<bool(std::uint16_t)> tokenShown;
   std::unique_ptr<RelayConnector> connector;
 };
 
@@ -276,40 +279,69 @@ TEST_F(RelayConnectorTest, OpenRequestsNeedStringValuesAndAFreeSlot) {
   EXPECT_TRUE(pumpUntil([&] { return relay.macStreams() == 33; }));
 }
 
-int openDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-// Streams still in their handshake hold their slot: a burst of opens never gets past the cap.
-TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapHandshakesIncluded) {
+// A burst of opens never gets past the cap; at the cap, the oldest stream still in its
+// handshake makes room, so a phone gets in beside a flood of opens that never say hello.
+TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapAndMakesRoomFromHandshakes) {
   connector->start();
   ASSERT_TRUE(reach(Status::connected()));
-  const int before = openDescriptors();
   const int cap = RelayConnector::defaultMaxStreams;
-  relay.announceSilentStreams(400);
-  ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() == cap; }));
+  const int flood = 400;
+  relay.announceSilentStreams(flood);
+  ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() >= cap; }));
   const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   pumpUntil([&] { return std::chrono::steady_clock::now() > settle; });
-  EXPECT_EQ(relay.macStreams(), cap);
-  // One socket on each side of this process per stream, and a few to spare.
-  EXPECT_LE(openDescriptors() - before, 2 * cap + 8);
+  // Never more than the cap open on the Mac's side: every stream past it closed one before
+  // (or was given up before its socket reached the relay).
+  EXPECT_TRUE(pumpUntil([&] { return relay.liveMacStreams() <= cap; }));
+  const auto closed = relay.streamCloseCodes();
+  EXPECT_EQ(closed, std::vector<std::uint16_t>(closed.size(), 1000));
   EXPECT_EQ(echo.connections, 0);
 
-  // The handshakes run out: each closes with 1000 and frees its slot for a real phone.
-  queue->advance(RelayConnector::helloTimeout);
-  ASSERT_TRUE(pumpUntil([&] { return relay.streamCloseCodes().size() == std::size_t(cap); }));
-  EXPECT_EQ(relay.streamCloseCodes(), std::vector<std::uint16_t>(cap, 1000));
   TestPhone phone;
   ASSERT_TRUE(phone.dial(info(), pump));
   ASSERT_TRUE(phone.send("still here"));
   auto echoed = phone.receiveBytes(10, pump);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(*echoed, "still here");
+  // The handshakes left run out of time; the phone's stream stays.
+  queue->advance(RelayConnector::tokenTimeout);
+  ASSERT_TRUE(pumpUntil([&] { return relay.liveMacStreams() == 1; }));
   EXPECT_EQ(connector->streamCount(), 1u);
+}
+
+// A piped stream must show a device's token by its time-out; at the cap, one without a token
+// past its grace makes room for a newcomer, one with a token never does.
+TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) {
+  std::mutex shownMutex;
+  std::set<std::uint16_t> shown;
+  tokenShown = [&](std::uint16_t port) {
+    std::lock_guard lock(shownMutex);
+    return shown.count(port) > 0;
+  };
+  makeConnector(relay.url());
+  connector->setMaxStreams(2);
+  connector->start();
+  ASSERT_TRUE(reach(Status::connected()));
+  const auto dialed = [&](TestPhone& phone) {
+    return phone.dial(info(), pump) && phone.send("x") && phone.receiveBytes(1, pump);
+  };
+  TestPhone paired;
+  ASSERT_TRUE(dialed(paired));
+  ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
+  {
+    std::lock_guard lock(shownMutex);
+    shown = echo.peerPorts();  // the bridge saw its token
+  }
+  TestPhone unpaired;
+  ASSERT_TRUE(dialed(unpaired));
+  queue->advance(RelayConnector::tokenGrace);
+  TestPhone newcomer;
+  ASSERT_TRUE(dialed(newcomer));  // the unpaired stream made room
+  EXPECT_TRUE(paired.send("y") && paired.receiveBytes(1, pump));
+  // Past the time-out, the newcomer that never showed a token goes too.
+  queue->advance(RelayConnector::tokenTimeout);
+  ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 1; }));
+  EXPECT_TRUE(paired.send("z") && paired.receiveBytes(1, pump));
 }
 
 TEST_F(RelayConnectorTest, GoAwaySaysWhyAndClosesWith1001) {

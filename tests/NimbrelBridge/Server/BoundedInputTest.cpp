@@ -10,6 +10,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "ChannelTestSupport.hpp"
+#include "NimbrelBridge/Server/CommandBounds.hpp"
+#include "NimbrelBridge/Server/JobBook.hpp"
 #include "RoutesTestHost.hpp"
 
 namespace nimbrel::bounded_input_test {
@@ -46,6 +48,70 @@ TEST(BoundedInput, RequestIdsOfMoreThan128BytesAreABadBody) {
   EXPECT_EQ(routes.handler->calls("run").size(), 1u);
 }
 
+TEST(BoundedInput, AnIdFromACommandsPathIsBoundedLikeARequestIdBeforeItIsRecorded) {
+  RoutesTestHost routes;
+  for (const std::size_t length : {std::size_t{128}, std::size_t{129}, std::size_t{60000}}) {
+    SCOPED_TRACE(length);
+    const auto reply = routes.ask("POST", "/v1/chats/" + std::string(length, 'c') + "/stop",
+                                  R"({"requestId":"r)" + std::to_string(length) + R"("})");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, length <= 128 ? 202 : 400);
+    if (length > 128) {
+      EXPECT_EQ(errorOf(reply), "Bad body");
+    }
+  }
+  EXPECT_EQ(routes.handler->calls("run").size(), 1u);
+  EXPECT_EQ(routes.host.server->jobs().size(), 1u);
+}
+
+TEST(BoundedInput, AnotherDevicesCommandsNeverPushARunningJobOutOfTheBook) {
+  RoutesTestHost routes;
+  const std::string other = routes.host.pairDevice("Other phone").second;
+  const auto stop = [&](TestClient& client, const std::string& requestId,
+                        const std::string& bearer) {
+    return routes.ask(client, "POST", "/v1/chats/c1/stop",
+                      R"({"requestId":")" + requestId + R"("})", {}, bearer);
+  };
+  TestClient phone("127.0.0.1", routes.host.port());
+  const auto first = stop(phone, "mine", routes.token);  // runs until the test says
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 202);
+  routes.handler->finishWith(bridge_test::FakeBridgeHandler::Finish::doneInside);
+  TestClient flood("127.0.0.1", routes.host.port());
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(stop(flood, "r" + std::to_string(i), other));
+  // The repeat is recognised: the same job, not a second run.
+  const auto again = stop(phone, "mine", routes.token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 202);
+  EXPECT_EQ(nlohmann::json::parse(again->body)["job"]["id"],
+            nlohmann::json::parse(first->body)["job"]["id"]);
+  EXPECT_EQ(routes.handler->calls("run").size(), 601u);
+  EXPECT_LE(routes.host.server->jobs().size(), bridge::JobBook::capacity);
+}
+
+TEST(BoundedInput, ARequestIdIsJudgedOnItsLengthBeforeTheBodyIsParsed) {
+  using bridge::CommandBounds::requestIdWithin;
+  const std::string longId(129, 'r');
+  const std::string bulky = R"("pad":[)" + std::string(1000, '1') + R"(,{"x":"]}\""}],)";
+  const struct {
+    std::string body;
+    bool within;
+  } cases[] = {
+      {R"({"requestId":")" + std::string(128, 'r') + R"("})", true},
+      {R"({"requestId":")" + longId + R"("})", false},
+      {"{" + bulky + R"( "requestId" : ")" + longId + R"(", "x":1})", false},
+      {"{" + bulky + R"("requestId":"short"})", true},
+      {R"({"text":"requestId","requestId":"ok"})", true},
+      {R"({"nested":{"requestId":")" + longId + R"("}})", true},      // not the command's own
+      {R"({"requestId":")" + std::string(900000, 'r'), false},        // cut off: too long anyway
+      {R"({"requestId":")" + std::string(40, '\\') + R"("})", true},  // escapes decode shorter
+      {"not json", true},
+  };
+  for (const auto& [body, within] : cases) {
+    EXPECT_EQ(requestIdWithin(body), within) << body.substr(0, 80);
+  }
+}
+
 TEST(BoundedInput, ALiveSocketKeepsOnlyTheCapabilitiesItKnows) {
   bridge_test::BridgeTestHost host({"127.0.0.1"});
   ASSERT_TRUE(host.start());
@@ -79,7 +145,7 @@ TEST(BoundedInput, ADeviceNameIsCutInBytesToo) {
   ASSERT_TRUE(host.start());
   ASSERT_TRUE(host.server->pairing().open(Date{host.clock->now()}, "123456"));
   std::string name = "a";
-  for (int i = 0; i < 450000; ++i) name += "\u0301";
+  for (int i = 0; i < 1500; ++i) name += "\u0301";  // within a pairing body's few KiB
   TestClient client("127.0.0.1", host.port());
   ASSERT_TRUE(client.send(
       request("POST", "/pair", {}, R"({"code":"123456","deviceName":")" + name + R"("})")));

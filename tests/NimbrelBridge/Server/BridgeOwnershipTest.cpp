@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/JobBook.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/RoutesTestHost.hpp"
 #include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"
 
@@ -93,7 +93,7 @@ TEST(BridgeOwnership, AJobThatLeavesTheBookUnfinishedLeavesTheLiveStoreToo) {
   rig.host.server->publish(testing::emptySnapshot());
   TestClient client("127.0.0.1", rig.host.port());
   std::vector<std::string> ids;
-  for (std::size_t i = 0; i <= bridge::JobBook::capacity; ++i) {
+  for (std::size_t i = 0; i <= bridge::JobBook::shareOfDevice; ++i) {
     const auto reply = rig.ask(client, "POST", "/v1/chats/c1/stop",
                                R"({"requestId":"r)" + std::to_string(i) + R"("})");
     ASSERT_TRUE(reply);
@@ -107,7 +107,7 @@ TEST(BridgeOwnership, AJobThatLeavesTheBookUnfinishedLeavesTheLiveStoreToo) {
   const LiveEntities store = published.get_future().get();
   EXPECT_EQ(store.jobs.count(ids.front()), 0u);
   EXPECT_EQ(store.jobs.count(ids.back()), 1u);
-  EXPECT_EQ(store.jobs.size(), bridge::JobBook::capacity);
+  EXPECT_EQ(store.jobs.size(), bridge::JobBook::shareOfDevice);
 }
 
 TEST(BridgeOwnership, ARevokedDevicesQueuedCommandsAreRefusedAndNeverRun) {

@@ -80,12 +80,16 @@ TEST_F(BridgeServerTest, RequestsWithoutAValidTokenAreNotPairedAndKeepTheConnect
       {"stream upgrade",
        request("GET", "/v1/stream", {"Upgrade: websocket", "Sec-WebSocket-Key: x"})},
   };
-  TestClient client("127.0.0.1", host.port());
   for (const auto& [name, bytes] : cases) {
+    TestClient client("127.0.0.1", host.port());
     ASSERT_TRUE(client.send(bytes)) << name;
     const auto answer = client.response();
     EXPECT_EQ(answer, kNotPaired) << name;
   }
+  // A refused request leaves the connection open for the next.
+  TestClient client("127.0.0.1", host.port());
+  ASSERT_TRUE(client.send(cases.front().second));
+  EXPECT_EQ(client.response(), kNotPaired);
   ASSERT_TRUE(client.send(request("GET", "/api/status", {bearer()})));
   EXPECT_EQ(client.response(), kNotFound);
   ASSERT_TRUE(client.send(request("GET", "/v1", {bearer()})));

@@ -122,11 +122,16 @@ class TestClient {
  public:
   static constexpr std::chrono::seconds patience{10};
 
-  TestClient(const std::string& host, std::uint16_t port, const std::string& from = {}) {
+  // `receiveBuffer`: the socket's receive buffer in bytes, set before it connects (0: the
+  // system's own, which grows as it likes).
+  TestClient(const std::string& host, std::uint16_t port, const std::string& from = {},
+             int receiveBuffer = 0) {
     const bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (v6) {
       sockaddr_in6 address{};
       address.sin6_family = AF_INET6;

@@ -17,7 +17,7 @@
 
 #include "BridgeTestHost.hpp"
 #include "FakeBridgeHandler.hpp"
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelProtocol/Api/Errors.hpp"
 #include "NimbrelProtocol/Api/Stream.hpp"

@@ -143,16 +143,16 @@ TEST(CommandRoadAlone, ACompletionAfterTheRoadIsGoneDoesNothing) {
   std::filesystem::remove_all(folder);
 }
 
-TEST_F(CommandRoad, FiveHundredNewerJobsFreeARequestId) {
+TEST_F(CommandRoad, NewerJobsPastTheDevicesShareFreeARequestId) {
   auto& jobs = routes.host.server->jobs();
   stop("oldest");
   EXPECT_EQ(stop("oldest")->status, 202);
   EXPECT_EQ(fake.calls("run").size(), 1u);
-  for (int i = 0; i < 500; ++i) {
+  for (std::size_t i = 0; i < bridge::JobBook::shareOfDevice; ++i) {
     (void)jobs.start("filler-" + std::to_string(i), "stop", "c1", routes.device.id,
                      Date{routes.host.clock->now()});
   }
-  EXPECT_EQ(jobs.size(), bridge::JobBook::capacity);
+  EXPECT_EQ(jobs.size(), bridge::JobBook::shareOfDevice);
   stop("oldest");
   EXPECT_EQ(fake.calls("run").size(), 2u);
 }

@@ -97,7 +97,9 @@ TEST(BridgeServerCaps, AFullPeerOrServerMakesRoomFromConnectionsWithoutAToken) {
   ASSERT_TRUE(paired(first));
   TestClient idle1("127.0.0.1", host.port());
   TestClient idle2("127.0.0.1", host.port());
-  // Each newcomer pushes out the oldest that showed no token.
+  ASSERT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == 3; }));
+  host.clock->advance(limits.tokenGrace);
+  // Each newcomer pushes out the oldest that showed no token and had its grace to show one.
   TestClient second("127.0.0.1", host.port());
   ASSERT_TRUE(paired(second));
   EXPECT_TRUE(idle1.closedByPeer());
@@ -114,6 +116,7 @@ TEST(BridgeServerCaps, AFullPeerOrServerMakesRoomFromConnectionsWithoutAToken) {
   TestClient other("::1", host.port());
   ASSERT_TRUE(other.send(request("GET", "/v1/status")));
   ASSERT_TRUE(other.response());
+  host.clock->advance(limits.tokenGrace);
   TestClient another("::1", host.port());
   ASSERT_TRUE(paired(another));
   EXPECT_TRUE(other.closedByPeer());

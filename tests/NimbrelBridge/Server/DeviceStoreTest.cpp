@@ -94,10 +94,31 @@ TEST_F(DeviceStoreTest, TouchWritesOnlyAfterAPauseOfMoreThanAMinute) {
   EXPECT_EQ(lastSeenOnDisk(), 200.0);
 
   const ClientInfo client{"1.2", "7", 5};
-  EXPECT_TRUE(store.noteClient(id, client));
-  EXPECT_FALSE(store.noteClient(id, client));
-  EXPECT_FALSE(store.noteClient("dev-00000000", client));
+  EXPECT_TRUE(store.noteClient(id, client, Date{200}));
+  EXPECT_FALSE(store.noteClient(id, client, Date{300}));
+  EXPECT_FALSE(store.noteClient("dev-00000000", client, Date{300}));
   EXPECT_EQ(DeviceStore(file).all().front().client, client);
+}
+
+TEST_F(DeviceStoreTest, AClientThatChangesOnEveryRequestIsWrittenOnlyNowAndThen) {
+  DeviceStore store(file);
+  const std::string id = store.add("Phone", Date{0})->device.id;
+  std::string huge = "1";
+  for (int i = 0; i < 20000; ++i) huge += "\u0301";  // one character of 40 KB
+  int written = 0;
+  for (int i = 0; i < 100; ++i) {
+    const ClientInfo client{i % 2 ? huge : "1." + std::to_string(i), "7", 5};
+    written += store.noteClient(id, client, Date{100 + i * 0.05}) ? 1 : 0;
+  }
+  EXPECT_EQ(written, 1);  // 5 s of changes: the first is written
+  const auto kept = store.all().front().client;
+  ASSERT_TRUE(kept && kept->appVersion);
+  EXPECT_LE(kept->appVersion->size(), DeviceStore::maxClientFieldBytes);
+  // The last change waits for the next request after the interval, then is written.
+  const ClientInfo last{"2.0", "8", 5};
+  EXPECT_FALSE(store.noteClient(id, last, Date{105}));
+  EXPECT_TRUE(store.noteClient(id, last, Date{100 + DeviceStore::clientWriteInterval}));
+  EXPECT_EQ(DeviceStore(file).all().front().client, last);
 }
 
 TEST_F(DeviceStoreTest, NewIdsAreDrawnAgainWhileTaken) {

@@ -107,7 +107,7 @@ TEST_F(FairShare, AHeadIsReadOnceWhileItsBodyTrickles) {
 
 TEST_F(FairShare, AClosedPairingGateAnswersBeforeTheBody) {
   TestClient client("127.0.0.1", host.port());
-  ASSERT_TRUE(client.send("POST /pair HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /pair HTTP/1.1\r\nContent-Length: 4096\r\n\r\n"));
   const auto refused = client.response();
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 403 Forbidden")) << *refused;
@@ -115,7 +115,7 @@ TEST_F(FairShare, AClosedPairingGateAnswersBeforeTheBody) {
       "{\"error\":\"That code is wrong or expired. Open Pair iPhone\u2026 on the Mac again.\"}"))
       << *refused;
   // The body is dropped unread; the connection serves the next request.
-  ASSERT_TRUE(client.send(std::string(1048576, '{') + request("GET", "/v1/next", {bearer()})));
+  ASSERT_TRUE(client.send(std::string(4096, '{') + request("GET", "/v1/next", {bearer()})));
   EXPECT_TRUE(client.response().value_or("").ends_with("\r\n\r\nnext"));
 }
 

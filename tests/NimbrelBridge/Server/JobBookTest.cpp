@@ -53,18 +53,19 @@ TEST(JobBook, FinishChangesTheJobAndTellsOutsideTheLock) {
 
 TEST(JobBook, KeepsTheLastFiveHundred) {
   JobBook book;
-  const auto oldest = book.start("r0", "stop", "c1", "dev-1", kNow);
+  const auto device = [](int i) { return "dev-" + std::to_string(i % 5); };
+  const auto oldest = book.start("r0", "stop", "c1", device(0), kNow);
   for (int i = 1; i < 500; ++i)
-    (void)book.start("r" + std::to_string(i), "stop", "c1", "dev-1", kNow);
+    (void)book.start("r" + std::to_string(i), "stop", "c1", device(i), kNow);
   EXPECT_TRUE(book.job(oldest.job.id));
-  (void)book.start("r500", "stop", "c1", "dev-1", kNow);
+  (void)book.start("r500", "stop", "c1", device(0), kNow);
   EXPECT_EQ(book.size(), 500u);
   EXPECT_FALSE(book.job(oldest.job.id));
   int told = 0;
   book.setOnChange([&](const Job&, const std::string&) { ++told; });
   EXPECT_FALSE(book.finish(oldest.job.id, JobStatus::done, std::nullopt));
   EXPECT_EQ(told, 0);
-  const auto reborn = book.start("r0", "stop", "c1", "dev-1", kNow);
+  const auto reborn = book.start("r0", "stop", "c1", device(0), kNow);
   EXPECT_TRUE(reborn.isNew);
   EXPECT_NE(reborn.job.id, oldest.job.id);
 }
@@ -78,9 +79,11 @@ TEST(JobBook, TellsOfUnfinishedJobsThatLeaveToMakeRoom) {
   const auto running = book.start("running", "stop", "c1", "dev-1", kNow);
   (void)book.finish(running.job.id, JobStatus::running, std::nullopt);
   (void)book.start("accepted", "stop", "c1", "dev-1", kNow);
-  for (int i = 3; i < 503; ++i)
+  // Past its share, a device's own oldest jobs make room, the finished one first.
+  for (int i = 3; i < 3 + static_cast<int>(JobBook::shareOfDevice); ++i)
     (void)book.start("r" + std::to_string(i), "stop", "c1", "dev-1", kNow);
   EXPECT_EQ(evicted, (std::vector<std::string>{"running", "accepted"}));
+  EXPECT_EQ(book.size(), JobBook::shareOfDevice);
 }
 
 TEST(JobBook, AnIdInUseIsDrawnAgain) {

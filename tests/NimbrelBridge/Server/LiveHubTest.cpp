@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "NimbrelProtocol/LiveSync/LiveState.hpp"
 #include "NimbrelProtocol/LiveSync/LiveSyncFixtures.hpp"

@@ -1,9 +1,9 @@
-#include "NimbrelBridge/Delivery/LiveHub.hpp"
+#include "NimbrelBridge/Server/LiveHub.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "NimbrelBridge/Delivery/FiniteNumbers.hpp"
+#include "NimbrelBridge/Server/FiniteNumbers.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 #include "NimbrelProtocol/LiveSync/LiveID.hpp"
 #include "NimbrelProtocol/LiveSync/LivePatches.hpp"
