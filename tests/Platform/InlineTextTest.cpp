@@ -40,7 +40,7 @@ TEST(InlineText, CopiesMovesAndAssignsKeepTheText) {
       EXPECT_EQ(target, text);
       target = InlineText(other);
       EXPECT_EQ(target, other);
-      target = target;  // NOLINT(clang-diagnostic-self-assign-overloaded)
+      target = std::as_const(target);
       EXPECT_EQ(target, other);
       target = target.view().substr(target.view().size() / 2);
       EXPECT_EQ(target, other.substr(other.size() / 2));

@@ -88,7 +88,7 @@ TEST(BridgeServerCaps, AFullPeerOrServerMakesRoomFromConnectionsWithoutAToken) {
   BridgeTestHost host({"127.0.0.1", "::1"}, 0, limits);
   ASSERT_TRUE(host.start());
   const auto [device, token] = host.pairDevice();
-  const auto paired = [&](TestClient& client) {
+  const auto paired = [&, &token = token](TestClient& client) {
     return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
            client.response().has_value();
   };

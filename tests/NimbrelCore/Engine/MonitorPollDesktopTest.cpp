@@ -51,7 +51,7 @@ struct Seen {
 
 class DesktopHome {
  public:
-  DesktopHome() : now_(std::floor(static_cast<double>(::time(nullptr)))) {
+  DesktopHome() : now_{std::floor(static_cast<double>(::time(nullptr)))} {
     for (const auto& profile : kProfiles) {
       fs::create_directories(dataDir(profile) / "claude-code-sessions");
       if (profile != "default") core_test::putFile(dataDir(profile) / "config.json", "{}");

@@ -317,7 +317,9 @@ TEST(TerminalSessionIndex, TheNewestCopyWinsWhereverTheListingSplitsItsWork) {
   const auto sessions = f.sessions(T + 10);
   ASSERT_EQ(sessions.size(), 152u);
   for (const auto& session : sessions) {
-    if (session.id == A || session.id == B) EXPECT_EQ(session.title, "newer") << session.id;
+    if (session.id == A || session.id == B) {
+      EXPECT_EQ(session.title, "newer") << session.id;
+    }
   }
 }
 

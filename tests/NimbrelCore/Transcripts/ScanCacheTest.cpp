@@ -337,7 +337,9 @@ TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
     auto tree = json::decode<ScanCache>(text);
     EXPECT_EQ(ScanCache::decodeOrEmpty(text), tree ? *tree : ScanCache{});
     auto fast = fast_record::decodeLines<ScanCache>(text, 1);
-    if (fast) EXPECT_EQ(*fast, *tree) << "what the line reader reads, it reads right";
+    if (fast) {
+      EXPECT_EQ(*fast, *tree) << "what the line reader reads, it reads right";
+    }
   }
 }
 

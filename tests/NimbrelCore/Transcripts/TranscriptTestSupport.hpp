@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,15 @@ inline Json toolUse(const std::string& id, const std::string& name, Json input) 
 inline Json assistantCalls(double at, Json blocks, Json stopReason = "tool_use") {
   return assistant(at, "msg-" + std::to_string(static_cast<long long>(at)), usage(1, 1), stopReason,
                    blocks);
+}
+
+// Blocks given in braces are always the content's array: a Json initialised from a brace list of
+// one Json is that array with g++ but a copy of the one element with clang.
+inline Json assistantCalls(double at, std::initializer_list<Json> blocks,
+                           Json stopReason = "tool_use") {
+  Json content = Json::array();
+  for (const auto& block : blocks) content.push_back(block);
+  return assistantCalls(at, std::move(content), std::move(stopReason));
 }
 
 inline Json userPrompt(double at, Json content) {
