@@ -6,11 +6,15 @@
 // the answers, slow bodies (a byte a second), 1 MiB pairing bodies of small JSON values with
 // the gate open, a flood of connections opened and dropped beside a paired phone that shows its
 // token late, a paired phone asking for a resync every millisecond without reading, and the
-// good client's own requests sent as head and body apart. Goals: the
+// good client's own requests sent as head and body apart, and a flood of hook requests to the
+// host's prompt broker from many threads, whose `onChange` takes 5 ms and publishes the prompts
+// on the bridge's queue. Goals: the
 // good client's p99 within 5x its p99 alone, no request of it fails, and the server (its own
 // process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny load.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "NimbrelBridge/Delivery/PromptBroker.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "tests/NimbrelBridge/Server/BridgeTestHost.hpp"
 
@@ -47,11 +53,12 @@ struct Sizes {
   int pipeliners;
   int slowBodies;
   int floodThreads;
+  int hookThreads;
 };
 
 Sizes sizes() {
-  if (benchkit::tinyRun()) return {0.3, 40, 20, 4, 10, 16, 2, 4, 2};
-  return {5, 1100, 500, 32, 10, 512, 64, 32, 8};
+  if (benchkit::tinyRun()) return {0.3, 40, 20, 4, 10, 16, 2, 4, 2, 2};
+  return {5, 1100, 500, 32, 10, 512, 64, 32, 8, 64};
 }
 
 const std::string kPairingCode = "123456";
@@ -63,6 +70,8 @@ struct Server {
   std::string token;       // the good client's device
   std::string otherToken;  // another paired device, the one whose floods are timed
   int keepAlive = -1;      // closing it ends the server
+  // The host's prompt socket, served in the server's process beside the bridge.
+  std::string brokerPath = "/tmp/nblb-" + std::to_string(::getpid()) + ".sock";
 
   ~Server() {
     if (keepAlive >= 0) ::close(keepAlive);
@@ -102,6 +111,17 @@ bool startServer(Server& server) {
           [status](const bridge::HTTPRequest&, const std::vector<std::string>&,
                    const bridge::Device&) { return bridge::HTTPResponse::jsonBody(status, 200); });
       if (!host.start()) ::_exit(1);
+      // As a host does: a hook request is held, and every change of the waiting prompts is
+      // published to the phones on the bridge's queue, here after 5 ms of the host's own work.
+      auto broker = bridge::PromptBroker::create(server.brokerPath);
+      broker->holdHook = [](const std::string&) { return bridge::HookHold::hold; };
+      broker->onChange = [&host](const std::vector<PendingPrompt>& prompts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Snapshot snapshot;
+        snapshot.prompts = prompts;
+        host.server->publish(std::move(snapshot));
+      };
+      if (broker->start()) ::_exit(1);
       (void)host.server->pairing().open(Date{host.clock->now()}, kPairingCode);
       const std::string line = std::to_string(host.port()) + " " + host.pairDevice("Phone").second +
                                " " + host.pairDevice("Other phone").second + "\n";
@@ -110,6 +130,9 @@ bool startServer(Server& server) {
       char byte;
       while (::read(alive[0], &byte, 1) > 0) {
       }
+      broker->stop();
+      while (broker->runningThreads() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::_exit(0);
   }
@@ -198,6 +221,18 @@ std::unique_ptr<TestClient> liveSocket(const Server& server, const std::string& 
   socket->response();
   socket->sendFrame(Opcode::text, R"({"t":"hello","proto":1,"caps":[)" + caps + "]}");
   return socket;
+}
+
+int hookConnection(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 int stillOpen(std::vector<std::unique_ptr<TestClient>>& clients) {
@@ -389,6 +424,25 @@ int main() {
          return std::string();
        }},
       {"the good client's head and body apart", nullptr, nullptr, nullptr, true},
+      {std::to_string(size.hookThreads) + " threads of hook requests, a 5 ms onChange", nullptr,
+       [&](const Server& s, const std::atomic<bool>& stop) {
+         std::vector<std::thread> threads;
+         for (int t = 0; t < size.hookThreads; ++t) {
+           threads.emplace_back([&, t] {
+             for (int i = 0; !stop; ++i) {
+               const int fd = hookConnection(s.brokerPath);
+               if (fd < 0) continue;
+               const std::string line = R"({"sessionId":"c","hook":true,"toolUseId":"t)" +
+                                        std::to_string(t) + "-" + std::to_string(i) + "\"}\n";
+               (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+               std::this_thread::sleep_for(std::chrono::milliseconds(1));
+               ::close(fd);
+             }
+           });
+         }
+         for (auto& thread : threads) thread.join();
+       },
+       nullptr},
   };
 
   GoodClient good(server);

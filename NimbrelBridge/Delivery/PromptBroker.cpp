@@ -402,32 +402,41 @@ void PromptBroker::deliverReply(int fd, const std::string& id) {
   ::shutdown(fd, SHUT_RDWR);
 }
 
-// Each list is taken under the lock together with its place in the queue, so lists queue in
-// the order of the changes; one thread at a time hands them over, with no lock held, and a
-// change made meanwhile (by onChange itself too) queues behind and is handed over by it.
+// A change only marks the table changed; one thread at a time hands the current list over,
+// with no lock held, so a flood of changes costs one list per call of onChange, not one per
+// change, and the thread that made the change goes on at once. When no thread can be started,
+// the caller hands the list over itself.
 void PromptBroker::notify() {
   if (!onChange) return;
   {
     std::lock_guard guard(lock_);
-    auto list = sortedPrompts();
-    if (changes_.size() >= maxQueuedChanges) {
-      changes_.back() = std::move(list);
-    } else {
-      changes_.push_back(std::move(list));
-    }
+    changed_ = true;
     if (handingOver_) return;
     handingOver_ = true;
   }
+  ++running_;
+  try {
+    std::thread([self = shared_from_this()] {
+      self->handOver();
+      --self->running_;
+    }).detach();
+  } catch (const std::system_error&) {
+    --running_;
+    handOver();
+  }
+}
+
+void PromptBroker::handOver() {
   for (;;) {
     std::vector<PendingPrompt> list;
     {
       std::lock_guard guard(lock_);
-      if (changes_.empty()) {
+      if (!changed_) {
         handingOver_ = false;
         return;
       }
-      list = std::move(changes_.front());
-      changes_.pop_front();
+      changed_ = false;
+      list = sortedPrompts();
     }
     onChange(list);
   }

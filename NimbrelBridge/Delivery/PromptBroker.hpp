@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,8 +83,6 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static constexpr double lineTimeout = 10;  // for the request line to arrive
   static constexpr double replyTimeout = 5;  // for the reader to take its reply
   static constexpr int defaultMaxConnections = 256;
-  // Lists kept for onChange while it runs; past this the newest replaces the last one kept.
-  static constexpr std::size_t maxQueuedChanges = 64;
 
   // The connection threads keep the broker alive while they run, so it is always shared.
   static std::shared_ptr<PromptBroker> create(std::string path,
@@ -98,10 +95,11 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   // Set by the host before start(); read without the lock.
   std::function<std::optional<ChatLabel>(const std::string& chatId)> describe;
   std::function<HookHold(const std::string& chatId)> holdHook;
-  // The waiting prompts after each change, one call at a time and in the order the changes
-  // were made, so the last list it is given is the current one. It runs with no lock of the
-  // broker held and may answer, release or clear prompts itself: the lists those changes make
-  // follow once it returns.
+  // The waiting prompts after a change, one call at a time on a thread of the broker's own, so
+  // whoever made the change (a phone's answer too) never waits for it. Changes made while it
+  // runs are coalesced: once it returns it is called once more with the list as it is then,
+  // so the last list it is given is the current one. It runs with no lock of the broker held
+  // and may answer, release or clear prompts itself.
   std::function<void(const std::vector<PendingPrompt>&)> onChange;
   double hookGrace = defaultHookGrace;
   // The longest a held connection sleeps before it looks at the clock again; its deadline, its
@@ -153,7 +151,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static std::optional<std::string_view> hookReason(std::optional<HookOutcome> outcome,
                                                     bool hookInstalled, double age);
 
-  // Threads of this broker still running (the accept thread and one per connection).
+  // Threads of this broker still running (the accept thread, one per connection, and the one
+  // handing a change to onChange).
   int runningThreads() const { return running_.load(); }
 
  private:
@@ -185,6 +184,7 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   void writeLine(int fd, std::string_view line) const;
   int pollUntil(double deadline) const;
   void notify();
+  void handOver();
   std::vector<PendingPrompt> sortedPrompts() const;  // lock held
   void relabel(const std::string& id, const ChatLabel& label);
   void remember(const Entry& entry, Date now);
@@ -204,8 +204,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   std::map<std::string, std::pair<HookOutcome, Date>> hookLog_;
   // Reply lines of finished prompts, waiting for their connection's thread to write them.
   std::map<std::string, std::string> outbox_;
-  // Lists waiting for onChange, oldest first, and whether a thread is handing them over.
-  std::deque<std::vector<PendingPrompt>> changes_;
+  // A change not yet handed to onChange, and whether a thread is handing changes over.
+  bool changed_ = false;
   bool handingOver_ = false;
   std::atomic<int> running_{0};
   std::atomic<int> connections_{0};  // changed by the accept thread and connection threads

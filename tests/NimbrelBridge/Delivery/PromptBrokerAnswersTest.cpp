@@ -142,21 +142,20 @@ TEST(PromptBrokerAnswers, PlainAnswersReleaseAndClear) {
             HookOutcome::handedBack);
   EXPECT_EQ(harness.broker->tombstones(Date{harness.clock->now()}).size(), 3u);
 
-  const auto registered = harness.changes().size();
   const int hookFd = harness.send(R"({"sessionId":"x","hook":true})");
   const int toolFd = harness.send(R"({"sessionId":"x"})");
   const int otherFd = harness.send(R"({"sessionId":"y"})");
-  ASSERT_TRUE(eventually([&] { return harness.broker->prompts().size() == 3; }));
-  // A prompt joins the list before its change is told: wait for the three changes.
-  ASSERT_TRUE(eventually([&] { return harness.changes().size() == registered + 3; }));
+  // A prompt joins the list before its change is told: wait for the list of three.
+  ASSERT_TRUE(harness.listed(3));
   const auto before = harness.changes().size();
   harness.broker->clear("nobody");
+  BrokerHarness::settle();
   EXPECT_EQ(harness.changes().size(), before);
   harness.broker->clear("x");
   EXPECT_EQ(readReply(hookFd), R"({"decision":"defer"})");
   EXPECT_EQ(readReply(toolFd), std::nullopt);
-  EXPECT_TRUE(eventually([&] { return harness.changes().size() == before + 2; }));
-  EXPECT_EQ(harness.broker->prompts().size(), 1u);
+  EXPECT_TRUE(harness.listed(1));
+  EXPECT_EQ(harness.broker->prompts()[0].chatId, "y");
   EXPECT_TRUE(broker_test::silent(otherFd));
 }
 
@@ -207,7 +206,9 @@ TEST(PromptBrokerAnswers, EndingsRaceToOneReplyAndOneDeparture) {
           received.append(buffer, static_cast<std::size_t>(got));
         }
         EXPECT_LE(std::count(received.begin(), received.end(), '\n'), 1);
-        // Once the connection's thread is done, every onChange of this prompt has been made.
+        // Once the list without it has been handed over and the threads are done, no other
+        // list can bring it back.
+        ASSERT_TRUE(eventually([&] { return harness.departures(id) == 1; }));
         ASSERT_TRUE(eventually([&] { return harness.broker->runningThreads() <= 1; }));
         EXPECT_EQ(harness.departures(id), 1);
         if (!concurrently && firstName == "hang-up") {

@@ -1,10 +1,12 @@
 // The broker against peers that do not play along: a reader that stops reading, a callback that
-// calls back, connections that never send their line, and a process out of descriptors.
+// calls back or is slow beside a flood of requests, requests past the bound, connections that
+// never send their line, and a process out of descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -126,6 +128,157 @@ TEST(PromptBrokerPeers, OnChangeMayCallBackIntoTheBroker) {
       return sizes == std::vector<std::size_t>{1, 0};
     }));
   }
+}
+
+// A gate onChange can be held at: while it is shut, the call in progress waits.
+class Gate {
+ public:
+  void shut() {
+    std::lock_guard guard(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard guard(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  // Called by onChange; counts the calls and waits while the gate is shut.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    ++waiting_;
+    opened_.wait(lock, [&] { return open_; });
+    --waiting_;
+  }
+  int calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+  bool held() {
+    std::lock_guard guard(mutex_);
+    return waiting_ > 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+  int calls_ = 0;
+  int waiting_ = 0;
+};
+
+// The phone's answer is given and written while onChange still hands over the list its own
+// change made, and a flood of requests meanwhile leaves one hand-off pending, not one each.
+TEST(PromptBrokerPeers, AnAnswerIsNotHeldBehindOnChangeOrAFloodOfRequests) {
+  Gate gate;  // before the harness: its broker still calls onChange as it stops
+  std::mutex mutex;
+  std::vector<std::size_t> sizes;
+  BrokerHarness harness;
+  harness.broker->holdHook = [](const std::string&) { return HookHold::hold; };
+  harness.broker->onChange = [&](const std::vector<PendingPrompt>& list) {
+    {
+      std::lock_guard guard(mutex);
+      sizes.push_back(list.size());
+    }
+    gate.pass();
+  };
+  ASSERT_FALSE(harness.broker->start());
+  const int answered = harness.send(R"({"sessionId":"a","hook":true,"toolUseId":"ta"})");
+  const int other = harness.send(R"({"sessionId":"b","hook":true,"toolUseId":"tb"})");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    return harness.broker->prompts().size() == 2 && !sizes.empty() && sizes.back() == 2;
+  }));
+  const int callsBefore = gate.calls();
+
+  gate.shut();
+  std::atomic<bool> returned{false};
+  std::thread phone([&] {
+    (void)harness.broker->answer(idOf(harness.broker, "a"), PromptDecision::allow, std::nullopt);
+    returned = true;
+  });
+  // The list without the answered prompt is being handed over and is held there.
+  const bool handOverHeld = eventually([&] { return gate.held(); });
+  const bool answerReturned = eventually([&] { return returned.load(); });
+  const auto reply = readReply(answered);
+  const bool stillHeld = gate.held();
+
+  constexpr int flood = 64;
+  std::vector<std::vector<int>> flooders(8);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 8; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < flood / 8; ++i) {
+        const int fd = broker_test::connectTo(harness.path());
+        if (fd < 0) continue;
+        flooders[t].push_back(fd);
+        prompt_test::sendAll(fd, R"({"sessionId":"f","hook":true,"toolUseId":"f)" +
+                                     std::to_string(t) + "-" + std::to_string(i) + "\"}\n");
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const bool floodHeld = eventually([&] { return harness.broker->prompts().size() == 1 + flood; });
+  BrokerHarness::settle();
+  gate.open();
+  phone.join();
+
+  EXPECT_TRUE(handOverHeld);
+  EXPECT_TRUE(answerReturned);
+  EXPECT_EQ(reply, R"({"decision":"allow"})");
+  EXPECT_TRUE(stillHeld);
+  EXPECT_TRUE(floodHeld);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard guard(mutex);
+    return sizes.back() == 1 + flood;
+  }));
+  // One call held the answer's list; the flood made while it waited comes as one more, with
+  // slack for a request whose change is told just after a hand-off took the list.
+  EXPECT_LE(gate.calls() - callsBefore, 4);
+  EXPECT_TRUE(broker_test::silent(other));
+  for (const auto& fds : flooders) {
+    for (int fd : fds) ::close(fd);
+  }
+}
+
+// Past `maxConnections` a request is closed before its line is read: no hold is asked, no
+// label, no thread, no change; once a held one ends there is room again.
+TEST(PromptBrokerPeers, RequestsPastTheBoundAreRefusedBeforeTheyCostAnything) {
+  std::atomic<int> asked{0};
+  BrokerHarness harness;
+  harness.broker->maxConnections = 4;
+  harness.broker->holdHook = [&](const std::string&) {
+    ++asked;
+    return HookHold::hold;
+  };
+  ASSERT_FALSE(harness.broker->start());
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"t)" +
+                                std::to_string(i) + R"("})"));
+  }
+  ASSERT_TRUE(harness.listed(4));
+  const auto changes = harness.changes().size();
+  std::vector<int> refused;
+  for (int i = 0; i < 20; ++i) {
+    refused.push_back(harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"r)" +
+                                   std::to_string(i) + R"("})"));
+  }
+  for (int fd : refused) EXPECT_EQ(bytesUntilEnd(fd), 0);
+  EXPECT_EQ(asked.load(), 4);
+  EXPECT_EQ(harness.broker->prompts().size(), 4u);
+  EXPECT_EQ(harness.broker->runningThreads(), 1 + 4);
+  EXPECT_EQ(harness.changes().size(), changes);
+
+  EXPECT_TRUE(harness.broker->release(harness.broker->prompts()[0].id));
+  ASSERT_TRUE(harness.listed(3));
+  ASSERT_TRUE(eventually([&] { return harness.broker->runningThreads() == 1 + 3; }));
+  const int late = harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"late"})");
+  EXPECT_TRUE(harness.listed(4));
+  EXPECT_TRUE(broker_test::silent(late));
+  EXPECT_EQ(asked.load(), 5);
 }
 
 // Room for a thousand clients and the broker's side of its connections.
