@@ -260,7 +260,10 @@ void uploadFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool tiny = benchkit::tinyRun();
-  RoutesTestHost host;
+  // Every connection shows the one paired phone's token: its share of connections is all of them.
+  RoutesTestHost::Options options;
+  options.limits.perDevice = kConnections;
+  RoutesTestHost host(options);
   host.handler->finishWith(bridge_test::FakeBridgeHandler::Finish::doneInside);
   BridgeStatus answer;
   answer.macName = "Bench Mac";

@@ -308,6 +308,9 @@ class LoadRig {
     setup.audit = std::make_shared<bridge::AuditLog>(folder_ / "log.jsonl");
     setup.macName = "Bench";
     setup.hosts = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    // The bench's phones all show one paired device's token, so that device's share of
+    // connections is every one of them.
+    setup.limits.perDevice = 4096;
     server = std::make_unique<bridge::BridgeServer>(std::move(setup));
     server->start();
     while (server->boundHosts().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

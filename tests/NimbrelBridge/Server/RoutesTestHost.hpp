@@ -56,11 +56,13 @@ class RoutesTestHost {
     std::int64_t maxUploadBytes = 25 * 1024 * 1024;
     double maxUploadAge = 7 * 86400;
     std::int64_t maxUploadTotal = 512LL * 1024 * 1024;
+    bridge::ConnectionLimits limits;
   };
 
   RoutesTestHost() : RoutesTestHost(Options{}) {}
   explicit RoutesTestHost(Options options)
-      : handler(std::make_shared<FakeBridgeHandler>(host.folder() / "fixtures")) {
+      : host({"127.0.0.1", "::1"}, 0, options.limits),
+        handler(std::make_shared<FakeBridgeHandler>(host.folder() / "fixtures")) {
     if (options.uploads) {
       uploads =
           std::make_shared<bridge::UploadStore>(host.folder() / "uploads", options.maxUploadBytes,
