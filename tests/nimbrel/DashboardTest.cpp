@@ -19,6 +19,7 @@
 #include "NimbrelCore/Prompts/PromptTestSupport.hpp"
 #include "Platform/Subprocess.hpp"
 #include "nimbrel/TextStyle.hpp"
+#include "tests/Platform/SanitizerSupport.hpp"
 
 namespace nimbrel::cli::dashboard_test {
 namespace {
@@ -224,13 +225,10 @@ TEST(Dashboard, EveryEndingSignalPutsTheTerminalBackAndEndsTheProcess) {
     // The probe runs once the dashboard has ended.
     ASSERT_TRUE(tmux.waitFor(window, "probed"));
     const std::string after = tmux.screen(window);
-#if defined(__SANITIZE_ADDRESS__)
     // The address sanitizer's own handler of fault signals reports them and exits.
     const bool statusKnown =
-        signal != SIGSEGV && signal != SIGBUS && signal != SIGFPE && signal != SIGILL;
-#else
-    const bool statusKnown = true;
-#endif
+        !sanitizer_test::addressSanitizer ||
+        (signal != SIGSEGV && signal != SIGBUS && signal != SIGFPE && signal != SIGILL);
     if (statusKnown) {
       EXPECT_NE(after.find("exit=" + std::to_string(128 + signal)), std::string::npos)
           << window << after;

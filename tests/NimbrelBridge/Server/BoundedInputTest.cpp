@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
 #include <malloc.h>
-#endif
 
 #include "ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/CommandBounds.hpp"
 #include "NimbrelBridge/Server/JobBook.hpp"
 #include "RoutesTestHost.hpp"
+#include "tests/Platform/SanitizerSupport.hpp"
+
+// The address sanitizer's count of the bytes its allocator holds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace nimbrel::bounded_input_test {
 namespace {
@@ -24,12 +24,9 @@ using bridge_test::TestClient;
 
 // Bytes the process holds in live allocations now.
 std::size_t allocatedBytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
+  if constexpr (sanitizer_test::addressSanitizer) return __sanitizer_get_current_allocated_bytes();
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
-#endif
 }
 
 TEST(BoundedInput, RequestIdsOfMoreThan128BytesAreABadBody) {
