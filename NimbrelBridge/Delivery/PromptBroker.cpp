@@ -246,6 +246,7 @@ PromptBroker::Admission PromptBroker::admit(std::string_view text,
 
   const std::string id = prompt.id;
   const double started = clock_->monotonic();
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
     if (loop->stopping) {
@@ -265,8 +266,9 @@ PromptBroker::Admission PromptBroker::admit(std::string_view text,
     if (request.hook) {
       log(request.sessionId, request.toolUseId, HookOutcome::held, Date{clock_->now()});
     }
+    handOff = markChanged();
   }
-  notify();
+  if (handOff) startHandOver();
   admission.id = id;
   admission.chatId = request.sessionId;
   admission.hold = hold;
@@ -278,22 +280,22 @@ PromptBroker::Admission PromptBroker::admit(std::string_view text,
 // The peer of a waiting prompt has gone: the client gave up, or Claude Code was answered in the
 // terminal. A reply left for it meanwhile is dropped with the connection.
 void PromptBroker::peerGone(const std::string& id, Loop& loop) {
-  bool removed = false;
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
     loop.outbox.erase(id);
     const auto found = pending_.find(id);
     if (found != pending_.end()) {
-      removed = true;
       if (isHook(id)) {
         const Date now{clock_->now()};
         remember(found->second, now);
         log(found->second.prompt.chatId, found->second.toolUseId, HookOutcome::answered, now);
       }
       pending_.erase(found);
+      handOff = markChanged();
     }
   }
-  if (removed) notify();
+  if (handOff) startHandOver();
 }
 
 void PromptBroker::endGrace(const std::string& id) {
@@ -309,6 +311,7 @@ void PromptBroker::timeOut(const std::string& id) {
 // serving thread, so nothing here waits on the peer.
 bool PromptBroker::finish(const std::string& id, const Finish& how) {
   std::shared_ptr<Loop> loop;
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
     const auto found = pending_.find(id);
@@ -320,24 +323,28 @@ bool PromptBroker::finish(const std::string& id, const Finish& how) {
     if (how.outcome && isHook(id)) log(entry.prompt.chatId, entry.toolUseId, *how.outcome, now);
     loop = entry.loop;
     loop->outbox[id] = how.reply ? line(*how.reply) : std::nullopt;
+    handOff = markChanged();
   }
   loop->poll.wake();
-  notify();
+  if (handOff) startHandOver();
   return true;
 }
 
-// A change only marks the table changed; one thread at a time hands the current list over,
-// with no lock held, so a flood of changes costs one list per call of onChange, not one per
-// change, and the thread that made the change goes on at once. When no thread can be started,
-// the caller hands the list over itself.
-void PromptBroker::notify() {
-  if (!onChange) return;
-  {
-    std::lock_guard guard(lock_);
-    changed_ = true;
-    if (handingOver_) return;
-    handingOver_ = true;
-  }
+// A change only marks the table changed, under the lock that made it, so a list taken after it
+// holds it; one thread at a time hands the current list over, with no lock held, so a flood of
+// changes costs one list per call of onChange, not one per change, and the thread that made the
+// change goes on at once. True when no thread is handing over: the caller starts one once it
+// has released the lock.
+bool PromptBroker::markChanged() {
+  if (!onChange) return false;
+  changed_ = true;
+  if (handingOver_) return false;
+  handingOver_ = true;
+  return true;
+}
+
+// When no thread can be started, the caller hands the list over itself.
+void PromptBroker::startHandOver() {
   ++running_;
   try {
     std::thread([self = shared_from_this()] {

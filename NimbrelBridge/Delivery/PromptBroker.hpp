@@ -188,7 +188,8 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   void timeOut(const std::string& id);
   bool finish(const std::string& id, const Finish& how);
   int pollUntil(double deadline) const;
-  void notify();
+  bool markChanged();  // lock held
+  void startHandOver();
   void handOver();
   std::vector<PendingPrompt> sortedPrompts() const;  // lock held
   void relabel(const std::string& id, const ChatLabel& label);
