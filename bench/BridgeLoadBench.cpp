@@ -8,9 +8,10 @@
 // token late, a paired phone asking for a resync every millisecond without reading, and the
 // good client's own requests sent as head and body apart, and a flood of hook requests to the
 // host's prompt broker from many threads, whose `onChange` takes 5 ms and publishes the prompts
-// on the bridge's queue. Goals: the
-// good client's p99 within 5x its p99 alone, no request of it fails, and the server (its own
-// process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny load.
+// on the bridge's queue, and a thousand hook requests held at once and then all hung up.
+// Goals: the good client's p99 within 5x its p99 alone, no request of it fails, and the server
+// (its own process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny
+// load.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -235,6 +236,11 @@ int hookConnection(const std::string& path) {
   return fd;
 }
 
+// How many hook requests are held at once before they all hang up together.
+int heldHooks() {
+  return benchkit::tinyRun() ? 20 : 1000;
+}
+
 int stillOpen(std::vector<std::unique_ptr<TestClient>>& clients) {
   int open = 0;
   for (auto& client : clients) open += client->quietFor(std::chrono::milliseconds(0)) ? 1 : 0;
@@ -441,6 +447,23 @@ int main() {
            });
          }
          for (auto& thread : threads) thread.join();
+       },
+       nullptr},
+      {std::to_string(heldHooks()) + " hook requests held, then all hung up", nullptr,
+       [&](const Server& s, const std::atomic<bool>& stop) {
+         for (int round = 0; !stop; ++round) {
+           std::vector<int> fds;
+           for (int i = 0; i < heldHooks() && !stop; ++i) {
+             const int fd = hookConnection(s.brokerPath);
+             if (fd < 0) continue;
+             fds.push_back(fd);
+             const std::string line = R"({"sessionId":"h","hook":true,"toolUseId":"h)" +
+                                      std::to_string(round) + "-" + std::to_string(i) + "\"}\n";
+             (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+           }
+           std::this_thread::sleep_for(std::chrono::milliseconds(250));
+           for (int fd : fds) ::close(fd);
+         }
        },
        nullptr},
   };

@@ -1,16 +1,15 @@
 #include "NimbrelBridge/Delivery/PromptBroker.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
+#include "NimbrelBridge/Delivery/PromptBrokerLoop.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "Platform/Unicode.hpp"
 #include "Platform/Uuid.hpp"
@@ -50,18 +49,6 @@ std::optional<std::string> nonEmptyString(const json::Node& object, const char* 
   std::string text = found->get<std::string>();
   if (text.empty()) return std::nullopt;
   return text;
-}
-
-// Out of descriptors or buffers for now: some come free again.
-bool isTransientAcceptError(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-bool isOwnPeer(int fd, uid_t allowed) {
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
-         peer.uid == allowed;
 }
 
 }  // namespace prompt_broker_detail
@@ -137,8 +124,15 @@ bool PromptBroker::isQuestion(std::string_view toolName) {
 }
 
 std::error_code PromptBroker::start() {
+  {
+    // A second start while one serves would take its socket file away.
+    std::lock_guard guard(lock_);
+    if (loop_) return std::make_error_code(std::errc::address_in_use);
+  }
   ::unlink(path_.c_str());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto loop = std::make_shared<Loop>();
+  if (!loop->poll.valid()) return std::make_error_code(std::errc::io_error);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::make_error_code(std::errc::io_error);
   if (path_.size() > maxPathBytes) {
     ::close(fd);
@@ -153,79 +147,42 @@ std::error_code PromptBroker::start() {
     return std::make_error_code(std::errc::address_in_use);
   }
   ::chmod(path_.c_str(), 0600);
+  loop->listenFd = fd;
   {
     std::lock_guard guard(lock_);
-    listenFd_ = fd;
+    loop_ = loop;
   }
   ++running_;
   try {
-    std::thread([self = shared_from_this(), fd] {
-      self->acceptLoop(fd);
+    std::thread([self = shared_from_this(), loop] {
+      self->serve(loop);
       --self->running_;
     }).detach();
   } catch (const std::system_error&) {
     --running_;
-    std::lock_guard guard(lock_);
-    listenFd_ = -1;
+    {
+      std::lock_guard guard(lock_);
+      loop_.reset();
+    }
     ::close(fd);
+    ::unlink(path_.c_str());
     return std::make_error_code(std::errc::io_error);
   }
   return {};
 }
 
-void PromptBroker::acceptLoop(int listenFd) {
-  for (;;) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      if (isTransientAcceptError(errno)) {
-        std::this_thread::sleep_for(acceptPause);
-        continue;
-      }
-      break;  // the listener was shut down by stop(), or is broken
-    }
-    // Only the accept thread adds connections, so the bound holds without a lock.
-    if (connections_.load() >= maxConnections) {
-      ::close(fd);
-      continue;
-    }
-    ++connections_;
-    ++running_;
-    try {
-      std::thread([weak = weak_from_this(), fd] {
-        if (auto self = weak.lock()) {
-          self->serve(fd);
-          --self->connections_;
-          --self->running_;
-        } else {
-          ::close(fd);
-        }
-      }).detach();
-    } catch (const std::system_error&) {
-      --connections_;
-      --running_;
-      ::close(fd);
-    }
-  }
-  // Closed here, under the lock, so that stop() never shuts down a number reused meanwhile.
-  std::lock_guard guard(lock_);
-  if (listenFd_ == listenFd) listenFd_ = -1;
-  ::close(listenFd);
-}
-
+// The serving thread closes the listening socket and ends once the replies given here are
+// written (or their readers' time is up).
 void PromptBroker::stop() {
-  {
-    // On Linux closing alone does not wake a thread blocked in accept; shutting it down does,
-    // and the accept thread closes it on its way out.
-    std::lock_guard guard(lock_);
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    listenFd_ = -1;
-  }
+  std::shared_ptr<Loop> loop;
   std::vector<std::string> ids;
   {
     std::lock_guard guard(lock_);
+    loop = std::move(loop_);
+    if (loop) loop->stopping = true;
     for (const auto& [id, entry] : pending_) ids.push_back(id);
   }
+  if (loop) loop->poll.wake();
   for (const auto& id : ids) {
     if (isHook(id)) {
       finish(id, Finish{decisionOnly("defer"), HookOutcome::handedBack, false});
@@ -236,21 +193,19 @@ void PromptBroker::stop() {
   ::unlink(path_.c_str());
 }
 
-void PromptBroker::serve(int fd) {
-  if (isOwnPeer(fd, allowedUid)) {
-    if (const auto text = readLine(fd)) {
-      if (const auto request = Request::parse(*text)) serveRequest(fd, *request);
-    }
-  }
-  ::close(fd);
-}
-
 std::string PromptBroker::newId(bool hook) const {
   return std::string(hook ? hookPrefix : "p-") +
          unicode::lowercased(randomUuidOrAbort().substr(0, 8));
 }
 
-void PromptBroker::serveRequest(int fd, const Request& request) {
+// Called on the serving thread with a connection's request line. The host's hold rule and
+// label are asked with no lock held.
+PromptBroker::Admission PromptBroker::admit(std::string_view text,
+                                            const std::shared_ptr<Loop>& loop) {
+  Admission admission;
+  const auto parsed = Request::parse(text);
+  if (!parsed) return admission;
+  const Request& request = *parsed;
   HookHold hold = HookHold::hold;
   if (request.hook) {
     hold = holdHook ? holdHook(request.sessionId) : HookHold::release;
@@ -259,8 +214,8 @@ void PromptBroker::serveRequest(int fd, const Request& request) {
         std::lock_guard guard(lock_);
         log(request.sessionId, request.toolUseId, HookOutcome::noPhone, Date{clock_->now()});
       }
-      if (const auto reply = line(decisionOnly("defer"))) writeLine(fd, *reply);
-      return;
+      admission.reply = line(decisionOnly("defer"));
+      return admission;
     }
   }
   const std::optional<ChatLabel> label = describe ? describe(request.sessionId) : std::nullopt;
@@ -291,10 +246,19 @@ void PromptBroker::serveRequest(int fd, const Request& request) {
 
   const std::string id = prompt.id;
   const double started = clock_->monotonic();
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
+    if (loop->stopping) {
+      // Too late to wait: answered as stop() answers the prompts it finds.
+      if (request.hook) {
+        log(request.sessionId, request.toolUseId, HookOutcome::handedBack, Date{clock_->now()});
+      }
+      admission.reply = line(request.hook ? decisionOnly("defer") : denial(brokerQuit));
+      return admission;
+    }
     pending_[id] =
-        Entry{std::move(prompt), fd, request.input, request.suggestions, request.toolUseId};
+        Entry{std::move(prompt), loop, request.input, request.suggestions, request.toolUseId};
     if (request.toolUseId) {
       if (heldToolUse_.size() > maxHeldToolUses) heldToolUse_.clear();
       heldToolUse_[id] = *request.toolUseId;
@@ -302,74 +266,52 @@ void PromptBroker::serveRequest(int fd, const Request& request) {
     if (request.hook) {
       log(request.sessionId, request.toolUseId, HookOutcome::held, Date{clock_->now()});
     }
+    handOff = markChanged();
   }
-  notify();
-  waitForAnswer(fd, id, request, hold, started);
-  deliverReply(fd, id);
+  if (handOff) startHandOver();
+  admission.id = id;
+  admission.chatId = request.sessionId;
+  admission.hold = hold;
+  admission.deadline = started + request.wait;
+  admission.graceEnd = started + std::min(request.wait, hookGrace);
+  return admission;
 }
 
-void PromptBroker::waitForAnswer(int fd, const std::string& id, const Request& request,
-                                 HookHold hold, double started) {
-  const double deadline = started + request.wait;
-  const double graceEnd = started + std::min(request.wait, hookGrace);
-  const bool hook = isHook(id);
-  const Finish released{decisionOnly("defer"), HookOutcome::noPhone, false};
-  for (;;) {
-    {
-      std::lock_guard guard(lock_);
-      if (!pending_.contains(id)) return;  // finished elsewhere, reply and all
-    }
-    if (hold == HookHold::grace) {
-      const HookHold again = holdHook ? holdHook(request.sessionId) : HookHold::release;
-      if (again == HookHold::release ||
-          (again == HookHold::grace && clock_->monotonic() >= graceEnd)) {
-        finish(id, released);
-        return;
+// The peer of a waiting prompt has gone: the client gave up, or Claude Code was answered in the
+// terminal. A reply left for it meanwhile is dropped with the connection.
+void PromptBroker::peerGone(const std::string& id, Loop& loop) {
+  bool handOff = false;
+  {
+    std::lock_guard guard(lock_);
+    loop.outbox.erase(id);
+    const auto found = pending_.find(id);
+    if (found != pending_.end()) {
+      if (isHook(id)) {
+        const Date now{clock_->now()};
+        remember(found->second, now);
+        log(found->second.prompt.chatId, found->second.toolUseId, HookOutcome::answered, now);
       }
-      if (again == HookHold::hold) {
-        hold = HookHold::hold;
-        if (describe) {
-          if (const auto label = describe(request.sessionId)) relabel(id, *label);
-        }
-      }
+      pending_.erase(found);
+      handOff = markChanged();
     }
-    if (clock_->monotonic() >= deadline) {
-      finish(id, hook ? Finish{decisionOnly("defer"), HookOutcome::timedOut, false}
-                      : Finish{denial(noAnswerInTime), std::nullopt, false});
-      return;
-    }
-    pollfd watch{fd, POLLIN, 0};
-    const int interval =
-        hold == HookHold::grace ? static_cast<int>(gracePoll.count()) : pollUntil(deadline);
-    const int ready = ::poll(&watch, 1, interval);
-    if (ready <= 0) continue;
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (got == 1 || (got < 0 && (errno == EINTR || errno == EAGAIN))) continue;
-    // The peer has gone: the client gave up, or Claude Code was answered in the terminal.
-    bool removed = false;
-    {
-      std::lock_guard guard(lock_);
-      const auto found = pending_.find(id);
-      if (found != pending_.end()) {
-        removed = true;
-        if (hook) {
-          const Date now{clock_->now()};
-          remember(found->second, now);
-          log(found->second.prompt.chatId, found->second.toolUseId, HookOutcome::answered, now);
-        }
-        pending_.erase(found);
-      }
-    }
-    if (removed) notify();
   }
+  if (handOff) startHandOver();
+}
+
+void PromptBroker::endGrace(const std::string& id) {
+  finish(id, Finish{decisionOnly("defer"), HookOutcome::noPhone, false});
+}
+
+void PromptBroker::timeOut(const std::string& id) {
+  finish(id, isHook(id) ? Finish{decisionOnly("defer"), HookOutcome::timedOut, false}
+                        : Finish{denial(noAnswerInTime), std::nullopt, false});
 }
 
 // Removing the entry decides who answers the connection; the reply itself is left for the
-// connection's thread, so nothing here waits on the peer. Shutting the reading side down wakes
-// that thread's poll at once; with no reply the connection goes down both ways. The thread
-// closes the descriptor only after it finds the entry gone, so it is still this connection's.
+// serving thread, so nothing here waits on the peer.
 bool PromptBroker::finish(const std::string& id, const Finish& how) {
+  std::shared_ptr<Loop> loop;
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
     const auto found = pending_.find(id);
@@ -379,41 +321,30 @@ bool PromptBroker::finish(const std::string& id, const Finish& how) {
     const Date now{clock_->now()};
     if (how.remember) remember(entry, now);
     if (how.outcome && isHook(id)) log(entry.prompt.chatId, entry.toolUseId, *how.outcome, now);
-    std::optional<std::string> reply = how.reply ? line(*how.reply) : std::nullopt;
-    if (reply) {
-      outbox_[id] = std::move(*reply);
-      ::shutdown(entry.fd, SHUT_RD);
-    } else {
-      ::shutdown(entry.fd, SHUT_RDWR);
-    }
+    loop = entry.loop;
+    loop->outbox[id] = how.reply ? line(*how.reply) : std::nullopt;
+    handOff = markChanged();
   }
-  notify();
+  loop->poll.wake();
+  if (handOff) startHandOver();
   return true;
 }
 
-// Called by the connection's thread once its prompt has ended.
-void PromptBroker::deliverReply(int fd, const std::string& id) {
-  std::optional<std::string> reply;
-  {
-    std::lock_guard guard(lock_);
-    if (auto node = outbox_.extract(id)) reply = std::move(node.mapped());
-  }
-  if (reply) writeLine(fd, *reply);
-  ::shutdown(fd, SHUT_RDWR);
+// A change only marks the table changed, under the lock that made it, so a list taken after it
+// holds it; one thread at a time hands the current list over, with no lock held, so a flood of
+// changes costs one list per call of onChange, not one per change, and the thread that made the
+// change goes on at once. True when no thread is handing over: the caller starts one once it
+// has released the lock.
+bool PromptBroker::markChanged() {
+  if (!onChange) return false;
+  changed_ = true;
+  if (handingOver_) return false;
+  handingOver_ = true;
+  return true;
 }
 
-// A change only marks the table changed; one thread at a time hands the current list over,
-// with no lock held, so a flood of changes costs one list per call of onChange, not one per
-// change, and the thread that made the change goes on at once. When no thread can be started,
-// the caller hands the list over itself.
-void PromptBroker::notify() {
-  if (!onChange) return;
-  {
-    std::lock_guard guard(lock_);
-    changed_ = true;
-    if (handingOver_) return;
-    handingOver_ = true;
-  }
+// When no thread can be started, the caller hands the list over itself.
+void PromptBroker::startHandOver() {
   ++running_;
   try {
     std::thread([self = shared_from_this()] {

@@ -63,10 +63,12 @@ struct ChatLabel {
 // reply line: the phone's answer, a hand-back, or the end of its wait. Every connection is
 // checked to come from this user before a byte of it is read.
 //
-// No peer can hold the broker up: the request line must come within `lineTimeout`, at most
-// `maxConnections` are served at once (more are closed at once), and a reply is written by the
-// connection's own thread, outside the lock, to a reader that must take it within
-// `replyTimeout`.
+// One thread serves every connection from one poll set: it accepts, reads each request line,
+// holds the connection while its prompt waits, notices a peer that hangs up, and writes each
+// reply, so a waiting prompt costs a connection, not a thread. No peer can hold the broker up:
+// the request line must come within `lineTimeout`, at most `maxConnections` are served at once
+// (more are closed at once), and a reply is written outside the lock, without waiting, to a
+// reader that must take it within `replyTimeout`.
 class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
  public:
   static constexpr double timeout = 600;        // wait of a permission-prompt tool's request
@@ -84,7 +86,7 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static constexpr double replyTimeout = 5;  // for the reader to take its reply
   static constexpr int defaultMaxConnections = 256;
 
-  // The connection threads keep the broker alive while they run, so it is always shared.
+  // The serving thread keeps the broker alive while it runs, so it is always shared.
   static std::shared_ptr<PromptBroker> create(std::string path,
                                               std::shared_ptr<const Clock> clock = systemClock());
   PromptBroker(const PromptBroker&) = delete;
@@ -102,9 +104,10 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   // and may answer, release or clear prompts itself.
   std::function<void(const std::vector<PendingPrompt>&)> onChange;
   double hookGrace = defaultHookGrace;
-  // The longest a held connection sleeps before it looks at the clock again; its deadline, its
-  // peer and the end of its prompt wake it sooner. A clock other than the system's needs short
-  // looks. In grace it asks `holdHook` again every `gracePoll`.
+  // The longest the serving thread sleeps before it looks at the clock again while connections
+  // are open; the next deadline, a peer and the end of a prompt wake it sooner. A clock other
+  // than the system's needs short looks. A request in grace asks `holdHook` again every
+  // `gracePoll`.
   std::chrono::milliseconds holdPoll{5000};
   std::chrono::milliseconds gracePoll{250};
   // How long accepting pauses when the process is out of descriptors or buffers.
@@ -151,14 +154,19 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   static std::optional<std::string_view> hookReason(std::optional<HookOutcome> outcome,
                                                     bool hookInstalled, double age);
 
-  // Threads of this broker still running (the accept thread, one per connection, and the one
-  // handing a change to onChange).
+  // Threads of this broker still running: the one serving the socket, and the one handing a
+  // change to onChange.
   int runningThreads() const { return running_.load(); }
+  // Connections open now: reading their line, waiting for an answer or taking their reply.
+  int openConnections() const { return connections_.load(); }
 
  private:
+  struct Loop;
+  struct Admission;
+  class Serving;
   struct Entry {
     PendingPrompt prompt;
-    int fd = -1;  // read, written and closed by its connection's thread; finishers shut it down
+    std::shared_ptr<Loop> loop;  // serves its connection and writes its reply
     std::optional<json::Value> input;
     std::optional<json::Value> suggestions;
     std::optional<std::string> toolUseId;
@@ -173,17 +181,15 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
 
   PromptBroker(std::string path, std::shared_ptr<const Clock> clock);
 
-  void acceptLoop(int listenFd);
-  void serve(int fd);
-  void serveRequest(int fd, const Request& request);
-  void waitForAnswer(int fd, const std::string& id, const Request& request, HookHold hold,
-                     double started);
+  void serve(const std::shared_ptr<Loop>& loop);  // the loop's thread, until it has stopped
+  Admission admit(std::string_view text, const std::shared_ptr<Loop>& loop);
+  void peerGone(const std::string& id, Loop& loop);
+  void endGrace(const std::string& id);
+  void timeOut(const std::string& id);
   bool finish(const std::string& id, const Finish& how);
-  void deliverReply(int fd, const std::string& id);
-  std::optional<std::string> readLine(int fd) const;
-  void writeLine(int fd, std::string_view line) const;
   int pollUntil(double deadline) const;
-  void notify();
+  bool markChanged();  // lock held
+  void startHandOver();
   void handOver();
   std::vector<PendingPrompt> sortedPrompts() const;  // lock held
   void relabel(const std::string& id, const ChatLabel& label);
@@ -198,17 +204,15 @@ class PromptBroker : public std::enable_shared_from_this<PromptBroker> {
   const std::shared_ptr<const Clock> clock_;
   mutable std::mutex lock_;
   std::map<std::string, Entry> pending_;
-  int listenFd_ = -1;  // guarded by lock_
+  std::shared_ptr<Loop> loop_;  // the one serving the socket; guarded by lock_
   std::vector<Tombstone> tombstones_;
   std::map<std::string, std::string> heldToolUse_;
   std::map<std::string, std::pair<HookOutcome, Date>> hookLog_;
-  // Reply lines of finished prompts, waiting for their connection's thread to write them.
-  std::map<std::string, std::string> outbox_;
   // A change not yet handed to onChange, and whether a thread is handing changes over.
   bool changed_ = false;
   bool handingOver_ = false;
   std::atomic<int> running_{0};
-  std::atomic<int> connections_{0};  // changed by the accept thread and connection threads
+  std::atomic<int> connections_{0};  // changed by the serving thread only
 };
 
 }  // namespace nimbrel::bridge

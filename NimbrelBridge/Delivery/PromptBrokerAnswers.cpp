@@ -139,6 +139,7 @@ void PromptBroker::clear(const std::string& chatId) {
 }
 
 void PromptBroker::relabel(const std::string& id, const ChatLabel& label) {
+  bool handOff = false;
   {
     std::lock_guard guard(lock_);
     const auto found = pending_.find(id);
@@ -147,8 +148,9 @@ void PromptBroker::relabel(const std::string& id, const ChatLabel& label) {
     if (prompt.chatTitle == label.title && prompt.profileId == label.profileId) return;
     prompt.chatTitle = label.title;
     prompt.profileId = label.profileId;
+    handOff = markChanged();
   }
-  notify();
+  if (handOff) startHandOver();
 }
 
 void PromptBroker::remember(const Entry& entry, Date now) {

@@ -1,65 +1,52 @@
-// The broker's two lines on a connection: the request line read within its time limit and the
-// reply line written to a reader that must take it in time. Both wait in short polls and keep
-// their deadlines on the broker's clock.
-#include <poll.h>
+// The broker's two lines on a connection: the request line read as it comes and the reply line
+// sent as the reader takes it. Both work on non-blocking sockets and never wait; the loop
+// calls them again when the socket is ready and keeps their deadlines.
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 
-#include "NimbrelBridge/Delivery/PromptBroker.hpp"
+#include "NimbrelBridge/Delivery/PromptBrokerLoop.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 
 namespace nimbrel::bridge {
 
-// Until a line feed; nothing when the peer ends first, the line grows too long or does not
-// come within `lineTimeout`.
-std::optional<std::string> PromptBroker::readLine(int fd) const {
-  const double deadline = clock_->monotonic() + lineTimeout;
-  std::string buffer;
+namespace prompt_lines {
+
+Read readSome(int fd, std::string& buffer, std::size_t maxBytes) {
   char chunk[8192];
   for (;;) {
     const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (clock_->monotonic() >= deadline) return std::nullopt;
-      pollfd watch{fd, POLLIN, 0};
-      ::poll(&watch, 1, pollUntil(deadline));
-      continue;
-    }
-    if (got <= 0) return std::nullopt;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::waiting;
+    if (got <= 0) return Read::ended;
     const std::size_t before = buffer.size();
     buffer.append(chunk, static_cast<std::size_t>(got));
-    if (buffer.size() > maxLineBytes) return std::nullopt;
+    if (buffer.size() > maxBytes) return Read::ended;
     const auto feed = buffer.find('\n', before);
     if (feed != std::string::npos) {
       buffer.resize(feed);
-      return buffer;
+      return Read::line;
     }
   }
 }
 
-// The whole line, unless the reader stops taking it for `replyTimeout`: then what is left is
-// dropped and the caller closes the connection.
-void PromptBroker::writeLine(int fd, std::string_view line) const {
-  const double deadline = clock_->monotonic() + replyTimeout;
-  while (!line.empty()) {
-    const ssize_t sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+Send sendSome(int fd, std::string& left) {
+  while (!left.empty()) {
+    const ssize_t sent = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      line.remove_prefix(static_cast<std::size_t>(sent));
+      left.erase(0, static_cast<std::size_t>(sent));
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (clock_->monotonic() >= deadline) return;
-      pollfd watch{fd, POLLOUT, 0};
-      ::poll(&watch, 1, pollUntil(deadline));
-      continue;
-    }
-    return;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Send::waiting;
+    return Send::failed;
   }
+  return Send::done;
 }
+
+}  // namespace prompt_lines
 
 // Milliseconds of poll up to the deadline on the clock, at most `holdPoll`, at least 1.
 int PromptBroker::pollUntil(double deadline) const {

@@ -1,6 +1,7 @@
 // The broker against peers that do not play along: a reader that stops reading, a callback that
 // calls back or is slow beside a flood of requests, requests past the bound, connections that
-// never send their line, and a process out of descriptors.
+// never send their line, many held requests and their hang-up all at once, and a process out of
+// descriptors.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -75,7 +76,7 @@ TEST(PromptBrokerPeers, AReaderThatStopsReadingHoldsUpNoOtherPromptAndIsClosed) 
 
   // It never reads: once the reply's time is up its connection goes, with the line unfinished.
   harness.clock->advance(PromptBroker::replyTimeout);
-  EXPECT_TRUE(eventually([&] { return harness.broker->runningThreads() == 1; }));
+  EXPECT_TRUE(eventually([&] { return harness.broker->openConnections() == 0; }));
   const long got = bytesUntilEnd(slow);
   EXPECT_GE(got, 0);
   EXPECT_LT(got, static_cast<long>(plan.size()));
@@ -244,7 +245,7 @@ TEST(PromptBrokerPeers, AnAnswerIsNotHeldBehindOnChangeOrAFloodOfRequests) {
 }
 
 // Past `maxConnections` a request is closed before its line is read: no hold is asked, no
-// label, no thread, no change; once a held one ends there is room again.
+// label, no connection kept, no change; once a held one ends there is room again.
 TEST(PromptBrokerPeers, RequestsPastTheBoundAreRefusedBeforeTheyCostAnything) {
   std::atomic<int> asked{0};
   BrokerHarness harness;
@@ -269,12 +270,12 @@ TEST(PromptBrokerPeers, RequestsPastTheBoundAreRefusedBeforeTheyCostAnything) {
   for (int fd : refused) EXPECT_EQ(bytesUntilEnd(fd), 0);
   EXPECT_EQ(asked.load(), 4);
   EXPECT_EQ(harness.broker->prompts().size(), 4u);
-  EXPECT_EQ(harness.broker->runningThreads(), 1 + 4);
+  EXPECT_EQ(harness.broker->openConnections(), 4);
   EXPECT_EQ(harness.changes().size(), changes);
 
   EXPECT_TRUE(harness.broker->release(harness.broker->prompts()[0].id));
   ASSERT_TRUE(harness.listed(3));
-  ASSERT_TRUE(eventually([&] { return harness.broker->runningThreads() == 1 + 3; }));
+  ASSERT_TRUE(eventually([&] { return harness.broker->openConnections() == 3; }));
   const int late = harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"late"})");
   EXPECT_TRUE(harness.listed(4));
   EXPECT_TRUE(broker_test::silent(late));
@@ -310,10 +311,10 @@ TEST(PromptBrokerPeers, AThousandSilentConnectionsHoldAtMostTheBoundAndTimeOut) 
   // The first ones each hold a connection while they may still send; the rest are closed.
   EXPECT_TRUE(eventually(
       [&] { return std::count_if(silent.begin(), silent.end(), ended) == 1000 - bound; }));
-  EXPECT_EQ(harness.broker->runningThreads(), bound + 1);
+  EXPECT_EQ(harness.broker->openConnections(), bound);
 
   harness.clock->advance(PromptBroker::lineTimeout);
-  EXPECT_TRUE(eventually([&] { return harness.broker->runningThreads() == 1; }));
+  EXPECT_TRUE(eventually([&] { return harness.broker->openConnections() == 0; }));
   EXPECT_TRUE(eventually([&] {
     return std::count_if(silent.begin(), silent.end(), [](int fd) { return !readable(fd); }) == 0;
   }));
@@ -321,6 +322,70 @@ TEST(PromptBrokerPeers, AThousandSilentConnectionsHoldAtMostTheBoundAndTimeOut) 
 
   const int fd = harness.send(R"({"sessionId":"c","hook":true})");
   EXPECT_EQ(readReply(fd), R"({"decision":"defer"})");
+}
+
+int processThreads() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<int> holdHookRequests(BrokerHarness& harness, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    fds.push_back(harness.send(R"({"sessionId":"c","hook":true,"toolUseId":"t)" +
+                               std::to_string(i) + R"("})"));
+  }
+  return fds;
+}
+
+// Held requests cost the broker a connection each, not a thread: while two hundred wait, the
+// process runs the threads it ran before and the broker's own two at most (the one serving the
+// socket, the one handing a change over), and every request then gets its reply.
+TEST(PromptBrokerPeers, HeldRequestsDoNotCostAThreadEach) {
+  if (!enoughDescriptors(1024)) GTEST_SKIP() << "needs 1024 descriptors";
+  BrokerHarness harness;
+  harness.broker->holdHook = [](const std::string&) { return HookHold::hold; };
+  const int threadsBefore = processThreads();
+  ASSERT_FALSE(harness.broker->start());
+  constexpr int count = 200;
+  const std::vector<int> fds = holdHookRequests(harness, count);
+  ASSERT_TRUE(harness.listed(count));
+  EXPECT_EQ(harness.broker->openConnections(), count);
+  EXPECT_LE(processThreads(), threadsBefore + 2);
+
+  for (const auto& prompt : harness.broker->prompts()) {
+    EXPECT_TRUE(harness.broker->answer(prompt.id, true, std::nullopt));
+  }
+  for (int fd : fds) EXPECT_EQ(readReply(fd), R"({"decision":"allow"})");
+  EXPECT_TRUE(eventually([&] { return harness.broker->openConnections() == 0; }));
+}
+
+// Two hundred held requests that all hang up together each leave the list once, and each is
+// remembered as answered in the terminal.
+TEST(PromptBrokerPeers, AMassHangUpGivesEachHeldRequestOneDeparture) {
+  if (!enoughDescriptors(1024)) GTEST_SKIP() << "needs 1024 descriptors";
+  BrokerHarness harness;
+  harness.broker->holdHook = [](const std::string&) { return HookHold::hold; };
+  ASSERT_FALSE(harness.broker->start());
+  constexpr int count = 200;
+  const std::vector<int> fds = holdHookRequests(harness, count);
+  ASSERT_TRUE(harness.listed(count));
+  const auto held = harness.broker->prompts();
+
+  for (int fd : fds) harness.hangUp(fd);
+  ASSERT_TRUE(harness.listed(0));
+  EXPECT_TRUE(eventually([&] { return harness.broker->openConnections() == 0; }));
+  const Date now{harness.clock->now()};
+  for (const auto& prompt : held) EXPECT_EQ(harness.departures(prompt.id), 1) << prompt.id;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(harness.broker->hookOutcome("c", "t" + std::to_string(i), now),
+              bridge::HookOutcome::answered);
+  }
+  EXPECT_EQ(harness.broker->tombstones(now).size(), static_cast<std::size_t>(count));
 }
 
 int highestDescriptor() {
