@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/WaitSupport.hpp"
+
 // A scripted prompt broker on a short Unix socket path, a loopback TCP listener, and a runner
 // for the real binary that feeds standard input.
 namespace nimbrel::prompt_test {
@@ -169,7 +171,11 @@ class FakeHookServer {
       std::string got;
       char buffer[4096];
       pollfd data{fd, POLLIN, 0};
-      while (::poll(&data, 1, 300) > 0) {
+      // The client checks who listens before it sends, reading the whole TCP table, which takes
+      // a while on a machine with many sockets: its first bytes are waited for with patience,
+      // and a pause after them ends the request.
+      const auto patience = std::chrono::milliseconds(wait_test::kPatience).count();
+      for (auto wait = patience; ::poll(&data, 1, static_cast<int>(wait)) > 0; wait = 300) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
         got.append(buffer, static_cast<size_t>(n));
