@@ -50,7 +50,7 @@ TranscriptScanner::~TranscriptScanner() {
 }
 
 unsigned TranscriptScanner::defaultThreads() {
-  return usableProcessors(8);
+  return usableProcessors(16);
 }
 
 void TranscriptScanner::setThreads(unsigned count) {

@@ -90,7 +90,7 @@ class TranscriptScanner {
   // it drops the rest.
   void readAhead(const std::vector<std::string_view>& paths, AheadLines& lines, Date now);
 
-  // As many threads as the processors this process may use, at most 8.
+  // As many threads as the processors this process may use, at most 16.
   static unsigned defaultThreads();
   unsigned threads() const { return threads_; }
   // At least 1.
