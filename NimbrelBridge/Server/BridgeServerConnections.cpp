@@ -1,5 +1,6 @@
 #include "NimbrelBridge/Server/BridgeServerState.hpp"
 
+#include <unistd.h>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -16,9 +17,11 @@ void BridgeServer::State::waitRead(const std::shared_ptr<Conn>& conn) {
         if (!self || !conn || conn->finished) return;
         if (error) {
           self->cancel(conn);
-          return;
+        } else if (conn->proven()) {
+          self->readReady(conn);
+        } else {
+          self->queueStep(conn, &State::readReady);
         }
-        self->readReady(conn);
       });
 }
 
@@ -53,11 +56,7 @@ void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
 // turn is queued or a frame is read off the queue, nothing more is read from the peer.
 void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   if (!serveTurn(conn)) {
-    asio::post(io, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)] {
-      auto self = weak.lock();
-      auto conn = weakConn.lock();
-      if (self && conn && !conn->finished) self->serve(conn);
-    });
+    queueStep(conn, &State::serve);
     return;
   }
   if (conn->finished || conn->decoding) return;
@@ -65,7 +64,7 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   conn->taken = 0;
   // An idle connection keeps no room that a large request once needed; one without a token
   // keeps none beyond what it holds.
-  if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes) {
+  if (conn->cut || (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)) {
     std::string().swap(conn->buf);
   } else if (!conn->proven() &&
              conn->buf.capacity() > conn->buf.size() + server_detail::kTokenlessReadBytes) {
@@ -82,10 +81,48 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   readNext(conn);
 }
 
+void BridgeServer::State::queueStep(const std::shared_ptr<Conn>& conn, Step work) {
+  if (conn->proven()) {
+    asio::post(io, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn), work] {
+      auto self = weak.lock();
+      auto conn = weakConn.lock();
+      if (self && conn && !conn->finished) ((*self).*work)(conn);
+    });
+    return;
+  }
+  tokenlessTurns.emplace_back(conn, work);
+  if (tokenlessPassPosted) return;
+  tokenlessPassPosted = true;
+  asio::post(io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runTokenlessTurns();
+  });
+}
+
+// A few turns of connections without a token, then the line waits behind whatever else became
+// due meanwhile, served connections first among it.
+void BridgeServer::State::runTokenlessTurns() {
+  tokenlessPassPosted = false;
+  for (std::size_t turn = 0; turn < server_detail::kTokenlessTurnsPerPass; ++turn) {
+    if (tokenlessTurns.empty()) return;
+    auto [weakConn, work] = std::move(tokenlessTurns.front());
+    tokenlessTurns.pop_front();
+    auto conn = weakConn.lock();
+    if (conn && !conn->finished) (this->*work)(conn);
+  }
+  if (tokenlessTurns.empty() || tokenlessPassPosted) return;
+  tokenlessPassPosted = true;
+  asio::post(io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runTokenlessTurns();
+  });
+}
+
 void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
   const bool unfinished = !conn->buf.empty() || conn->head || conn->skipping > 0;
   conn->smallReads =
       unfinished && conn->lastRead < server_detail::kSmallRead ? conn->smallReads + 1 : 0;
+  // Cut off: owed nothing more, it is not read again. Its peer waits on a full window until
+  // the linger ends, rather than costing a turn for every piece it sends meanwhile.
+  if (conn->cut) return;
   if (conn->closing || conn->smallReads < server_detail::kTrickleReads) {
     waitRead(conn);
     return;
@@ -193,8 +230,7 @@ void BridgeServer::State::finishClose(const std::shared_ptr<Conn>& conn) {
 void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
   if (conn->finished) return;
   conn->finished = true;
-  asio::error_code ignored;
-  conn->socket.close(ignored);
+  discardSocket(*conn);
   if (conn->linger) conn->linger->cancel();
   if (conn->trickle) conn->trickle->cancel();
   conns.erase(conn.get());
@@ -208,6 +244,23 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
     hub.setActive(std::any_of(conns.begin(), conns.end(),
                               [](const auto& entry) { return entry.second->live.has_value(); }));
   }
+}
+
+void BridgeServer::State::discardSocket(Conn& conn) {
+  asio::error_code error;
+  if (!conn.proven() && closesAside < server_detail::kMostClosesAside) {
+    const int descriptor = conn.socket.release(error);
+    if (!error) {
+      ++closesAside;
+      // The server joins the closer before it ends, so `this` outlives the work.
+      asio::post(closer, [this, descriptor] {
+        ::close(descriptor);
+        --closesAside;
+      });
+      return;
+    }
+  }
+  conn.socket.close(error);
 }
 
 }  // namespace nimbrel::bridge

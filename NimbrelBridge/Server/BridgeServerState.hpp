@@ -57,6 +57,15 @@ constexpr std::size_t kTokenlessReadBytes = 16 * 1024;
 constexpr std::size_t kTokenlessLingerBytes = 64 * 1024;
 // The most bytes a pairing request's body may take; a real one is a few hundred.
 constexpr std::size_t kPairingBodyBytes = 4096;
+// The turns of connections that have shown no token wait in a line of their own, and this
+// many of them run each time the line comes round on the queue: a connection that has shown a
+// token and has something to read waits behind at most these, however many connections
+// without one are ready.
+constexpr std::size_t kTokenlessTurnsPerPass = 4;
+// Closing a socket whose peer left bytes unread resets it, and on loopback the reset frees the
+// peer's queued bytes in the closing thread: up to megabytes a connection. Sockets without a
+// token are closed off the queue, at most this many at once; past that, on the queue.
+constexpr std::size_t kMostClosesAside = 64;
 
 // One admitted connection.
 struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
@@ -101,6 +110,7 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t unsent = 0;
   bool writing = false;
   bool closing = false;   // answers nothing more; ends once what is queued is written
+  bool cut = false;       // past its budget without a token: never read again
   bool finished = false;  // the socket is closed
   std::size_t lingered = 0;
   std::unique_ptr<asio::steady_timer> linger;
@@ -129,6 +139,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Reads the live frames that are costly to read (compressed or large), one at a time, so
   // that a bad frame costs the queue nothing.
   asio::thread_pool readers{1};
+  // Closes the sockets of connections that have shown no token.
+  asio::thread_pool closer{1};
+  std::atomic<std::size_t> closesAside{0};
   PairingGate pairing;
 
   // Set by the host before start().
@@ -157,6 +170,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   std::size_t tokenlessBytes = 0;
   // The connections of each paired device, by admission.
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<Conn>>> byDevice;
+  // The turns of connections without a token, in the order they became due.
+  using Step = void (State::*)(const std::shared_ptr<Conn>&);
+  std::deque<std::pair<std::weak_ptr<Conn>, Step>> tokenlessTurns;
+  bool tokenlessPassPosted = false;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -228,7 +245,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);
-  void admit(tcp::socket socket, const std::string& peer);
+  void admit(tcp::socket socket, const std::string& peer, std::uint16_t peerPort);
 
   // Timers and sweeps (BridgeServerSweeps.cpp).
   void later(double delay, std::function<void(State&)> work);
@@ -246,6 +263,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Reading, serving turns, output and closing (BridgeServerConnections.cpp).
   void waitRead(const std::shared_ptr<Conn>& conn);
   void readReady(const std::shared_ptr<Conn>& conn);
+  // Queues a step of the connection: on the queue when it has shown a token, else in the line
+  // of those without one.
+  void queueStep(const std::shared_ptr<Conn>& conn, Step work);
+  void runTokenlessTurns();
   void serve(const std::shared_ptr<Conn>& conn);
   void readNext(const std::shared_ptr<Conn>& conn);
   bool serveTurn(const std::shared_ptr<Conn>& conn);
@@ -255,6 +276,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   void close(const std::shared_ptr<Conn>& conn) override;
   void finishClose(const std::shared_ptr<Conn>& conn);
   void cancel(const std::shared_ptr<Conn>& conn);
+  void discardSocket(Conn& conn);
 
   // HTTP requests (BridgeServerHTTP.cpp).
   static bool headComplete(Conn& conn, std::string_view bytes);
