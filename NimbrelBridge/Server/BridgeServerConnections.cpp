@@ -27,6 +27,19 @@ void BridgeServer::State::waitRead(const std::shared_ptr<Conn>& conn) {
 
 void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   asio::error_code error;
+  if (conn->cut) {
+    // Cut off, it is owed nothing more and not read again: only its end is looked for. What
+    // else it sends stays unread, so its peer waits on a full window until the linger ends
+    // rather than costing a turn for every piece it sends meanwhile.
+    char byte;
+    conn->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waitRead(conn);
+    } else if (error && !conn->writing) {
+      cancel(conn);
+    }
+    return;
+  }
   const std::size_t room = conn->proven() ? readBuffer.size() : server_detail::kTokenlessReadBytes;
   const std::size_t count = conn->socket.read_some(asio::buffer(readBuffer.data(), room), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -120,9 +133,6 @@ void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
   const bool unfinished = !conn->buf.empty() || conn->head || conn->skipping > 0;
   conn->smallReads =
       unfinished && conn->lastRead < server_detail::kSmallRead ? conn->smallReads + 1 : 0;
-  // Cut off: owed nothing more, it is not read again. Its peer waits on a full window until
-  // the linger ends, rather than costing a turn for every piece it sends meanwhile.
-  if (conn->cut) return;
   if (conn->closing || conn->smallReads < server_detail::kTrickleReads) {
     waitRead(conn);
     return;
