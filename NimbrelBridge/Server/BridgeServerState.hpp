@@ -110,7 +110,7 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t unsent = 0;
   bool writing = false;
   bool closing = false;   // answers nothing more; ends once what is queued is written
-  bool cut = false;       // past its budget without a token: never read again
+  bool cut = false;       // past its budget without a token: only watched for its end
   bool finished = false;  // the socket is closed
   std::size_t lingered = 0;
   std::unique_ptr<asio::steady_timer> linger;
