@@ -27,10 +27,9 @@ void BridgeServer::State::waitRead(const std::shared_ptr<Conn>& conn) {
 
 void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   asio::error_code error;
-  if (conn->cut) {
-    // Cut off, it is owed nothing more and not read again: only its end is looked for. What
-    // else it sends stays unread, so its peer waits on a full window until the linger ends
-    // rather than costing a turn for every piece it sends meanwhile.
+  if (conn->unheard()) {
+    // Only its end is looked for. What else it sends stays unread, so its peer waits on a full
+    // window until the linger ends rather than costing a turn for every piece it sends.
     char byte;
     conn->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -50,9 +49,7 @@ void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   conn->lastRead = count;
   if (conn->closing) {
     conn->lingered += count;
-    const std::size_t most =
-        conn->proven() ? server_detail::kLingerBytes : server_detail::kTokenlessLingerBytes;
-    if (error || conn->lingered > most) {
+    if (error || conn->lingered > server_detail::kLingerBytes) {
       cancel(conn);
     } else {
       waitRead(conn);
@@ -77,7 +74,8 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   conn->taken = 0;
   // An idle connection keeps no room that a large request once needed; one without a token
   // keeps none beyond what it holds.
-  if (conn->cut || (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)) {
+  if (conn->unheard() ||
+      (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)) {
     std::string().swap(conn->buf);
   } else if (!conn->proven() &&
              conn->buf.capacity() > conn->buf.size() + server_detail::kTokenlessReadBytes) {

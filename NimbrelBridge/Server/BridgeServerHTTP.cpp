@@ -83,7 +83,6 @@ bool BridgeServer::State::nextRequest(const std::shared_ptr<Conn>& conn) {
     }
     const bool answered = answeredFromHead(conn, head->request);
     if (!conn->proven() && ++conn->tokenlessAsked >= limits.tokenlessRequests && answered) {
-      conn->cut = true;
       close(conn);  // once its answer is written
       return false;
     }

@@ -40,7 +40,8 @@ struct ConnOwner {
 };
 
 // How long a closed connection keeps reading (and dropping) what its peer still sends, so the
-// last answer is not lost to a reset; and how much it drops before giving up.
+// last answer is not lost to a reset; and how much it drops before giving up. One that has
+// shown no token reads nothing more once closed: it is only watched for its peer's end.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
@@ -51,10 +52,9 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr std::size_t kSmallRead = 1024;
 constexpr int kTrickleReads = 3;
 constexpr auto kTricklePause = std::chrono::milliseconds(10);
-// A connection that has shown no token reads this much at a time, keeps no more room than a
-// head needs, and drops at most this much while it lingers.
+// A connection that has shown no token reads this much at a time and keeps no more room than a
+// head needs.
 constexpr std::size_t kTokenlessReadBytes = 16 * 1024;
-constexpr std::size_t kTokenlessLingerBytes = 64 * 1024;
 // The most bytes a pairing request's body may take; a real one is a few hundred.
 constexpr std::size_t kPairingBodyBytes = 4096;
 // The turns of connections that have shown no token wait in a line of their own, and this
@@ -110,7 +110,6 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::size_t unsent = 0;
   bool writing = false;
   bool closing = false;   // answers nothing more; ends once what is queued is written
-  bool cut = false;       // past its budget without a token: only watched for its end
   bool finished = false;  // the socket is closed
   std::size_t lingered = 0;
   std::unique_ptr<asio::steady_timer> linger;
@@ -118,6 +117,8 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
 
   // Has shown a device's token (or the local hook's secret): no longer on the small budget.
   bool proven() const { return device.has_value() || isSocket || hookShown; }
+  // Closed without having shown a token: owed nothing more, it is not read again.
+  bool unheard() const { return closing && !proven(); }
 };
 
 inline std::chrono::nanoseconds asDuration(double seconds) {
