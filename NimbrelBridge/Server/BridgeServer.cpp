@@ -150,6 +150,7 @@ BridgeServer::~BridgeServer() {
   state_->thread.join();
   state_->checks.join();
   state_->readers.join();
+  state_->closer.join();
 }
 
 void BridgeServer::setMacId(std::optional<std::string> macId) {

@@ -109,20 +109,21 @@ void BridgeServer::State::accepted(tcp::socket socket) {
   const tcp::endpoint remote = socket.remote_endpoint(error);
   if (error) return;  // the socket closes as it goes out of scope
   const std::string peer = remote.address().to_string();
+  const std::uint16_t peerPort = remote.port();
   if (!PeerFilter::allowed(peer)) return;
   if (!makeRoom(peer)) return;
   hold(peer);
   if (peerCheck && !PeerFilter::isLoopback(peer)) {
     auto waiting = std::make_shared<tcp::socket>(std::move(socket));
-    asio::post(checks, [weak = weak_from_this(), check = peerCheck, peer, waiting] {
+    asio::post(checks, [weak = weak_from_this(), check = peerCheck, peer, peerPort, waiting] {
       const bool ok = check(peer);
       auto self = weak.lock();
       if (!self) return;
-      asio::post(self->io, [weak, ok, peer, waiting] {
+      asio::post(self->io, [weak, ok, peer, peerPort, waiting] {
         auto self = weak.lock();
         if (!self) return;
         if (ok) {
-          self->admit(std::move(*waiting), peer);
+          self->admit(std::move(*waiting), peer, peerPort);
         } else {
           self->release(peer);
         }
@@ -130,7 +131,7 @@ void BridgeServer::State::accepted(tcp::socket socket) {
     });
     return;
   }
-  admit(std::move(socket), peer);
+  admit(std::move(socket), peer, peerPort);
 }
 
 // Caps: a peer past its share, or a server past its total, first makes room by ending its
@@ -229,11 +230,11 @@ void BridgeServer::State::release(const std::string& peer) {
   --heldTotal;
 }
 
-void BridgeServer::State::admit(tcp::socket socket, const std::string& peer) {
+void BridgeServer::State::admit(tcp::socket socket, const std::string& peer,
+                                std::uint16_t peerPort) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
-  const std::uint16_t peerPort = socket.remote_endpoint(ignored).port();
   auto conn = std::make_shared<Conn>(std::move(socket), *this);
   conn->peer = peer;
   conn->peerPort = peerPort;

@@ -1,5 +1,6 @@
 #include "NimbrelBridge/Server/BridgeServerState.hpp"
 
+#include <unistd.h>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -16,14 +17,28 @@ void BridgeServer::State::waitRead(const std::shared_ptr<Conn>& conn) {
         if (!self || !conn || conn->finished) return;
         if (error) {
           self->cancel(conn);
-          return;
+        } else if (conn->proven()) {
+          self->readReady(conn);
+        } else {
+          self->queueStep(conn, &State::readReady);
         }
-        self->readReady(conn);
       });
 }
 
 void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   asio::error_code error;
+  if (conn->unheard()) {
+    // Only its end is looked for. What else it sends stays unread, so its peer waits on a full
+    // window until the linger ends rather than costing a turn for every piece it sends.
+    char byte;
+    conn->socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waitRead(conn);
+    } else if (error && !conn->writing) {
+      cancel(conn);
+    }
+    return;
+  }
   const std::size_t room = conn->proven() ? readBuffer.size() : server_detail::kTokenlessReadBytes;
   const std::size_t count = conn->socket.read_some(asio::buffer(readBuffer.data(), room), error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -34,9 +49,7 @@ void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
   conn->lastRead = count;
   if (conn->closing) {
     conn->lingered += count;
-    const std::size_t most =
-        conn->proven() ? server_detail::kLingerBytes : server_detail::kTokenlessLingerBytes;
-    if (error || conn->lingered > most) {
+    if (error || conn->lingered > server_detail::kLingerBytes) {
       cancel(conn);
     } else {
       waitRead(conn);
@@ -53,11 +66,7 @@ void BridgeServer::State::readReady(const std::shared_ptr<Conn>& conn) {
 // turn is queued or a frame is read off the queue, nothing more is read from the peer.
 void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   if (!serveTurn(conn)) {
-    asio::post(io, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)] {
-      auto self = weak.lock();
-      auto conn = weakConn.lock();
-      if (self && conn && !conn->finished) self->serve(conn);
-    });
+    queueStep(conn, &State::serve);
     return;
   }
   if (conn->finished || conn->decoding) return;
@@ -65,7 +74,8 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   conn->taken = 0;
   // An idle connection keeps no room that a large request once needed; one without a token
   // keeps none beyond what it holds.
-  if (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes) {
+  if (conn->unheard() ||
+      (conn->buf.empty() && conn->buf.capacity() > server_detail::kKeptBufferBytes)) {
     std::string().swap(conn->buf);
   } else if (!conn->proven() &&
              conn->buf.capacity() > conn->buf.size() + server_detail::kTokenlessReadBytes) {
@@ -80,6 +90,41 @@ void BridgeServer::State::serve(const std::shared_ptr<Conn>& conn) {
   account(conn);
   if (conn->finished) return;
   readNext(conn);
+}
+
+void BridgeServer::State::queueStep(const std::shared_ptr<Conn>& conn, Step work) {
+  if (conn->proven()) {
+    asio::post(io, [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn), work] {
+      auto self = weak.lock();
+      auto conn = weakConn.lock();
+      if (self && conn && !conn->finished) ((*self).*work)(conn);
+    });
+    return;
+  }
+  tokenlessTurns.emplace_back(conn, work);
+  if (tokenlessPassPosted) return;
+  tokenlessPassPosted = true;
+  asio::post(io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runTokenlessTurns();
+  });
+}
+
+// A few turns of connections without a token, then the line waits behind whatever else became
+// due meanwhile, served connections first among it.
+void BridgeServer::State::runTokenlessTurns() {
+  tokenlessPassPosted = false;
+  for (std::size_t turn = 0; turn < server_detail::kTokenlessTurnsPerPass; ++turn) {
+    if (tokenlessTurns.empty()) return;
+    auto [weakConn, work] = std::move(tokenlessTurns.front());
+    tokenlessTurns.pop_front();
+    auto conn = weakConn.lock();
+    if (conn && !conn->finished) (this->*work)(conn);
+  }
+  if (tokenlessTurns.empty() || tokenlessPassPosted) return;
+  tokenlessPassPosted = true;
+  asio::post(io, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->runTokenlessTurns();
+  });
 }
 
 void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
@@ -193,8 +238,7 @@ void BridgeServer::State::finishClose(const std::shared_ptr<Conn>& conn) {
 void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
   if (conn->finished) return;
   conn->finished = true;
-  asio::error_code ignored;
-  conn->socket.close(ignored);
+  discardSocket(*conn);
   if (conn->linger) conn->linger->cancel();
   if (conn->trickle) conn->trickle->cancel();
   conns.erase(conn.get());
@@ -208,6 +252,23 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
     hub.setActive(std::any_of(conns.begin(), conns.end(),
                               [](const auto& entry) { return entry.second->live.has_value(); }));
   }
+}
+
+void BridgeServer::State::discardSocket(Conn& conn) {
+  asio::error_code error;
+  if (!conn.proven() && closesAside < server_detail::kMostClosesAside) {
+    const int descriptor = conn.socket.release(error);
+    if (!error) {
+      ++closesAside;
+      // The server joins the closer before it ends, so `this` outlives the work.
+      asio::post(closer, [this, descriptor] {
+        ::close(descriptor);
+        --closesAside;
+      });
+      return;
+    }
+  }
+  conn.socket.close(error);
 }
 
 }  // namespace nimbrel::bridge

@@ -40,7 +40,8 @@ struct ConnOwner {
 };
 
 // How long a closed connection keeps reading (and dropping) what its peer still sends, so the
-// last answer is not lost to a reset; and how much it drops before giving up.
+// last answer is not lost to a reset; and how much it drops before giving up. One that has
+// shown no token reads nothing more once closed: it is only watched for its peer's end.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
@@ -51,12 +52,20 @@ constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 constexpr std::size_t kSmallRead = 1024;
 constexpr int kTrickleReads = 3;
 constexpr auto kTricklePause = std::chrono::milliseconds(10);
-// A connection that has shown no token reads this much at a time, keeps no more room than a
-// head needs, and drops at most this much while it lingers.
+// A connection that has shown no token reads this much at a time and keeps no more room than a
+// head needs.
 constexpr std::size_t kTokenlessReadBytes = 16 * 1024;
-constexpr std::size_t kTokenlessLingerBytes = 64 * 1024;
 // The most bytes a pairing request's body may take; a real one is a few hundred.
 constexpr std::size_t kPairingBodyBytes = 4096;
+// The turns of connections that have shown no token wait in a line of their own, and this
+// many of them run each time the line comes round on the queue: a connection that has shown a
+// token and has something to read waits behind at most these, however many connections
+// without one are ready.
+constexpr std::size_t kTokenlessTurnsPerPass = 4;
+// Closing a socket whose peer left bytes unread resets it, and on loopback the reset frees the
+// peer's queued bytes in the closing thread: up to megabytes a connection. Sockets without a
+// token are closed off the queue, at most this many at once; past that, on the queue.
+constexpr std::size_t kMostClosesAside = 64;
 
 // One admitted connection.
 struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
@@ -108,6 +117,8 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
 
   // Has shown a device's token (or the local hook's secret): no longer on the small budget.
   bool proven() const { return device.has_value() || isSocket || hookShown; }
+  // Closed without having shown a token: owed nothing more, it is not read again.
+  bool unheard() const { return closing && !proven(); }
 };
 
 inline std::chrono::nanoseconds asDuration(double seconds) {
@@ -129,6 +140,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Reads the live frames that are costly to read (compressed or large), one at a time, so
   // that a bad frame costs the queue nothing.
   asio::thread_pool readers{1};
+  // Closes the sockets of connections that have shown no token.
+  asio::thread_pool closer{1};
+  std::atomic<std::size_t> closesAside{0};
   PairingGate pairing;
 
   // Set by the host before start().
@@ -157,6 +171,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   std::size_t tokenlessBytes = 0;
   // The connections of each paired device, by admission.
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<Conn>>> byDevice;
+  // The turns of connections without a token, in the order they became due.
+  using Step = void (State::*)(const std::shared_ptr<Conn>&);
+  std::deque<std::pair<std::weak_ptr<Conn>, Step>> tokenlessTurns;
+  bool tokenlessPassPosted = false;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -228,7 +246,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);
-  void admit(tcp::socket socket, const std::string& peer);
+  void admit(tcp::socket socket, const std::string& peer, std::uint16_t peerPort);
 
   // Timers and sweeps (BridgeServerSweeps.cpp).
   void later(double delay, std::function<void(State&)> work);
@@ -246,6 +264,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // Reading, serving turns, output and closing (BridgeServerConnections.cpp).
   void waitRead(const std::shared_ptr<Conn>& conn);
   void readReady(const std::shared_ptr<Conn>& conn);
+  // Queues a step of the connection: on the queue when it has shown a token, else in the line
+  // of those without one.
+  void queueStep(const std::shared_ptr<Conn>& conn, Step work);
+  void runTokenlessTurns();
   void serve(const std::shared_ptr<Conn>& conn);
   void readNext(const std::shared_ptr<Conn>& conn);
   bool serveTurn(const std::shared_ptr<Conn>& conn);
@@ -255,6 +277,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   void close(const std::shared_ptr<Conn>& conn) override;
   void finishClose(const std::shared_ptr<Conn>& conn);
   void cancel(const std::shared_ptr<Conn>& conn);
+  void discardSocket(Conn& conn);
 
   // HTTP requests (BridgeServerHTTP.cpp).
   static bool headComplete(Conn& conn, std::string_view bytes);

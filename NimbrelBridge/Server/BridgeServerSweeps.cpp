@@ -130,6 +130,7 @@ void BridgeServer::State::stopOnQueue() {
   listeners.clear();
   for (auto& [key, conn] : std::map(conns)) cancel(conn);
   conns.clear();
+  tokenlessTurns.clear();
   std::lock_guard lock(statusMutex);
   boundHosts.clear();
 }

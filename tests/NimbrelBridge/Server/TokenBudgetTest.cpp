@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
@@ -22,6 +25,38 @@ std::string bodyHead(const std::string& path, std::size_t length,
   for (const auto& header : headers) head += header + "\r\n";
   return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
+
+// Holds the server's queue inside a route, one call at a time, until the test lets it go on.
+class QueueHold {
+ public:
+  void inRoute() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_ >= arrived_; });
+  }
+  bool arrived(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, TestClient::patience, [&] { return arrived_ >= count; });
+  }
+  void release(int count = 1) {
+    std::lock_guard lock(mutex_);
+    released_ += count;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int released_ = 0;
+};
+
+// Lets every held call go when the test ends, however it ends, before the server is stopped.
+struct ReleaseAtEnd {
+  std::shared_ptr<QueueHold> hold;
+  ~ReleaseAtEnd() { hold->release(1000); }
+};
 
 TEST(TokenBudget, ARequestWithoutATokenIsRefusedFromItsHeadAndItsBodyNeverHeld) {
   BridgeTestHost host({"127.0.0.1"});
@@ -66,6 +101,49 @@ TEST(TokenBudget, AConnectionWithoutATokenIsClosedAfterAFewRequests) {
   EXPECT_TRUE(tokenless.closedByPeer());
   ASSERT_TRUE(paired.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})));
   EXPECT_TRUE(paired.response());
+}
+
+TEST(TokenBudget, APairedPhoneIsServedAheadOfAFloodOfRequestsWithoutAToken) {
+  BridgeTestHost host({"127.0.0.1"});
+  auto hold = std::make_shared<QueueHold>();
+  host.server->setRoute([hold](const bridge::HTTPRequest&, const std::vector<std::string>& parts,
+                               const bridge::Device&) {
+    if (parts == std::vector<std::string>{"hold"}) hold->inRoute();
+    return bridge::HTTPResponse::jsonBody("{}", 200);
+  });
+  ASSERT_TRUE(host.start());
+  const ReleaseAtEnd releaseAtEnd{hold};
+  const std::string bearer = "Authorization: Bearer " + host.pairDevice().second;
+  TestClient holder("127.0.0.1", host.port());
+  TestClient phone("127.0.0.1", host.port());
+  ASSERT_TRUE(phone.send(request("GET", "/v1/status", {bearer})));
+  ASSERT_TRUE(phone.response());
+  constexpr int kFlood = 64;
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 0; i < kFlood; ++i)
+    flood.push_back(std::make_unique<TestClient>("127.0.0.1", host.port()));
+  ASSERT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == kFlood + 2; }));
+  // While the queue stands in a route, every connection of the flood asks, and then the phone.
+  ASSERT_TRUE(holder.send(request("GET", "/v1/hold", {bearer})));
+  ASSERT_TRUE(hold->arrived(1));
+  std::string burst;
+  for (int i = 0; i < 4; ++i) burst += request("GET", "/v1/status");
+  for (auto& client : flood) ASSERT_TRUE(client->send(burst));
+  ASSERT_TRUE(phone.send(request("GET", "/v1/hold", {bearer})));
+  hold->release();
+  // The phone's request is served before most of the flood has had a turn.
+  ASSERT_TRUE(hold->arrived(2));
+  int answered = 0;
+  for (auto& client : flood) answered += client->quietFor(std::chrono::milliseconds(0)) ? 0 : 1;
+  EXPECT_LT(answered, kFlood / 4);
+  hold->release();
+  EXPECT_TRUE(phone.response().value_or("").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(holder.response().value_or("").starts_with("HTTP/1.1 200"));
+  // The flood is still answered, in its own turns.
+  for (auto& client : flood) {
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(client->response().value_or("").starts_with("HTTP/1.1 401"));
+  }
 }
 
 TEST(TokenBudget, ConnectionsWithoutATokenHoldAFixedTotalAndTheOldestGoFirst) {
