@@ -8,7 +8,6 @@
 #include "NimbrelCore/Desktop/TaskReader.hpp"
 #include "NimbrelCore/Engine/AccountUsageSources.hpp"
 #include "NimbrelCore/Base/DirectoryListings.hpp"
-#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
@@ -19,7 +18,6 @@
 #include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "Platform/Prefault.hpp"
-#include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
 
@@ -272,12 +270,21 @@ void Monitor::buildAccounts(PollState& state) {
       std::size_t at;
       SessionStatus::Activity activity;
     };
-    // A chat's activity from its transcript's last writes; the times the poll should look again
-    // for it go to `deadlines`.
-    const auto activityOf = [&](std::size_t at, std::optional<Date> transcriptMtime,
-                                std::optional<Date> agentWrite, std::vector<Date>& deadlines) {
-      const SessionInfo& chat = chats[at];
+    std::vector<Ranked> ranked;
+    ranked.reserve(chats.size());
+    for (std::size_t at = 0; at < chats.size(); ++at) {
+      SessionInfo& chat = chats[at];
+      if (chat.isArchived || !isMember(chat.profileId)) continue;
+      if (chat.isCommand.value_or(false)) {
+        ranked.push_back({at, MonitorAccounts::commandActivity(chat, now)});
+        continue;
+      }
       const TranscriptTail& tail = *tails[at];
+      const std::string_view mainPath = mains[at] ? mains[at]->file() : std::string_view{};
+      const std::string_view* transcript = mains[at] ? &mainPath : nullptr;
+      const std::optional<Date> transcriptMtime =
+          mains[at] ? scanner_.transcriptMtime(*mains[at]) : std::nullopt;
+      const auto agentWrite = scanner_.agentWrite(mains[at], now);
       std::optional<Date> lastWrite = transcriptMtime;
       if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;
 
@@ -295,73 +302,8 @@ void Monitor::buildAccounts(PollState& state) {
 
       auto chatDeadlines =
           ChatActivity::deadlines(tail, lastWrite, liveRunners_.count(chat.id) > 0, now);
-      deadlines.insert(deadlines.end(), chatDeadlines.begin(), chatDeadlines.end());
-      if (agentWrite && now - *agentWrite < 600) deadlines.push_back(*agentWrite + 600.05);
-      return activity;
-    };
-    // Runs of chats are judged side by side on the pool's threads, which only read the chats,
-    // the poll's sets, the scanner's tables and this thread's answers about files, and keep the
-    // deadlines of their run apart. A chat that needs more (a file this poll has not looked at,
-    // background agents to look for, a process the engine runs, which may wait on a prompt) is
-    // judged on this thread after, in order.
-    enum class Verdict : std::uint8_t { left, ranked, here };
-    struct Judged {
-      Verdict verdict = Verdict::left;
-      SessionStatus::Activity activity = SessionStatus::Activity::idle;
-    };
-    constexpr std::size_t kJudgedTogether = 2048;
-    std::vector<Judged> judged(chats.size());
-    std::vector<std::vector<Date>> runDeadlines((chats.size() + kJudgedTogether - 1) /
-                                                kJudgedTogether);
-    const FileStat::Memo* memo = FileStat::memo();
-    WorkerPool::shared().forEachRun(
-        chats.size(), kJudgedTogether, [&](std::size_t from, std::size_t to) {
-          std::vector<Date>& deadlines = runDeadlines[from / kJudgedTogether];
-          for (std::size_t at = from; at < to; ++at) {
-            const SessionInfo& chat = chats[at];
-            if (chat.isArchived || !isMember(chat.profileId)) continue;
-            if (chat.isCommand.value_or(false)) {
-              judged[at] = {Verdict::ranked, MonitorAccounts::commandActivity(chat, now)};
-              continue;
-            }
-            judged[at].verdict = Verdict::here;
-            if (liveRunners_.count(chat.id)) continue;
-            std::optional<Date> transcriptMtime;
-            if (const TranscriptScanner::MainFile* main = mains[at]) {
-              if (main->state && main->state->work &&
-                  main->state->work->earliestBackgroundAgent(now)) {
-                continue;
-              }
-              // As the scan or this thread's memo found the file.
-              const std::string_view file = main->file();
-              const auto known =
-                  memo ? memo->known(file, FileStat::Memo::hashOf(file)) : std::nullopt;
-              if (!known) continue;
-              if (*known) transcriptMtime = (*known)->mtime;
-            }
-            const auto activity = activityOf(at, transcriptMtime, std::nullopt, deadlines);
-            judged[at] = {MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)
-                              ? Verdict::left
-                              : Verdict::ranked,
-                          activity};
-          }
-        });
-    for (const auto& deadlines : runDeadlines) {
-      state.deadlines.insert(state.deadlines.end(), deadlines.begin(), deadlines.end());
-    }
-    std::vector<Ranked> ranked;
-    ranked.reserve(chats.size());
-    for (std::size_t at = 0; at < chats.size(); ++at) {
-      if (judged[at].verdict == Verdict::ranked) ranked.push_back({at, judged[at].activity});
-      if (judged[at].verdict != Verdict::here) continue;
-      SessionInfo& chat = chats[at];
-      const TranscriptTail& tail = *tails[at];
-      const std::string_view mainPath = mains[at] ? mains[at]->file() : std::string_view{};
-      const std::string_view* transcript = mains[at] ? &mainPath : nullptr;
-      const std::optional<Date> transcriptMtime =
-          mains[at] ? scanner_.transcriptMtime(*mains[at]) : std::nullopt;
-      const auto agentWrite = scanner_.agentWrite(mains[at], now);
-      auto activity = activityOf(at, transcriptMtime, agentWrite, state.deadlines);
+      state.deadlines.insert(state.deadlines.end(), chatDeadlines.begin(), chatDeadlines.end());
+      if (agentWrite && now - *agentWrite < 600) state.deadlines.push_back(*agentWrite + 600.05);
 
       auto runner = liveRunners_.find(chat.id);
       if (runner != liveRunners_.end() && tail.last == TranscriptTail::Last::assistantTool &&
