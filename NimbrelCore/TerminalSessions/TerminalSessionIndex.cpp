@@ -399,21 +399,26 @@ void TerminalSessionIndex::listFiles() {
                std::string_view(name).substr(0, name.size() - kTranscriptEnding.size())) &&
            folders[folder].size() + 1 + name.size() <= UINT16_MAX;
   };
-  // Every path in one text, each with a zero byte after it: the text's size is known first.
+  // Every path in one text, each with a zero byte after it: the text's size is known first,
+  // and which names are of transcripts, name by name in the folders' order.
   std::size_t pathBytes = 0;
+  std::vector<bool> transcripts;
+  transcripts.reserve(names);
   for (std::size_t index = 0; index < folders.size(); ++index) {
     for (const auto& name : *namesIn[index]) {
-      if (isTranscript(index, name)) pathBytes += folders[index].size() + name.size() + 2;
+      transcripts.push_back(isTranscript(index, name));
+      if (transcripts.back()) pathBytes += folders[index].size() + name.size() + 2;
     }
   }
   auto paths = std::make_unique_for_overwrite<char[]>(pathBytes);
   char* end = paths.get();
   std::vector<ListedFile> listed;
   reserveMapped(listed, names);
+  std::size_t nameAt = 0;
   for (std::size_t index = 0; index < folders.size(); ++index) {
     const std::string& folder = folders[index];
     for (const auto& name : *namesIn[index]) {
-      if (!isTranscript(index, name)) continue;
+      if (!transcripts[nameAt++]) continue;
       char* path = end;
       std::memcpy(end, folder.data(), folder.size());
       end += folder.size();
