@@ -22,6 +22,7 @@
 #include "NimbrelBridge/Server/BridgeServer.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
 #include "NimbrelBridge/Server/LiveHub.hpp"
+#include "NimbrelBridge/Server/TakingTurns.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 
 namespace nimbrel::bridge {
@@ -126,8 +127,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
   asio::thread_pool checks{2};
-  // Reads the live frames that are costly to read (compressed or large), one at a time, so
-  // that a bad frame costs the queue nothing.
+  // Reads the live frames that are costly to read (compressed or large) on the readers'
+  // thread, a slice at a time with the devices in turn, so that a bad frame costs the queue
+  // nothing and one device's frames don't hold up another's.
+  TakingTurns turns{[this](std::function<void()> work) { asio::post(readers, std::move(work)); }};
   asio::thread_pool readers{1};
   PairingGate pairing;
 

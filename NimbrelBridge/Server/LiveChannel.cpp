@@ -9,10 +9,6 @@
 
 namespace nimbrel::bridge {
 
-namespace live_channel_detail {
-
-// The hello as the session keeps it: a peer may list any number of capabilities, and only
-// the ones this side knows mean anything.
 LiveHello knownCapsOnly(const LiveHello& hello) {
   LiveHello kept{hello.proto, hello.epoch, hello.seq, {}, hello.sub, hello.hb};
   for (std::string_view known : LiveCaps::all) {
@@ -20,10 +16,6 @@ LiveHello knownCapsOnly(const LiveHello& hello) {
   }
   return kept;
 }
-
-}  // namespace live_channel_detail
-
-using live_channel_detail::knownCapsOnly;
 
 void Channels::liveOpened(ChannelSocket& socket) {
   socket.live = LiveSession{};
@@ -68,8 +60,9 @@ void Channels::onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
   if (opcode == Opcode::close) return socket.closeSocket();
   if (opcode == Opcode::ping) return socket.sendBytes(WebSocket::encode(Opcode::pong, payload));
   if (opcode != Opcode::text && opcode != Opcode::binary) return;
-  onLiveDecoded(socket, opcode == Opcode::text ? LiveCodec::decodeJson(payload)
-                                               : LiveCodec::decodeBinary(payload));
+  onLiveDecoded(socket, opcode == Opcode::text
+                            ? LiveCodec::decodeJson(payload)
+                            : LiveCodec::decodeBinary(payload, maxInflatedFrameBytes));
 }
 
 bool Channels::affordable(const ChannelSocket& socket) {
