@@ -91,7 +91,7 @@ void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
     return;
   }
   if (!conn->trickle) conn->trickle = std::make_unique<asio::steady_timer>(io);
-  conn->trickle->expires_after(server_detail::kTricklePause);
+  conn->trickle->expires_after(server_detail::asDuration(limits.tricklePause));
   conn->trickle->async_wait(
       [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
         auto self = weak.lock();

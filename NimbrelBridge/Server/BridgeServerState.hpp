@@ -46,12 +46,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // A peer that has trickled (this many reads in a row of fewer than kSmallRead bytes, each
-// leaving a request or frame unfinished) is read again only after a pause, so that its pieces
-// gather meanwhile: a trickle costs a turn per pause rather than a turn per byte. A request
-// whose head and body merely arrive apart is never paused.
+// leaving a request or frame unfinished) is read again only after a pause (the limits'
+// `tricklePause`), so that its pieces gather meanwhile: a trickle costs a turn per pause
+// rather than a turn per byte. A request whose head and body merely arrive apart is never
+// paused.
 constexpr std::size_t kSmallRead = 1024;
 constexpr int kTrickleReads = 3;
-constexpr auto kTricklePause = std::chrono::milliseconds(10);
 // A connection that has shown no token reads this much at a time, keeps no more room than a
 // head needs, and drops at most this much while it lingers.
 constexpr std::size_t kTokenlessReadBytes = 16 * 1024;

@@ -31,6 +31,9 @@ struct ConnectionLimits {
   // A connection that has shown no token is closed once it has asked this many requests (a
   // phone shows its token, or pairs, at its first).
   std::size_t tokenlessRequests = 8;
+  // How long a peer that has trickled (several small reads in a row, each leaving its request
+  // or frame unfinished) waits before it is read again.
+  double tricklePause = 0.01;
   // A connection that hears nothing for this long is closed; an HTTP connection that is still
   // writing an answer is not idle. A WebSocket that answers the pings sent every 20 s never is.
   double idleTimeout = 60;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "NimbrelBridge/Server/Channels.hpp"
+#include "NimbrelBridge/Server/CommandBounds.hpp"
 #include "NimbrelProtocol/Api/Errors.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
@@ -172,6 +173,8 @@ void Channels::runCommand(ChannelSocket& socket, const LiveCommand& command) {
   const auto& device = socket.pairedDevice();
   if (!device) return ack(std::nullopt, JobStatus::failed, "Not paired");
   if (!route) return ack(std::nullopt, JobStatus::failed, "The Mac app is starting");
+  if (!CommandBounds::targetWithin(command.p))
+    return ack(std::nullopt, JobStatus::failed, "Bad body");
 
   LiveCommandTarget target = LiveCommandTarget::of(command.p);
   HTTPRequest request;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
@@ -209,6 +211,35 @@ TEST(TokenBudget, APairedDeviceGetsOnlyItsShareOfCostlyLiveFrames) {
   const auto again = phone.frame();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->as<LiveSnap>());
+}
+
+// With an hour's pause for a trickle, a request paused by mistake would never be answered.
+TEST(TokenBudget, OnlyATrickleIsPausedNeverARequestWhoseHeadAndBodyArriveApart) {
+  bridge::ConnectionLimits limits;
+  limits.tricklePause = 3600;
+  BridgeTestHost host({"127.0.0.1"}, 0, limits);
+  ASSERT_TRUE(host.start());
+  const std::string bearer = "Authorization: Bearer " + host.pairDevice().second;
+  const std::string body = R"({"requestId":"r"})";
+  const std::string post = request("POST", "/v1/status", {bearer}, body);
+  const std::string head = post.substr(0, post.size() - body.size());
+  // Each gap lets a piece arrive as a read of its own.
+  const auto gap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  TestClient phone("127.0.0.1", host.port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(phone.send(head));
+    gap();
+    ASSERT_TRUE(phone.send(body));
+    EXPECT_TRUE(phone.response()) << i;
+  }
+  // A byte at a time is a trickle: it waits out its pause.
+  TestClient trickle("127.0.0.1", host.port());
+  for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(trickle.send(post.substr(i, 1)));
+    gap();
+  }
+  ASSERT_TRUE(trickle.send(post.substr(6)));
+  EXPECT_TRUE(trickle.quietFor(std::chrono::milliseconds(300)));
 }
 
 }  // namespace
