@@ -158,8 +158,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // those closing anyway; and the bytes that those without a token hold together.
   std::map<std::uint64_t, std::shared_ptr<Conn>> expendable;
   std::size_t tokenlessBytes = 0;
-  // The connections of each paired device, by admission.
+  // The connections of each paired device, by admission, and what it may still open.
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<Conn>>> byDevice;
+  std::map<std::string, Allowance> deviceOpens;
   std::vector<std::shared_ptr<asio::steady_timer>> queueTimers;
   std::string readBuffer = std::string(maxReadBytes, '\0');
 
@@ -225,8 +226,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // ends connections without a token, oldest first, while they hold more than their total.
   void account(const std::shared_ptr<Conn>& conn);
   // Notes the device a connection's request showed; a device past its share of connections
-  // loses its oldest other one.
-  void pairWith(const std::shared_ptr<Conn>& conn, Device device);
+  // loses its oldest other one. False (and the connection ended at once) when the device has
+  // opened more connections than it may for now.
+  bool pairWith(const std::shared_ptr<Conn>& conn, Device device);
   void unpair(Conn& conn);
   void listShown(Conn& conn);
   void hold(const std::string& peer);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NimbrelBridge/Server/Allowance.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
@@ -121,10 +122,6 @@ class Channels {
   std::function<Date()> now_;
   std::function<void(const std::string&)> touch_;
   std::function<void(const Job&)> beforeRun_;
-  struct Allowance {
-    double left = costlyBurst;
-    Date at;
-  };
   std::map<std::string, Allowance> allowances_;  // by device
   std::optional<LiveEntities> lastSnapshotKey_;
   std::string lastSnapshotData_;

@@ -12,6 +12,10 @@ struct ConnectionLimits {
   std::size_t perPeer = 32;
   // Of one paired device: past it, the device's oldest connection makes way for its newest.
   std::size_t perDevice = 16;
+  // The connections one paired device may open: a burst of twice its share, then this many a
+  // second; past that a new connection is closed when it shows the device's token, and the
+  // device's connections already open are kept.
+  double deviceOpensPerSecond = 16;
   // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
   std::size_t perLoopbackPeer = 0;
   // A head must be whole this many seconds after its first byte (a new connection's first

@@ -69,17 +69,7 @@ void Channels::onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
 bool Channels::affordable(const ChannelSocket& socket) {
   const auto& device = socket.pairedDevice();
   if (!device) return false;
-  const Date at = now_();
-  auto [found, added] = allowances_.try_emplace(device->id, Allowance{costlyBurst, at});
-  Allowance& allowance = found->second;
-  if (!added) {
-    const double earned = std::max(0.0, at - allowance.at) * costlyPerSecond;
-    allowance.left = std::min(costlyBurst, allowance.left + earned);
-    allowance.at = at;
-  }
-  if (allowance.left < 1) return false;
-  allowance.left -= 1;
-  return true;
+  return allowances_[device->id].take(now_().seconds, costlyBurst, costlyPerSecond);
 }
 
 void Channels::onLiveDecoded(ChannelSocket& socket, const LiveDecoded& decoded) {

@@ -449,6 +449,8 @@ TEST_F(LiveChannelTest, ReplicasConvergeWhilePhonesComeAndGo) {
         kept[i] = phone->replica;
         phone.reset();
       } else if (!phone && random() % 3 == 0) {
+        // As often as the device may open a connection.
+        rig.host.clock->advance(1 / bridge::ConnectionLimits{}.deviceOpensPerSecond);
         phone = rig.live();
         phone->replica = kept[i];
         ASSERT_TRUE(phone->hello({"patch", "z"}));

@@ -186,6 +186,35 @@ TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
   EXPECT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == share + 1; }));
 }
 
+TEST(TokenBudget, ADeviceThatOpensConnectionsPastItsBudgetHasTheNewcomersClosed) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string flooding = host.pairDevice("Flood").second;
+  const std::string other = host.pairDevice("Other").second;
+  const auto ask = [](TestClient& client, const std::string& token) {
+    return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
+           client.response().has_value();
+  };
+  // The clock stands still: the device has its burst, twice its share, and earns nothing.
+  const std::size_t burst = 2 * bridge::ConnectionLimits{}.perDevice;
+  std::vector<std::unique_ptr<TestClient>> opened;
+  for (std::size_t i = 0; i < burst; ++i) {
+    opened.push_back(std::make_unique<TestClient>("127.0.0.1", host.port()));
+    ASSERT_TRUE(ask(*opened.back(), flooding)) << i;
+  }
+  TestClient late("127.0.0.1", host.port());
+  EXPECT_FALSE(ask(late, flooding));
+  EXPECT_TRUE(late.closedByPeer());
+  // What the device holds is kept, and another device is not touched.
+  EXPECT_TRUE(ask(*opened.back(), flooding));
+  TestClient phone("127.0.0.1", host.port());
+  EXPECT_TRUE(ask(phone, other));
+  // A second later the device may open a few more.
+  host.clock->advance(1);
+  TestClient again("127.0.0.1", host.port());
+  EXPECT_TRUE(ask(again, flooding));
+}
+
 TEST(TokenBudget, APairedDeviceGetsOnlyItsShareOfCostlyLiveFrames) {
   BridgeTestHost host({"127.0.0.1"});
   ASSERT_TRUE(host.start());
