@@ -717,8 +717,14 @@ int main() {
        nullptr},
   };
 
+  // One device's floods go before the hook rows, whose prompts stay in the published state.
   DeviceFloods floods;
-  for (Attack& attack : deviceFloods(floods)) attacks.push_back(std::move(attack));
+  auto floodRows = deviceFloods(floods);
+  const auto firstHookRow = std::find_if(attacks.begin(), attacks.end(), [](const Attack& attack) {
+    return attack.name.find("hook") != std::string::npos;
+  });
+  attacks.insert(firstHookRow, std::make_move_iterator(floodRows.begin()),
+                 std::make_move_iterator(floodRows.end()));
 
   GoodClient good(server);
   good.run(size.seconds / 5);  // warm up
