@@ -184,8 +184,9 @@ void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
 
 bool BridgeServer::State::pairWith(const std::shared_ptr<Conn>& conn, Device device) {
   const bool same = conn->device && conn->device->id == device.id;
-  if (!same && !deviceOpens[device.id].take(monotonic(), 2.0 * limits.perDevice,
-                                            limits.deviceOpensPerSecond)) {
+  if (!same &&
+      !deviceOpens[device.id].take(monotonic(), static_cast<double>(limits.deviceOpenBurst),
+                                   limits.deviceOpensPerSecond)) {
     cancel(conn);  // nothing is said to it, so there is nothing to linger for
     return false;
   }

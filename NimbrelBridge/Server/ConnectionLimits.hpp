@@ -12,9 +12,10 @@ struct ConnectionLimits {
   std::size_t perPeer = 32;
   // Of one paired device: past it, the device's oldest connection makes way for its newest.
   std::size_t perDevice = 16;
-  // The connections one paired device may open: a burst of twice its share, then this many a
-  // second; past that a new connection is closed when it shows the device's token, and the
-  // device's connections already open are kept.
+  // The connections one paired device may open: a burst of `deviceOpenBurst` (0: twice its
+  // share), then `deviceOpensPerSecond`; past that a new connection is ended when it shows the
+  // device's token, and the device's connections already open are kept.
+  std::size_t deviceOpenBurst = 0;
   double deviceOpensPerSecond = 16;
   // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
   std::size_t perLoopbackPeer = 0;

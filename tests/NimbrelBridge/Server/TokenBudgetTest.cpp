@@ -196,7 +196,7 @@ TEST(TokenBudget, ADeviceThatOpensConnectionsPastItsBudgetHasTheNewcomersClosed)
            client.response().has_value();
   };
   // The clock stands still: the device has its burst, twice its share, and earns nothing.
-  const std::size_t burst = 2 * bridge::ConnectionLimits{}.perDevice;
+  const std::size_t burst = bridge::ConnectionLimits{}.resolved().deviceOpenBurst;
   std::vector<std::unique_ptr<TestClient>> opened;
   for (std::size_t i = 0; i < burst; ++i) {
     opened.push_back(std::make_unique<TestClient>("127.0.0.1", host.port()));
