@@ -204,6 +204,12 @@ bool BridgeServer::State::pairWith(const std::shared_ptr<Conn>& conn, Device dev
   return true;
 }
 
+std::size_t BridgeServer::State::sharersOf(const Conn& conn) const {
+  if (!conn.device) return 1;
+  const auto found = byDevice.find(conn.device->id);
+  return found == byDevice.end() ? 1 : found->second.size();
+}
+
 void BridgeServer::State::unpair(Conn& conn) {
   if (!conn.device) return;
   auto found = byDevice.find(conn.device->id);

@@ -230,6 +230,8 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // opened more connections than it may for now.
   bool pairWith(const std::shared_ptr<Conn>& conn, Device device);
   void unpair(Conn& conn);
+  // How many connections share the turn of the connection's device (1 without a device).
+  std::size_t sharersOf(const Conn& conn) const;
   void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);
