@@ -57,9 +57,19 @@ std::optional<ClientInfo> ClientInfo::fromHeaders(
   const auto field = [&](std::string_view header) -> std::optional<std::string> {
     std::optional<std::string_view> value;
     for (const auto& [name, given] : headers) {
-      if (sameName(name, header)) value = textEdges::trim(given, textEdges::isBlankOrTab);
+      if (sameName(name, header)) value = textEdges::trimStart(given, textEdges::isBlankOrTab);
     }
-    if (!value || value->empty()) return std::nullopt;
+    if (!value) return std::nullopt;
+    // A value far longer than what is kept is read no further than a window that holds all of
+    // it that can be kept.
+    constexpr std::size_t kWindow = maxHeaderBytes * 4;
+    if (value->size() > kWindow) {
+      std::size_t cut = kWindow;
+      while (cut > 0 && (static_cast<unsigned char>((*value)[cut]) & 0xC0) == 0x80) --cut;
+      value = value->substr(0, cut);
+    }
+    value = textEdges::trimEnd(*value, textEdges::isBlankOrTab);
+    if (value->empty()) return std::nullopt;
     return unicode::prefixWithin(*value, maxHeaderCharacters, maxHeaderBytes);
   };
   ClientInfo info;

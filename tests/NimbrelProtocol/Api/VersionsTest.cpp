@@ -113,6 +113,10 @@ TEST(ClientInfo, CutsValuesInBytesToo) {
   ASSERT_TRUE(cut);
   ASSERT_TRUE(cut->appVersion);
   EXPECT_LE(cut->appVersion->size(), ClientInfo::maxHeaderBytes);
+  // Blanks around a long value are still trimmed.
+  auto padded = ClientInfo::fromHeaders({{"X-Nimbrel-Build", " 7" + std::string(40000, ' ')}});
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->build, "7");
 }
 
 TEST(ClientInfo, HeadersRoundTrip) {
