@@ -162,15 +162,17 @@ TEST(TokenBudget, APairingBodyIsCappedBeforeItIsRead) {
   EXPECT_TRUE(host.devices->all().empty());
 }
 
+// Whether the device's status request on the connection is answered.
+bool ask(TestClient& client, const std::string& token) {
+  return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
+         client.response().has_value();
+}
+
 TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
   BridgeTestHost host({"127.0.0.1"});
   ASSERT_TRUE(host.start());
   const std::string flooding = host.pairDevice("Flood").second;
   const std::string other = host.pairDevice("Other").second;
-  const auto ask = [](TestClient& client, const std::string& token) {
-    return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
-           client.response().has_value();
-  };
   TestClient phone("127.0.0.1", host.port());
   ASSERT_TRUE(ask(phone, other));
   const std::size_t share = bridge::ConnectionLimits{}.perDevice;
@@ -191,10 +193,6 @@ TEST(TokenBudget, ADeviceThatOpensConnectionsPastItsBudgetHasTheNewcomersClosed)
   ASSERT_TRUE(host.start());
   const std::string flooding = host.pairDevice("Flood").second;
   const std::string other = host.pairDevice("Other").second;
-  const auto ask = [](TestClient& client, const std::string& token) {
-    return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
-           client.response().has_value();
-  };
   // The clock stands still: the device has its burst, twice its share, and earns nothing.
   const std::size_t burst = bridge::ConnectionLimits{}.resolved().deviceOpenBurst;
   std::vector<std::unique_ptr<TestClient>> opened;
