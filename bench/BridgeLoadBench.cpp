@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -33,8 +34,10 @@
 
 #include "BenchSupport.hpp"
 #include "NimbrelBridge/Delivery/PromptBroker.hpp"
+#include "NimbrelBridge/Server/BridgeRoutes.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 #include "tests/NimbrelBridge/Server/BridgeTestHost.hpp"
+#include "tests/NimbrelBridge/Server/ChannelTestSupport.hpp"
 
 namespace {
 
@@ -96,6 +99,20 @@ struct Server {
   }
 };
 
+// The host's channels through the handler, and every chat a page of 200 messages.
+bridge::ChannelHost chatsOfLongPages(const std::shared_ptr<bridge::BridgeHandler>& handler) {
+  auto channels = bridge::ChannelHost::over([handler] { return handler; });
+  auto feed = std::make_shared<bridge_test::FakeMessageSource>();
+  MessagesPage page;
+  page.messages = channel_test::messages(200);
+  page.cursor = "older";
+  channels.subscribePage = [feed, page](const std::string&, int) {
+    return std::optional(
+        std::pair<std::shared_ptr<bridge::MessageSource>, MessagesPage>{feed, page});
+  };
+  return channels;
+}
+
 bool startServer(Server& server) {
   int info[2], alive[2];
   if (::pipe(info) != 0 || ::pipe(alive) != 0) return false;
@@ -108,9 +125,21 @@ bool startServer(Server& server) {
       bridge_test::BridgeTestHost host({"127.0.0.1"}, 0, {},
                                        bridge_test::BridgeTestHost::Timers::realTime);
       const std::string status(300, 's');
-      host.server->setRoute(
-          [status](const bridge::HTTPRequest&, const std::vector<std::string>&,
-                   const bridge::Device&) { return bridge::HTTPResponse::jsonBody(status, 200); });
+      // The status is a stand-in of a fixed size; every other request takes the server's own
+      // routes to a handler that finishes each command at once.
+      const std::string fixtures = "/tmp/nblb-fixtures-" + std::to_string(::getpid());
+      auto handler = std::make_shared<bridge_test::FakeBridgeHandler>(fixtures);
+      handler->finishWith(bridge_test::FakeBridgeHandler::Finish::doneInside);
+      host.server->setHandler(handler);
+      auto* served = host.server.get();
+      host.server->setRoute([status, served](const bridge::HTTPRequest& request,
+                                             const std::vector<std::string>& parts,
+                                             const bridge::Device& device) {
+        if (parts == std::vector<std::string>{"status"})
+          return bridge::HTTPResponse::jsonBody(status, 200);
+        return served->routes().route(request, parts, device);
+      });
+      host.server->setChannelHost(chatsOfLongPages(handler));
       if (!host.start()) ::_exit(1);
       // As a host does: a hook request is held, and every change of the waiting prompts is
       // published to the phones on the bridge's queue, here after 5 ms of the host's own work.
@@ -135,6 +164,7 @@ bool startServer(Server& server) {
       while (broker->runningThreads() > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    std::filesystem::remove_all("/tmp/nblb-fixtures-" + std::to_string(::getpid()));
     ::_exit(0);
   }
   ::close(info[1]);
@@ -247,6 +277,248 @@ int stillOpen(std::vector<std::unique_ptr<TestClient>>& clients) {
   return open;
 }
 
+// One device's floods against another device -------------------------------------------------
+// After the rows above, one paired device ("Other phone") floods beside the good client's: 64
+// sockets of zero bombs with the good client's device timing a small compressed command on a
+// live socket, compressed hellos of 2,000,000 capabilities, "sub" floods for chats of
+// 200-message pages (unread, and read), version headers changed on every request, 255 loopback
+// connections, and live commands and request ids of 900 KB that reach the server's own routes.
+
+std::string compressedMessage(const std::string& json) {
+  return std::string(1, static_cast<char>(LiveCodec::deflateMarker)) +
+         LiveCompression::deflate(json).value_or("");
+}
+
+// A frame as a phone sends it, masked once for sending many times.
+std::string masked(Opcode opcode, const std::string& payload) {
+  return bridge::WebSocket::encodeMasked(opcode, payload, {1, 2, 3, 4});
+}
+
+// Reads and drops whatever has already arrived.
+void drain(TestClient& client) {
+  while (!client.quietFor(std::chrono::milliseconds(0))) {
+    if (!client.fill(client.buffered().size() + 1)) break;
+    client.buffered().clear();
+  }
+}
+
+std::unique_ptr<TestClient> upgradedLive(const Server& server, bool hello) {
+  auto socket = std::make_unique<TestClient>("127.0.0.1", server.port);
+  socket->send(request("GET", "/v1/live",
+                       {server.otherBearer(), "Upgrade: websocket", "Sec-WebSocket-Key: k"}));
+  socket->response();
+  if (hello) socket->sendFrame(Opcode::text, R"({"t":"hello","proto":1,"caps":["patch"]})");
+  return socket;
+}
+
+// Threads that each run `work` until told to stop.
+void onThreads(int count, const std::atomic<bool>& stop, const std::function<void(int)>& work) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop) work(t);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// The good client's device on a live socket, timing small compressed commands to their acks.
+struct CommandTimer {
+  std::unique_ptr<channel_test::Phone> phone;
+  int next = 0;
+  std::vector<double> ms;
+
+  bool open(const Server& server) {
+    phone = std::make_unique<channel_test::Phone>(server.port, server.token, "/v1/live");
+    return phone->upgraded() && phone->hello() && phone->frame();
+  }
+  bool once() {
+    const std::string cid = "timed-" + std::to_string(next++);
+    const std::string json =
+        R"({"t":"cmd","cid":")" + cid + R"(","m":"POST","p":"/v1/chats/c/stop","b":{}})";
+    const auto start = Clock::now();
+    if (!phone->client().sendFrame(Opcode::binary, compressedMessage(json))) return false;
+    for (;;) {
+      const auto frame = phone->frame();
+      if (!frame) return false;
+      const auto* ack = frame->as<LiveAck>();
+      if (ack && ack->cid == cid) break;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    return true;
+  }
+  double p99() {
+    if (ms.empty()) return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  }
+};
+
+struct DeviceFloods {
+  std::vector<std::unique_ptr<TestClient>> held;
+  CommandTimer timer;
+  double commandAlone = 0;
+  int timerFailures = 0;
+};
+
+std::vector<Attack> deviceFloods(DeviceFloods& state) {
+  const bool tiny = benchkit::tinyRun();
+  const int bombSockets = tiny ? 4 : 64;
+  const int helloSockets = tiny ? 2 : 8;
+  const int subSockets = tiny ? 2 : 8;
+  const int heldConnections = tiny ? 20 : 255;
+  const int longIds = tiny ? 4 : 100;
+  const int subsInABurst = tiny ? 100 : 10000;
+  std::vector<Attack> attacks;
+
+  attacks.push_back(
+      {std::to_string(bombSockets) + " sockets of zero bombs, a command timed",
+       [&state, tiny](const Server& s) {
+         state.timer = CommandTimer{};
+         if (!state.timer.open(s)) return;
+         for (int i = 0; i < (tiny ? 20 : 400); ++i) state.timer.once();
+         state.commandAlone = state.timer.p99();
+         state.timer.ms.clear();
+       },
+       [&state, bombSockets](const Server& s, const std::atomic<bool>& stop) {
+         const std::string bomb = masked(
+             Opcode::binary, compressedMessage(std::string(LiveCodec::maxInflatedBytes + 1, '0')));
+         std::thread timed([&] {
+           while (!stop) {
+             if (!state.timer.once()) {
+               ++state.timerFailures;
+               if (!state.timer.open(s)) return;
+             }
+           }
+         });
+         onThreads(bombSockets, stop, [&](int) {
+           auto socket = upgradedLive(s, true);
+           while (!stop && socket->send(bomb)) {
+           }
+         });
+         timed.join();
+       },
+       [&state] {
+         const double beside = state.timer.p99();
+         char line[200];
+         std::snprintf(line, sizeof line,
+                       "the other phone's compressed command: p99 %.3f ms alone, %.3f ms beside "
+                       "(%.1fx, goal 5x), %d failed",
+                       state.commandAlone, beside,
+                       state.commandAlone > 0 ? beside / state.commandAlone : 0,
+                       state.timerFailures);
+         state.timer = CommandTimer{};
+         return std::string(line);
+       }});
+
+  attacks.push_back({std::to_string(helloSockets) + " sockets of 2,000,000-capability hellos",
+                     nullptr,
+                     [helloSockets](const Server& s, const std::atomic<bool>& stop) {
+                       std::string caps = R"({"t":"hello","proto":1,"caps":[)";
+                       for (int i = 0; i < 2'000'000; ++i) caps += "\"z\",";
+                       caps += "\"z\"]}";
+                       const std::string hello = masked(Opcode::binary, compressedMessage(caps));
+                       onThreads(helloSockets, stop, [&](int) {
+                         auto socket = upgradedLive(s, false);
+                         while (!stop && socket->send(hello)) {
+                         }
+                       });
+                     },
+                     nullptr});
+
+  attacks.push_back(
+      {std::to_string(subsInABurst) + " subs to 200-message chats, never read", nullptr,
+       [subsInABurst](const Server& s, const std::atomic<bool>& stop) {
+         while (!stop) {
+           auto socket = upgradedLive(s, true);
+           for (int i = 0; i < subsInABurst && !stop; ++i) {
+             const std::string sub = R"({"t":"sub","chat":"c)" + std::to_string(i) + "\"}";
+             if (!socket->sendFrame(Opcode::text, sub)) break;
+           }
+         }
+       },
+       nullptr});
+
+  attacks.push_back({std::to_string(subSockets) + " sockets flooding subs, reading the pages",
+                     nullptr,
+                     [subSockets](const Server& s, const std::atomic<bool>& stop) {
+                       onThreads(subSockets, stop, [&](int t) {
+                         auto socket = upgradedLive(s, true);
+                         for (int i = 0; !stop; ++i) {
+                           const std::string sub = R"({"t":"sub","chat":"c)" +
+                                                   std::to_string(t * 1000 + i % 1000) + "\"}";
+                           if (!socket->sendFrame(Opcode::text, sub)) break;
+                           drain(*socket);
+                         }
+                       });
+                     },
+                     nullptr});
+
+  attacks.push_back({"version headers changed every request, 40 KB characters", nullptr,
+                     [](const Server& s, const std::atomic<bool>& stop) {
+                       std::string wide = "e";
+                       while (wide.size() < 40000)
+                         wide += "\xCC\x81";  // one character of combining marks
+                       while (!stop) {
+                         TestClient phone("127.0.0.1", s.port);
+                         for (int i = 0; !stop; ++i) {
+                           const std::string version = i % 2 ? wide : "1." + std::to_string(i);
+                           const std::string ask =
+                               request("GET", "/v1/status",
+                                       {s.otherBearer(), "X-Nimbrel-Version: " + version,
+                                        "X-Nimbrel-Build: " + std::to_string(i)});
+                           if (!phone.send(ask) || !phone.response()) break;
+                         }
+                       }
+                     },
+                     nullptr});
+
+  attacks.push_back(
+      {"one device holding " + std::to_string(heldConnections) + " loopback connections",
+       [&state, heldConnections](const Server& s) {
+         state.held = connections(s, heldConnections);
+         for (auto& client : state.held) {
+           if (client->send(request("GET", "/v1/status", {s.otherBearer()}))) client->response();
+         }
+       },
+       [&state](const Server& s, const std::atomic<bool>& stop) {
+         const std::string ask = request("GET", "/v1/status", {s.otherBearer()});
+         while (!stop) {
+           for (auto& client : state.held) {
+             if (stop) break;
+             if (client->send(ask) && client->response()) continue;
+             client = std::make_unique<TestClient>("127.0.0.1", s.port);
+             if (client->send(ask)) client->response();
+           }
+         }
+       },
+       [&state] {
+         state.held.clear();
+         return std::string();
+       }});
+
+  attacks.push_back(
+      {std::to_string(longIds) + " live commands of 900 KB ids, 900 KB request ids", nullptr,
+       [longIds](const Server& s, const std::atomic<bool>& stop) {
+         const std::string id(900'000, 'i');
+         const std::string command =
+             R"({"t":"cmd","cid":"c","m":"POST","p":"/v1/chats/)" + id + R"(/stop","b":{}})";
+         const std::string post = request("POST", "/v1/chats/c/stop", {s.otherBearer()},
+                                          R"({"requestId":")" + id + "\"}");
+         while (!stop) {
+           auto socket = upgradedLive(s, true);
+           for (int i = 0; i < longIds && !stop; ++i) {
+             if (!socket->sendFrame(Opcode::text, command)) break;
+             drain(*socket);
+           }
+           TestClient poster("127.0.0.1", s.port);
+           if (poster.send(post)) poster.response();
+         }
+       },
+       nullptr});
+  return attacks;
+}
+
 }  // namespace
 
 int main() {
@@ -261,7 +533,7 @@ int main() {
   int slowlorisLeft = -1;
   std::atomic<int> lateAsked{0}, lateServed{0};
 
-  const std::vector<Attack> attacks = {
+  std::vector<Attack> attacks = {
       {std::to_string(size.idle) + " idle connections",
        [&](const Server& s) { held = connections(s, size.idle); }, nullptr,
        [&] {
@@ -467,6 +739,15 @@ int main() {
        },
        nullptr},
   };
+
+  // One device's floods go before the hook rows, whose prompts stay in the published state.
+  DeviceFloods floods;
+  auto floodRows = deviceFloods(floods);
+  const auto firstHookRow = std::find_if(attacks.begin(), attacks.end(), [](const Attack& attack) {
+    return attack.name.find("hook") != std::string::npos;
+  });
+  attacks.insert(firstHookRow, std::make_move_iterator(floodRows.begin()),
+                 std::make_move_iterator(floodRows.end()));
 
   GoodClient good(server);
   good.run(size.seconds / 5);  // warm up

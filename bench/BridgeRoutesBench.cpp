@@ -260,9 +260,11 @@ void uploadFloor(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const bool tiny = benchkit::tinyRun();
-  // Every connection shows the one paired phone's token: its share of connections is all of them.
+  // Every connection shows the one paired phone's token: its share of connections is all of
+  // them, and the clock stands still, so it may open as many as the runs take.
   RoutesTestHost::Options options;
   options.limits.perDevice = kConnections;
+  options.limits.deviceOpenBurst = 1'000'000;
   RoutesTestHost host(options);
   host.handler->finishWith(bridge_test::FakeBridgeHandler::Finish::doneInside);
   BridgeStatus answer;

@@ -149,6 +149,7 @@ BridgeServer::~BridgeServer() {
   state_->io.stop();
   state_->thread.join();
   state_->checks.join();
+  state_->readers.stop();  // frames still to read are for connections that are gone
   state_->readers.join();
   state_->closer.join();
 }

@@ -69,7 +69,8 @@ class BridgeServer {
   // buffers or memory); then it goes on.
   static constexpr double acceptPause = 0.1;
   // The most frames or requests, and about the most bytes, served for one connection before
-  // the others get their turn; a connection that has shown no token gets one request a turn.
+  // the others get their turn; a paired device's connections share them between them, and a
+  // connection that has shown no token gets one request a turn.
   static constexpr std::size_t unitsPerTurn = 32;
   static constexpr std::size_t bytesPerTurn = 256 * 1024;
 

@@ -183,19 +183,32 @@ void BridgeServer::State::account(const std::shared_ptr<Conn>& conn) {
   }
 }
 
-void BridgeServer::State::pairWith(const std::shared_ptr<Conn>& conn, Device device) {
+bool BridgeServer::State::pairWith(const std::shared_ptr<Conn>& conn, Device device) {
   const bool same = conn->device && conn->device->id == device.id;
+  if (!same &&
+      !deviceOpens[device.id].take(monotonic(), static_cast<double>(limits.deviceOpenBurst),
+                                   limits.deviceOpensPerSecond)) {
+    cancel(conn);  // nothing is said to it, so there is nothing to linger for
+    return false;
+  }
   if (!same) unpair(*conn);
   conn->device = std::move(device);
   account(conn);
-  if (same) return;
+  if (same) return true;
   auto& held = byDevice[conn->device->id];
   held.emplace(conn->serial, conn);
-  if (held.size() <= limits.perDevice) return;
+  if (held.size() <= limits.perDevice) return true;
   const std::shared_ptr<Conn> oldest =
       held.begin()->second == conn ? std::next(held.begin())->second : held.begin()->second;
   unpair(*oldest);  // out of the share at once, though it ends only once its answers are out
   close(oldest);
+  return true;
+}
+
+std::size_t BridgeServer::State::sharersOf(const Conn& conn) const {
+  if (!conn.device) return 1;
+  const auto found = byDevice.find(conn.device->id);
+  return found == byDevice.end() ? 1 : found->second.size();
 }
 
 void BridgeServer::State::unpair(Conn& conn) {

@@ -136,7 +136,7 @@ void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
     return;
   }
   if (!conn->trickle) conn->trickle = std::make_unique<asio::steady_timer>(io);
-  conn->trickle->expires_after(server_detail::kTricklePause);
+  conn->trickle->expires_after(server_detail::asDuration(limits.tricklePause));
   conn->trickle->async_wait(
       [weak = weak_from_this(), weakConn = std::weak_ptr<Conn>(conn)](asio::error_code error) {
         auto self = weak.lock();
@@ -149,10 +149,12 @@ void BridgeServer::State::readNext(const std::shared_ptr<Conn>& conn) {
 bool BridgeServer::State::serveTurn(const std::shared_ptr<Conn>& conn) {
   const std::size_t start = conn->taken;
   std::size_t units = 0;
+  // A paired device's connections share one turn's worth between them.
+  const std::size_t sharing = std::max<std::size_t>(1, sharersOf(*conn));
   while (conn->taken < conn->buf.size() && !conn->closing && !conn->finished && !conn->decoding) {
     // A connection without a token gets the turn of a single request.
-    const std::size_t most = conn->proven() ? unitsPerTurn : 1;
-    if (units == most || conn->taken - start >= bytesPerTurn) return false;
+    const std::size_t most = conn->proven() ? std::max<std::size_t>(1, unitsPerTurn / sharing) : 1;
+    if (units == most || conn->taken - start >= bytesPerTurn / sharing) return false;
     if (!(conn->isSocket ? nextFrame(conn) : nextRequest(conn))) break;
     ++units;
   }

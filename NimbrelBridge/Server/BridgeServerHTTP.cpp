@@ -130,7 +130,7 @@ bool BridgeServer::State::answeredFromHead(const std::shared_ptr<Conn>& conn,
     send(conn, server_detail::notPairedBytes());
     return true;
   }
-  if (!conn->device) pairWith(conn, std::move(*device));
+  if (!conn->device && !pairWith(conn, std::move(*device))) return true;
   return false;
 }
 
@@ -158,7 +158,7 @@ void BridgeServer::State::handle(const std::shared_ptr<Conn>& conn, const HTTPRe
   if (auto client = ClientInfo::fromHeaders(request.headers)) {
     if (setup.devices->noteClient(device->id, *client, now())) devicesChanged();
   }
-  pairWith(conn, *device);
+  if (!pairWith(conn, *device)) return;
   if (request.method == "GET" && (parts == Parts{"v1", "stream"} || parts == Parts{"v1", "live"})) {
     auto handshake = WebSocket::handshake(request);
     answer(conn, handshake.response);

@@ -22,6 +22,7 @@
 #include "NimbrelBridge/Server/BridgeServer.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
 #include "NimbrelBridge/Server/LiveHub.hpp"
+#include "NimbrelBridge/Server/TakingTurns.hpp"
 #include "NimbrelBridge/Server/WebSocket.hpp"
 
 namespace nimbrel::bridge {
@@ -46,12 +47,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // A peer that has trickled (this many reads in a row of fewer than kSmallRead bytes, each
-// leaving a request or frame unfinished) is read again only after a pause, so that its pieces
-// gather meanwhile: a trickle costs a turn per pause rather than a turn per byte. A request
-// whose head and body merely arrive apart is never paused.
+// leaving a request or frame unfinished) is read again only after a pause (the limits'
+// `tricklePause`), so that its pieces gather meanwhile: a trickle costs a turn per pause
+// rather than a turn per byte. A request whose head and body merely arrive apart is never
+// paused.
 constexpr std::size_t kSmallRead = 1024;
 constexpr int kTrickleReads = 3;
-constexpr auto kTricklePause = std::chrono::milliseconds(10);
 // A connection that has shown no token reads this much at a time and keeps no more room than a
 // head needs.
 constexpr std::size_t kTokenlessReadBytes = 16 * 1024;
@@ -137,8 +138,10 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
   asio::thread_pool checks{2};
-  // Reads the live frames that are costly to read (compressed or large), one at a time, so
-  // that a bad frame costs the queue nothing.
+  // Reads the live frames that are costly to read (compressed or large) on the readers'
+  // thread, a slice at a time with the devices in turn, so that a bad frame costs the queue
+  // nothing and one device's frames don't hold up another's.
+  TakingTurns turns{[this](std::function<void()> work) { asio::post(readers, std::move(work)); }};
   asio::thread_pool readers{1};
   // Closes the sockets of connections that have shown no token.
   asio::thread_pool closer{1};
@@ -169,8 +172,9 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // those closing anyway; and the bytes that those without a token hold together.
   std::map<std::uint64_t, std::shared_ptr<Conn>> expendable;
   std::size_t tokenlessBytes = 0;
-  // The connections of each paired device, by admission.
+  // The connections of each paired device, by admission, and what it may still open.
   std::map<std::string, std::map<std::uint64_t, std::shared_ptr<Conn>>> byDevice;
+  std::map<std::string, Allowance> deviceOpens;
   // The turns of connections without a token, in the order they became due.
   using Step = void (State::*)(const std::shared_ptr<Conn>&);
   std::deque<std::pair<std::weak_ptr<Conn>, Step>> tokenlessTurns;
@@ -240,9 +244,12 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // ends connections without a token, oldest first, while they hold more than their total.
   void account(const std::shared_ptr<Conn>& conn);
   // Notes the device a connection's request showed; a device past its share of connections
-  // loses its oldest other one.
-  void pairWith(const std::shared_ptr<Conn>& conn, Device device);
+  // loses its oldest other one. False (and the connection ended at once) when the device has
+  // opened more connections than it may for now.
+  bool pairWith(const std::shared_ptr<Conn>& conn, Device device);
   void unpair(Conn& conn);
+  // How many connections share the turn of the connection's device (1 without a device).
+  std::size_t sharersOf(const Conn& conn) const;
   void listShown(Conn& conn);
   void hold(const std::string& peer);
   void release(const std::string& peer);

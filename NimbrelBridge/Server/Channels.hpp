@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "NimbrelBridge/Server/Allowance.hpp"
 #include "NimbrelBridge/Server/ChannelHost.hpp"
 #include "NimbrelBridge/Server/DeviceStore.hpp"
 #include "NimbrelBridge/Server/HTTPMessage.hpp"
@@ -67,6 +68,11 @@ class Channels {
   // `costlyPerSecond`, over all its sockets; past that they are dropped unanswered.
   static constexpr double costlyBurst = 20;
   static constexpr double costlyPerSecond = 10;
+  // The most a compressed live frame from a phone may inflate to: the largest command, a head
+  // and a body as HTTP takes them. No frame a phone sends is larger, so one past it is refused
+  // while it inflates.
+  static constexpr std::size_t maxInflatedFrameBytes =
+      HTTPParser::maxHead + static_cast<std::size_t>(HTTPParser::maxSize);
 
   ChannelHost host;
   Route route;
@@ -116,10 +122,6 @@ class Channels {
   std::function<Date()> now_;
   std::function<void(const std::string&)> touch_;
   std::function<void(const Job&)> beforeRun_;
-  struct Allowance {
-    double left = costlyBurst;
-    Date at;
-  };
   std::map<std::string, Allowance> allowances_;  // by device
   std::optional<LiveEntities> lastSnapshotKey_;
   std::string lastSnapshotData_;
@@ -135,6 +137,10 @@ struct LiveCommandTarget {
 
   static LiveCommandTarget of(const std::string& p);
 };
+
+// The hello as a session keeps it: a peer may list any number of capabilities, and only the
+// ones this side knows mean anything.
+LiveHello knownCapsOnly(const LiveHello& hello);
 
 // The body of a live command with its request id set to the command's id.
 std::string liveCommandBody(const LiveCommand& command);

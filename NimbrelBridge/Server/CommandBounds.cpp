@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "NimbrelBridge/Server/HTTPMessage.hpp"
 #include "NimbrelProtocol/Api/Jobs.hpp"
 
 namespace nimbrel::bridge::CommandBounds {
@@ -97,6 +98,10 @@ bool requestIdWithin(std::string_view body) {
     }
     if (!scan.skipValue() || !scan.next(',')) return true;
   }
+}
+
+bool targetWithin(std::string_view target) {
+  return target.size() <= HTTPParser::maxHead;
 }
 
 }  // namespace nimbrel::bridge::CommandBounds

@@ -14,6 +14,9 @@ namespace nimbrel::bridge {
 namespace CommandBounds {
 
 bool pathWithin(const std::vector<std::string>& parts);
+// A live command's path with its query is at most as long as a request's head may be, as
+// over HTTP; judged before the path is split or decoded.
+bool targetWithin(std::string_view target);
 bool requestIdWithin(std::string_view body);
 
 }  // namespace CommandBounds

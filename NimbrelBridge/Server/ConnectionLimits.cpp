@@ -22,6 +22,7 @@ ConnectionLimits ConnectionLimits::resolved() const {
     limits.perLoopbackPeer = std::max<std::size_t>(1, limits.connections / 2);
   limits.perPeer = std::max<std::size_t>(1, limits.perPeer);
   limits.perDevice = std::max<std::size_t>(1, limits.perDevice);
+  if (limits.deviceOpenBurst == 0) limits.deviceOpenBurst = 2 * limits.perDevice;
   return limits;
 }
 

@@ -12,6 +12,11 @@ struct ConnectionLimits {
   std::size_t perPeer = 32;
   // Of one paired device: past it, the device's oldest connection makes way for its newest.
   std::size_t perDevice = 16;
+  // The connections one paired device may open: a burst of `deviceOpenBurst` (0: twice its
+  // share), then `deviceOpensPerSecond`; past that a new connection is ended when it shows the
+  // device's token, and the device's connections already open are kept.
+  std::size_t deviceOpenBurst = 0;
+  double deviceOpensPerSecond = 16;
   // From one loopback address, where every relayed phone arrives. 0: half of `connections`.
   std::size_t perLoopbackPeer = 0;
   // A head must be whole this many seconds after its first byte (a new connection's first
@@ -31,6 +36,9 @@ struct ConnectionLimits {
   // A connection that has shown no token is closed once it has asked this many requests (a
   // phone shows its token, or pairs, at its first).
   std::size_t tokenlessRequests = 8;
+  // How long a peer that has trickled (several small reads in a row, each leaving its request
+  // or frame unfinished) waits before it is read again.
+  double tricklePause = 0.01;
   // A connection that hears nothing for this long is closed; an HTTP connection that is still
   // writing an answer is not idle. A WebSocket that answers the pings sent every 20 s never is.
   double idleTimeout = 60;

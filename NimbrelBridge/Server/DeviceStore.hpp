@@ -91,7 +91,7 @@ class DeviceStore {
 
   static constexpr double touchWriteInterval = 60;
   static constexpr double clientWriteInterval = 10;
-  static constexpr std::size_t maxClientFieldBytes = 160;
+  static constexpr std::size_t maxClientFieldBytes = ClientInfo::maxHeaderBytes;
   static constexpr std::size_t maxNameCharacters = 80;
   // One character may hold any number of combining marks: the name is capped in bytes too.
   static constexpr std::size_t maxNameBytes = 256;

@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "NimbrelBridge/Server/Channels.hpp"
+#include "NimbrelBridge/Server/CommandBounds.hpp"
 #include "NimbrelProtocol/Api/Errors.hpp"
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
 
 namespace nimbrel::bridge {
 
-namespace live_channel_detail {
-
-// The hello as the session keeps it: a peer may list any number of capabilities, and only
-// the ones this side knows mean anything.
 LiveHello knownCapsOnly(const LiveHello& hello) {
   LiveHello kept{hello.proto, hello.epoch, hello.seq, {}, hello.sub, hello.hb};
   for (std::string_view known : LiveCaps::all) {
@@ -20,10 +17,6 @@ LiveHello knownCapsOnly(const LiveHello& hello) {
   }
   return kept;
 }
-
-}  // namespace live_channel_detail
-
-using live_channel_detail::knownCapsOnly;
 
 void Channels::liveOpened(ChannelSocket& socket) {
   socket.live = LiveSession{};
@@ -68,24 +61,15 @@ void Channels::onLiveFrame(ChannelSocket& socket, WebSocket::Opcode opcode,
   if (opcode == Opcode::close) return socket.closeSocket();
   if (opcode == Opcode::ping) return socket.sendBytes(WebSocket::encode(Opcode::pong, payload));
   if (opcode != Opcode::text && opcode != Opcode::binary) return;
-  onLiveDecoded(socket, opcode == Opcode::text ? LiveCodec::decodeJson(payload)
-                                               : LiveCodec::decodeBinary(payload));
+  onLiveDecoded(socket, opcode == Opcode::text
+                            ? LiveCodec::decodeJson(payload)
+                            : LiveCodec::decodeBinary(payload, maxInflatedFrameBytes));
 }
 
 bool Channels::affordable(const ChannelSocket& socket) {
   const auto& device = socket.pairedDevice();
   if (!device) return false;
-  const Date at = now_();
-  auto [found, added] = allowances_.try_emplace(device->id, Allowance{costlyBurst, at});
-  Allowance& allowance = found->second;
-  if (!added) {
-    const double earned = std::max(0.0, at - allowance.at) * costlyPerSecond;
-    allowance.left = std::min(costlyBurst, allowance.left + earned);
-    allowance.at = at;
-  }
-  if (allowance.left < 1) return false;
-  allowance.left -= 1;
-  return true;
+  return allowances_[device->id].take(now_().seconds, costlyBurst, costlyPerSecond);
 }
 
 void Channels::onLiveDecoded(ChannelSocket& socket, const LiveDecoded& decoded) {
@@ -179,6 +163,8 @@ void Channels::runCommand(ChannelSocket& socket, const LiveCommand& command) {
   const auto& device = socket.pairedDevice();
   if (!device) return ack(std::nullopt, JobStatus::failed, "Not paired");
   if (!route) return ack(std::nullopt, JobStatus::failed, "The Mac app is starting");
+  if (!CommandBounds::targetWithin(command.p))
+    return ack(std::nullopt, JobStatus::failed, "Bad body");
 
   LiveCommandTarget target = LiveCommandTarget::of(command.p);
   HTTPRequest request;

@@ -65,14 +65,18 @@ std::string_view trimEnd(std::string_view text, CharacterTest isTrimmed) {
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text, CharacterTest isTrimmed) {
+std::string_view trimStart(std::string_view text, CharacterTest isTrimmed) {
   size_t start = 0;
   while (start < text.size()) {
     size_t length = 1;
     if (!isTrimmed(decode(text, start, length))) break;
     start += length;
   }
-  return trimEnd(text.substr(start), isTrimmed);
+  return text.substr(start);
+}
+
+std::string_view trim(std::string_view text, CharacterTest isTrimmed) {
+  return trimEnd(trimStart(text, isTrimmed), isTrimmed);
 }
 
 }  // namespace nimbrel::textEdges

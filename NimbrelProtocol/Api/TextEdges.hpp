@@ -11,6 +11,7 @@ using CharacterTest = bool (*)(char32_t);
 // Spaces, tabs and the other Unicode space separators; not line breaks.
 bool isBlankOrTab(char32_t c);
 
+std::string_view trimStart(std::string_view text, CharacterTest isTrimmed);
 std::string_view trimEnd(std::string_view text, CharacterTest isTrimmed);
 std::string_view trim(std::string_view text, CharacterTest isTrimmed);
 

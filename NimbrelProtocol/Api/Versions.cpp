@@ -1,5 +1,6 @@
 #include "NimbrelProtocol/Api/Versions.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "NimbrelProtocol/Api/TextEdges.hpp"
@@ -45,15 +46,31 @@ std::optional<std::int64_t> parseDecimal(std::string_view text) {
 
 std::optional<ClientInfo> ClientInfo::fromHeaders(
     const std::map<std::string, std::string>& headers) {
-  std::map<std::string, std::string> normalised;
-  for (const auto& [name, value] : headers) {
-    normalised[unicode::lowercased(name)] =
-        std::string(textEdges::trim(value, textEdges::isBlankOrTab));
-  }
+  // Header names are ASCII tokens.
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  const auto sameName = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+  };
   const auto field = [&](std::string_view header) -> std::optional<std::string> {
-    const auto found = normalised.find(unicode::lowercased(header));
-    if (found == normalised.end() || found->second.empty()) return std::nullopt;
-    return unicode::prefixCharacters(found->second, maxHeaderCharacters);
+    std::optional<std::string_view> value;
+    for (const auto& [name, given] : headers) {
+      if (sameName(name, header)) value = textEdges::trimStart(given, textEdges::isBlankOrTab);
+    }
+    if (!value) return std::nullopt;
+    // A value far longer than what is kept is read no further than a window that holds all of
+    // it that can be kept.
+    constexpr std::size_t kWindow = maxHeaderBytes * 4;
+    if (value->size() > kWindow) {
+      std::size_t cut = kWindow;
+      while (cut > 0 && (static_cast<unsigned char>((*value)[cut]) & 0xC0) == 0x80) --cut;
+      value = value->substr(0, cut);
+    }
+    value = textEdges::trimEnd(*value, textEdges::isBlankOrTab);
+    if (value->empty()) return std::nullopt;
+    return unicode::prefixWithin(*value, maxHeaderCharacters, maxHeaderBytes);
   };
   ClientInfo info;
   info.appVersion = field(Header::version);

@@ -34,9 +34,14 @@ struct ClientInfo {
     static constexpr std::string_view build = "X-Nimbrel-Build";
     static constexpr std::string_view proto = "X-Nimbrel-Protocol";
   };
+  // Each value is cut to this many user-perceived characters, and to this many bytes between
+  // characters, before anything else reads it: a single character may be made of any number
+  // of bytes.
   static constexpr size_t maxHeaderCharacters = 40;
+  static constexpr size_t maxHeaderBytes = 160;
 
-  // Reads the three headers (names in any letter case); nothing when none gives a usable value.
+  // Reads the three headers (names in any ASCII letter case); nothing when none gives a usable
+  // value.
   static std::optional<ClientInfo> fromHeaders(const std::map<std::string, std::string>& headers);
   std::map<std::string, std::string> headers() const;
   std::string label() const;

@@ -39,39 +39,74 @@ std::optional<std::string> deflate(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> inflate(std::string_view input, size_t maxBytes) {
-  if (input.empty() || input.size() > UINT_MAX) return std::nullopt;
-  z_stream stream{};
-  if (inflateInit2(&stream, rawDeflateWindowBits) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-  stream.avail_in = static_cast<uInt>(input.size());
+struct Inflater::Stream {
+  z_stream z{};
+  bool open = false;
+  size_t maxBytes = 0;
   std::array<unsigned char, inflatePassBytes> buffer;
   std::string out;
   std::optional<std::string> result;
-  for (;;) {
-    stream.next_out = buffer.data();
-    stream.avail_out = static_cast<uInt>(buffer.size());
-    const int status = ::inflate(&stream, Z_NO_FLUSH);
-    const size_t produced = buffer.size() - stream.avail_out;
-    if (produced > 0) {
-      if (produced > maxBytes - out.size()) break;
-      if (out.size() + produced > out.capacity()) {
-        // Grow geometrically, but never past the cap.
-        out.reserve(std::min(maxBytes, std::max(out.capacity() * 2, out.size() + produced)));
-      }
-      out.append(reinterpret_cast<const char*>(buffer.data()), produced);
+  bool done = false;
+};
+
+Inflater::Inflater(std::string_view input, size_t maxBytes) : stream_(std::make_unique<Stream>()) {
+  Stream& s = *stream_;
+  s.maxBytes = maxBytes;
+  if (input.empty() || input.size() > UINT_MAX ||
+      inflateInit2(&s.z, rawDeflateWindowBits) != Z_OK) {
+    s.done = true;
+    return;
+  }
+  s.open = true;
+  s.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  s.z.avail_in = static_cast<uInt>(input.size());
+}
+
+Inflater::~Inflater() {
+  if (stream_->open) inflateEnd(&stream_->z);
+}
+
+bool Inflater::step() {
+  Stream& s = *stream_;
+  if (s.done) return true;
+  s.z.next_out = s.buffer.data();
+  s.z.avail_out = static_cast<uInt>(s.buffer.size());
+  const int status = ::inflate(&s.z, Z_NO_FLUSH);
+  const size_t produced = s.buffer.size() - s.z.avail_out;
+  const bool overCap = produced > s.maxBytes - s.out.size();
+  if (produced > 0 && !overCap) {
+    if (s.out.size() + produced > s.out.capacity()) {
+      // Grow geometrically, but never past the cap.
+      s.out.reserve(std::min(s.maxBytes, std::max(s.out.capacity() * 2, s.out.size() + produced)));
     }
-    if (status == Z_STREAM_END) {
-      if (!out.empty()) result = std::move(out);
-      break;
-    }
-    if (status != Z_OK && status != Z_BUF_ERROR) break;
+    s.out.append(reinterpret_cast<const char*>(s.buffer.data()), produced);
+  }
+  if (!overCap && status == Z_STREAM_END) {
+    if (!s.out.empty()) s.result = std::move(s.out);
+    s.done = true;
+  } else {
     // Going on needs progress: bytes produced in this pass, or input still to read. A stream
     // that wants more input than it was given is cut short.
-    if (produced == 0 && (stream.avail_in == 0 || status == Z_BUF_ERROR)) break;
+    const bool stuck = produced == 0 && (s.z.avail_in == 0 || status == Z_BUF_ERROR);
+    s.done = overCap || (status != Z_OK && status != Z_BUF_ERROR) || stuck;
   }
-  inflateEnd(&stream);
-  return result;
+  if (s.done) {
+    std::string().swap(s.out);
+    inflateEnd(&s.z);
+    s.open = false;
+  }
+  return s.done;
+}
+
+std::optional<std::string> Inflater::take() {
+  return std::move(stream_->result);
+}
+
+std::optional<std::string> inflate(std::string_view input, size_t maxBytes) {
+  Inflater inflater(input, maxBytes);
+  while (!inflater.step()) {
+  }
+  return inflater.take();
 }
 
 }  // namespace LiveCompression
@@ -112,14 +147,44 @@ LiveDecoded decodeJson(std::string_view json) {
   return std::move(*frame);
 }
 
-LiveDecoded decodeBinary(std::string_view message) {
-  if (message.empty()) return LiveCodecError::unknownBinaryMarker(std::nullopt);
-  const auto marker = static_cast<std::uint8_t>(message.front());
-  if (marker != deflateMarker) return LiveCodecError::unknownBinaryMarker(marker);
-  auto json = LiveCompression::inflate(message.substr(1), maxInflatedBytes);
-  if (!json) return LiveCodecError::badCompressedBody();
-  return decodeJson(*json);
+LiveDecoded decodeBinary(std::string_view message, size_t maxBytes) {
+  LiveReading reading(LiveWire::Kind::binary, message, maxBytes);
+  while (!reading.step()) {
+  }
+  return reading.take();
 }
 
 }  // namespace LiveCodec
+
+LiveReading::LiveReading(LiveWire::Kind kind, std::string_view message, size_t maxInflatedBytes)
+    : kind_(kind), message_(message), maxInflatedBytes_(maxInflatedBytes) {}
+
+bool LiveReading::step() {
+  if (result_) return true;
+  if (kind_ == LiveWire::Kind::text) {
+    result_ = LiveCodec::decodeJson(message_);
+    return true;
+  }
+  if (!inflater_) {
+    if (message_.empty()) {
+      result_ = LiveCodecError::unknownBinaryMarker(std::nullopt);
+      return true;
+    }
+    const auto marker = static_cast<std::uint8_t>(message_.front());
+    if (marker != LiveCodec::deflateMarker) {
+      result_ = LiveCodecError::unknownBinaryMarker(marker);
+      return true;
+    }
+    inflater_ = std::make_unique<LiveCompression::Inflater>(message_.substr(1), maxInflatedBytes_);
+  }
+  if (!inflater_->step()) return false;
+  auto json = inflater_->take();
+  inflater_.reset();
+  result_ = json ? LiveCodec::decodeJson(*json) : LiveDecoded(LiveCodecError::badCompressedBody());
+  return true;
+}
+
+LiveDecoded LiveReading::take() {
+  return std::move(*result_);
+}
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ LiveWire wire(std::string_view json, bool compress);
 
 LiveDecoded decode(const LiveWire& wire);
 LiveDecoded decodeJson(std::string_view json);
-LiveDecoded decodeBinary(std::string_view message);
+// `maxBytes`: the most the body may inflate to.
+LiveDecoded decodeBinary(std::string_view message, size_t maxBytes = maxInflatedBytes);
 
 }  // namespace LiveCodec
 
@@ -94,6 +96,45 @@ std::optional<std::string> deflate(std::string_view bytes);
 // Nothing for empty input, a damaged or cut-off stream, an empty result, or a result longer
 // than `maxBytes`; never holds more than `maxBytes` of output.
 std::optional<std::string> inflate(std::string_view stream, size_t maxBytes);
+
+// `inflate` a pass at a time (at most 65,536 bytes of output a step), so that a reader can
+// share its time between many streams. The input must outlive it.
+class Inflater {
+ public:
+  Inflater(std::string_view stream, size_t maxBytes);
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // One pass; true once the stream has ended, failed or passed the cap.
+  bool step();
+  // Once `step` has returned true: what `inflate` gives.
+  std::optional<std::string> take();
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
 }  // namespace LiveCompression
+
+// One received message read a step at a time: a compressed body inflates one pass a step,
+// and the frame's JSON is read in the last step. The message must outlive it.
+class LiveReading {
+ public:
+  LiveReading(LiveWire::Kind kind, std::string_view message,
+              size_t maxInflatedBytes = LiveCodec::maxInflatedBytes);
+
+  // One step; true once the result is there.
+  bool step();
+  // Once `step` has returned true.
+  LiveDecoded take();
+
+ private:
+  LiveWire::Kind kind_;
+  std::string_view message_;
+  size_t maxInflatedBytes_;
+  std::unique_ptr<LiveCompression::Inflater> inflater_;
+  std::optional<LiveDecoded> result_;
+};
 
 }  // namespace nimbrel

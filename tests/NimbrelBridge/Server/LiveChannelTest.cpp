@@ -258,6 +258,16 @@ TEST_F(LiveChannelTest, CommandsAreAnsweredByOneAckEach) {
     EXPECT_EQ(answer.job, std::nullopt);
   }
 
+  // A path longer than a request's head may be is refused before it is split or routed.
+  std::string longPath = "/v1/chats/c1/stop";
+  while (longPath.size() <= bridge::HTTPParser::maxHead) longPath += "/a";
+  const auto routedBefore = rig.lastParts();
+  ASSERT_TRUE(phone->send(command("long", "POST", longPath)));
+  LiveAck refused = ackFor(*phone);
+  EXPECT_EQ(refused.st, JobStatus::failed);
+  EXPECT_EQ(refused.reason, "Bad body");
+  EXPECT_EQ(rig.lastParts(), routedBefore);
+
   rig.setHandlerGone(true);
   ASSERT_TRUE(phone->send(command("late", "POST", "/v1/chats/c1/stop")));
   EXPECT_EQ(ackFor(*phone).reason, "The Mac app is starting");
@@ -439,6 +449,8 @@ TEST_F(LiveChannelTest, ReplicasConvergeWhilePhonesComeAndGo) {
         kept[i] = phone->replica;
         phone.reset();
       } else if (!phone && random() % 3 == 0) {
+        // As often as the device may open a connection.
+        rig.host.clock->advance(1 / bridge::ConnectionLimits{}.deviceOpensPerSecond);
         phone = rig.live();
         phone->replica = kept[i];
         ASSERT_TRUE(phone->hello({"patch", "z"}));

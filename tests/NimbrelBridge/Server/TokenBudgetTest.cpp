@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
@@ -238,15 +239,17 @@ TEST(TokenBudget, APairingBodyIsCappedBeforeItIsRead) {
   EXPECT_TRUE(host.devices->all().empty());
 }
 
+// Whether the device's status request on the connection is answered.
+bool ask(TestClient& client, const std::string& token) {
+  return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
+         client.response().has_value();
+}
+
 TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
   BridgeTestHost host({"127.0.0.1"});
   ASSERT_TRUE(host.start());
   const std::string flooding = host.pairDevice("Flood").second;
   const std::string other = host.pairDevice("Other").second;
-  const auto ask = [](TestClient& client, const std::string& token) {
-    return client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})) &&
-           client.response().has_value();
-  };
   TestClient phone("127.0.0.1", host.port());
   ASSERT_TRUE(ask(phone, other));
   const std::size_t share = bridge::ConnectionLimits{}.perDevice;
@@ -260,6 +263,31 @@ TEST(TokenBudget, APairedDeviceHoldsItsShareOfConnectionsAndNoMore) {
   EXPECT_TRUE(ask(*flood.back(), flooding));
   EXPECT_TRUE(ask(phone, other));
   EXPECT_TRUE(wait_test::eventually([&] { return host.server->connectionCount() == share + 1; }));
+}
+
+TEST(TokenBudget, ADeviceThatOpensConnectionsPastItsBudgetHasTheNewcomersClosed) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string flooding = host.pairDevice("Flood").second;
+  const std::string other = host.pairDevice("Other").second;
+  // The clock stands still: the device has its burst, twice its share, and earns nothing.
+  const std::size_t burst = bridge::ConnectionLimits{}.resolved().deviceOpenBurst;
+  std::vector<std::unique_ptr<TestClient>> opened;
+  for (std::size_t i = 0; i < burst; ++i) {
+    opened.push_back(std::make_unique<TestClient>("127.0.0.1", host.port()));
+    ASSERT_TRUE(ask(*opened.back(), flooding)) << i;
+  }
+  TestClient late("127.0.0.1", host.port());
+  EXPECT_FALSE(ask(late, flooding));
+  EXPECT_TRUE(late.closedByPeer());
+  // What the device holds is kept, and another device is not touched.
+  EXPECT_TRUE(ask(*opened.back(), flooding));
+  TestClient phone("127.0.0.1", host.port());
+  EXPECT_TRUE(ask(phone, other));
+  // A second later the device may open a few more.
+  host.clock->advance(1);
+  TestClient again("127.0.0.1", host.port());
+  EXPECT_TRUE(ask(again, flooding));
 }
 
 TEST(TokenBudget, APairedDeviceGetsOnlyItsShareOfCostlyLiveFrames) {
@@ -287,6 +315,35 @@ TEST(TokenBudget, APairedDeviceGetsOnlyItsShareOfCostlyLiveFrames) {
   const auto again = phone.frame();
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->as<LiveSnap>());
+}
+
+// With an hour's pause for a trickle, a request paused by mistake would never be answered.
+TEST(TokenBudget, OnlyATrickleIsPausedNeverARequestWhoseHeadAndBodyArriveApart) {
+  bridge::ConnectionLimits limits;
+  limits.tricklePause = 3600;
+  BridgeTestHost host({"127.0.0.1"}, 0, limits);
+  ASSERT_TRUE(host.start());
+  const std::string bearer = "Authorization: Bearer " + host.pairDevice().second;
+  const std::string body = R"({"requestId":"r"})";
+  const std::string post = request("POST", "/v1/status", {bearer}, body);
+  const std::string head = post.substr(0, post.size() - body.size());
+  // Each gap lets a piece arrive as a read of its own.
+  const auto gap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  TestClient phone("127.0.0.1", host.port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(phone.send(head));
+    gap();
+    ASSERT_TRUE(phone.send(body));
+    EXPECT_TRUE(phone.response()) << i;
+  }
+  // A byte at a time is a trickle: it waits out its pause.
+  TestClient trickle("127.0.0.1", host.port());
+  for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(trickle.send(post.substr(i, 1)));
+    gap();
+  }
+  ASSERT_TRUE(trickle.send(post.substr(6)));
+  EXPECT_TRUE(trickle.quietFor(std::chrono::milliseconds(300)));
 }
 
 }  // namespace

@@ -91,12 +91,32 @@ TEST(ClientInfo, CutsValuesToFortyCharacters) {
   auto info = ClientInfo::fromHeaders({{"X-Nimbrel-Version", fifty}});
   ASSERT_TRUE(info);
   EXPECT_EQ(info->appVersion, std::string(40, 'a'));
-  // Characters, not bytes: 41 flags of two code points each keep 40 whole flags.
+  // Characters, not code points: 41 letters with an accent of their own keep 40 whole ones.
+  std::string accented;
+  for (int i = 0; i < 41; ++i) accented += "e\u0301";
+  auto marked = ClientInfo::fromHeaders({{"X-Nimbrel-Build", accented}});
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->build, accented.substr(0, accented.size() - 3));
+}
+
+// A character may be made of any number of bytes: a value is cut in bytes too, between
+// characters where one fits, so that reading it never costs more than its first few hundred.
+TEST(ClientInfo, CutsValuesInBytesToo) {
   std::string flags;
-  for (int i = 0; i < 41; ++i) flags += "\U0001F1E9\U0001F1EA";
+  for (int i = 0; i < 41; ++i) flags += "\U0001F1E9\U0001F1EA";  // 8 bytes each
   auto flagged = ClientInfo::fromHeaders({{"X-Nimbrel-Build", flags}});
   ASSERT_TRUE(flagged);
-  EXPECT_EQ(flagged->build, flags.substr(0, flags.size() - 8));
+  EXPECT_EQ(flagged->build, flags.substr(0, ClientInfo::maxHeaderBytes));
+  std::string wide = "e";
+  while (wide.size() < 40000) wide += "\u0301";  // one character of 40 KB
+  auto cut = ClientInfo::fromHeaders({{"X-Nimbrel-Version", wide}});
+  ASSERT_TRUE(cut);
+  ASSERT_TRUE(cut->appVersion);
+  EXPECT_LE(cut->appVersion->size(), ClientInfo::maxHeaderBytes);
+  // Blanks around a long value are still trimmed.
+  auto padded = ClientInfo::fromHeaders({{"X-Nimbrel-Build", " 7" + std::string(40000, ' ')}});
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(padded->build, "7");
 }
 
 TEST(ClientInfo, HeadersRoundTrip) {
