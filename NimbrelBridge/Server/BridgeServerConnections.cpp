@@ -258,7 +258,7 @@ void BridgeServer::State::cancel(const std::shared_ptr<Conn>& conn) {
 
 void BridgeServer::State::discardSocket(Conn& conn) {
   asio::error_code error;
-  if (!conn.proven() && closesAside < server_detail::kMostClosesAside) {
+  if (closesAside < server_detail::kMostClosesAside) {
     const int descriptor = conn.socket.release(error);
     if (!error) {
       ++closesAside;

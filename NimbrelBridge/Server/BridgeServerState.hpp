@@ -64,8 +64,8 @@ constexpr std::size_t kPairingBodyBytes = 4096;
 // without one are ready.
 constexpr std::size_t kTokenlessTurnsPerPass = 4;
 // Closing a socket whose peer left bytes unread resets it, and on loopback the reset frees the
-// peer's queued bytes in the closing thread: up to megabytes a connection. Sockets without a
-// token are closed off the queue, at most this many at once; past that, on the queue.
+// peer's queued bytes in the closing thread: up to megabytes a connection. Sockets are closed
+// off the queue, at most this many at once; past that, on the queue.
 constexpr std::size_t kMostClosesAside = 64;
 
 // One admitted connection.
@@ -143,7 +143,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // nothing and one device's frames don't hold up another's.
   TakingTurns turns{[this](std::function<void()> work) { asio::post(readers, std::move(work)); }};
   asio::thread_pool readers{1};
-  // Closes the sockets of connections that have shown no token.
+  // Closes the sockets of ended connections, off the queue.
   asio::thread_pool closer{1};
   std::atomic<std::size_t> closesAside{0};
   PairingGate pairing;
