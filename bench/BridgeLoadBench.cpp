@@ -115,7 +115,7 @@ struct Server {
   // The host's prompt socket, served in the server's process beside the bridge.
   std::string brokerPath = "/tmp/nblb-" + std::to_string(::getpid()) + ".sock";
   // The identity of the server's relay connector.
-  bridge::RelayIdentity relay = benchRelayIdentity();
+  bridge::RelayIdentity relayIdentity = benchRelayIdentity();
 
   ~Server() {
     if (keepAlive >= 0) ::close(keepAlive);
@@ -197,7 +197,7 @@ bool startServer(Server& server) {
                                " " + host.pairDevice("Other phone").second + "\n";
       if (::write(info[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         ::_exit(1);
-      auto connector = relayConnector(host, server.relay, alive[0]);
+      auto connector = relayConnector(host, server.relayIdentity, alive[0]);
       char byte;
       while (::read(alive[0], &byte, 1) > 0) {
       }
@@ -577,8 +577,9 @@ struct RelayHold {
 
 // Starts the test relay and sends its address to the server, whose connector must come up.
 bool startRelay(const Server& server, RelayHold& hold) {
-  hold.relay = std::make_unique<fake_relay::FakeRelay>(server.relay.macId, server.relay.macSecret);
-  auto info = server.relay.info(hold.relay->url());
+  hold.relay = std::make_unique<fake_relay::FakeRelay>(server.relayIdentity.macId,
+                                                       server.relayIdentity.macSecret);
+  auto info = server.relayIdentity.info(hold.relay->url());
   if (!info) return false;
   hold.info = *info;
   const std::string line = hold.relay->url() + "\n";
@@ -660,8 +661,11 @@ Attack relayStreamHold(RelayHold& hold) {
           ++hold.asked;
           const auto t0 = Clock::now();
           auto phone = relayedAsking(hold.info, ask);
-          std::string r = phone ? relay_test_phone::BridgeReplies(*phone, nullptr).response() : "NOSTREAM";
-          std::fprintf(stderr, "DBG %.1f ms [%s]\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), r.substr(0, 40).c_str());
+          std::string r =
+              phone ? relay_test_phone::BridgeReplies(*phone, nullptr).response() : "NOSTREAM";
+          std::fprintf(stderr, "DBG %.1f ms [%s]\n",
+                       std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+                       r.substr(0, 40).c_str());
           if (r.starts_with("HTTP/1.1 200")) ++hold.served;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (!stop);
