@@ -659,14 +659,11 @@ Attack relayStreamHold(RelayHold& hold) {
         const std::string ask = request("GET", "/v1/status", {s.otherBearer()});
         do {
           ++hold.asked;
-          const auto t0 = Clock::now();
           auto phone = relayedAsking(hold.info, ask);
-          std::string r =
-              phone ? relay_test_phone::BridgeReplies(*phone, nullptr).response() : "NOSTREAM";
-          std::fprintf(stderr, "DBG %.1f ms [%s]\n",
-                       std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
-                       r.substr(0, 40).c_str());
-          if (r.starts_with("HTTP/1.1 200")) ++hold.served;
+          if (phone && relay_test_phone::BridgeReplies(*phone, nullptr)
+                           .response()
+                           .starts_with("HTTP/1.1 200"))
+            ++hold.served;
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } while (!stop);
         for (auto& thread : threads) thread.join();
