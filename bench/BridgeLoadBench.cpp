@@ -635,7 +635,7 @@ Attack relayStreamHold(RelayHold& hold) {
   const double every = benchkit::tinyRun() ? 0.1 : 20;
   return {
       "relayed: " + std::to_string(cap) + " streams held, " + std::to_string(cap) + " silent opens",
-      [&hold, cap](const Server&) {
+      [&hold](const Server&) {
         hold.held.resize(cap);
         const std::string ask = request("GET", "/v1/status");
         std::vector<std::thread> dials;
@@ -646,7 +646,7 @@ Attack relayStreamHold(RelayHold& hold) {
         std::this_thread::sleep_for(
             std::chrono::duration<double>(bridge::RelayConnector::tokenGrace));
       },
-      [&hold, cap, every](const Server& s, const std::atomic<bool>& stop) {
+      [&hold, every](const Server& s, const std::atomic<bool>& stop) {
         std::vector<std::thread> threads;
         for (auto& phone : hold.held)
           threads.emplace_back([&] { holdStream(phone, hold.info, every, stop); });
