@@ -8,7 +8,9 @@
 // token late, a paired phone asking for a resync every millisecond without reading, and the
 // good client's own requests sent as head and body apart, and a flood of hook requests to the
 // host's prompt broker from many threads, whose `onChange` takes 5 ms and publishes the prompts
-// on the bridge's queue, and a thousand hook requests held at once and then all hung up.
+// on the bridge's queue, and a thousand hook requests held at once and then all hung up. The
+// server's process also runs a relay connector, as a host does, whose streams an unpaired
+// relayed peer holds beside a relayed paired phone.
 // Goals: the good client's p99 within 5x its p99 alone, no request of it fails, and the server
 // (its own process) stays under 64 MB resident and 16 threads. NIMBREL_BENCH_TINY=1 runs a tiny
 // load.
@@ -34,8 +36,12 @@
 
 #include "BenchSupport.hpp"
 #include "NimbrelBridge/Delivery/PromptBroker.hpp"
+#include "NimbrelBridge/Delivery/RelayConnector.hpp"
 #include "NimbrelBridge/Server/BridgeRoutes.hpp"
 #include "NimbrelProtocol/LiveSync/LiveCodec.hpp"
+#include "NimbrelProtocol/Relay/Base64.hpp"
+#include "tests/NimbrelBridge/Delivery/FakeRelay.hpp"
+#include "tests/NimbrelBridge/Delivery/RelayTestPhone.hpp"
 #include "tests/NimbrelBridge/Server/BridgeTestHost.hpp"
 #include "tests/NimbrelBridge/Server/ChannelTestSupport.hpp"
 
@@ -67,6 +73,38 @@ Sizes sizes() {
 
 const std::string kPairingCode = "123456";
 
+// The server's relay connector ----------------------------------------------------------------
+// The server's process runs a relay connector as a host does; the test relay it connects to
+// runs in the bench's process, so that the relay's threads and buffers are not the server's.
+
+bridge::RelayIdentity benchRelayIdentity() {
+  auto key = *relay::X25519PrivateKey::generate();
+  return {"abcdefghijklmnopqrstuvwxyz", "bench-secret", relay::base64Encode(key.raw)};
+}
+
+// In the server's process: reads the relay's address, a line from the bench, and connects to
+// it, the bridge's `tokenShownFrom` telling which piped streams have shown a token. None when
+// the bench sends no address.
+std::unique_ptr<bridge::RelayConnector> relayConnector(bridge_test::BridgeTestHost& host,
+                                                       const bridge::RelayIdentity& identity,
+                                                       int fromBench) {
+  std::string url;
+  char byte;
+  while (::read(fromBench, &byte, 1) == 1 && byte != '\n') url += byte;
+  if (url.empty()) return nullptr;
+  bridge::RelayConnector::Setup setup;
+  setup.url = url;
+  setup.identity = identity;
+  setup.localPort = host.port();
+  auto* served = host.server.get();
+  setup.tokenShown = [served](std::uint16_t port) { return served->tokenShownFrom(port); };
+  auto made = bridge::RelayConnector::make(std::move(setup));
+  if (!made) return nullptr;
+  auto connector = std::move(made).value();
+  connector->start();
+  return connector;
+}
+
 // The server, in a process of its own so that its memory and threads are its own.
 struct Server {
   pid_t pid = -1;
@@ -76,6 +114,8 @@ struct Server {
   int keepAlive = -1;      // closing it ends the server
   // The host's prompt socket, served in the server's process beside the bridge.
   std::string brokerPath = "/tmp/nblb-" + std::to_string(::getpid()) + ".sock";
+  // The identity of the server's relay connector.
+  bridge::RelayIdentity relayIdentity = benchRelayIdentity();
 
   ~Server() {
     if (keepAlive >= 0) ::close(keepAlive);
@@ -157,6 +197,7 @@ bool startServer(Server& server) {
                                " " + host.pairDevice("Other phone").second + "\n";
       if (::write(info[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         ::_exit(1);
+      auto connector = relayConnector(host, server.relayIdentity, alive[0]);
       char byte;
       while (::read(alive[0], &byte, 1) > 0) {
       }
@@ -519,6 +560,121 @@ std::vector<Attack> deviceFloods(DeviceFloods& state) {
   return attacks;
 }
 
+// The relay stream hold ----------------------------------------------------------------------
+// An unpaired relayed peer keeps the connector's cap of streams open, each asking once without
+// a token every 20 s (0.1 s in the tiny run) and dialled again as soon as it is closed, and 32
+// opens that never say hello arrive every 0.2 s; meanwhile a relayed paired phone opens a
+// stream and asks for the status through it, again and again.
+
+using relay_test_phone::TestPhone;
+
+struct RelayHold {
+  std::unique_ptr<fake_relay::FakeRelay> relay;
+  RelayInfo info;
+  std::vector<std::unique_ptr<TestPhone>> held;  // the unpaired peer's streams
+  std::atomic<int> asked{0}, served{0};          // the paired phone's
+};
+
+// Starts the test relay and sends its address to the server, whose connector must come up.
+bool startRelay(const Server& server, RelayHold& hold) {
+  hold.relay = std::make_unique<fake_relay::FakeRelay>(server.relayIdentity.macId,
+                                                       server.relayIdentity.macSecret);
+  auto info = server.relayIdentity.info(hold.relay->url());
+  if (!info) return false;
+  hold.info = *info;
+  const std::string line = hold.relay->url() + "\n";
+  if (::write(server.keepAlive, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return false;
+  return relay_test_phone::pumpUntil([&] { return hold.relay->control() != nullptr; }, nullptr);
+}
+
+// A stream through the relay that has sent `ask`; none when it could not be had in time.
+std::unique_ptr<TestPhone> relayedAsking(const RelayInfo& info, const std::string& ask) {
+  auto phone = std::make_unique<TestPhone>();
+  if (!phone->dial(info, nullptr, 5) || !phone->send(ask)) return nullptr;
+  return phone;
+}
+
+// Set once the stream has ended; what arrives on it meanwhile is dropped.
+void watchEnd(const std::shared_ptr<bridge::RelaySocket>& socket,
+              const std::shared_ptr<std::atomic<bool>>& ended) {
+  socket->receive([socket, ended](Expected<bridge::RelaySocket::Message> message) {
+    if (!message) {
+      *ended = true;
+      return;
+    }
+    watchEnd(socket, ended);
+  });
+}
+
+// One of the unpaired peer's streams, kept until told to stop.
+void holdStream(std::unique_ptr<TestPhone>& phone, const RelayInfo& info, double every,
+                const std::atomic<bool>& stop) {
+  const std::string ask = request("GET", "/v1/status");
+  while (!stop) {
+    if (!phone) phone = relayedAsking(info, ask);
+    if (!phone) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    watchEnd(phone->socket, ended);
+    auto next = Clock::now() + std::chrono::duration<double>(every);
+    while (!stop && !*ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Clock::now() < next) continue;
+      if (!phone->send(ask)) break;
+      next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(every));
+    }
+    if (!stop) phone.reset();
+  }
+}
+
+Attack relayStreamHold(RelayHold& hold) {
+  const int cap = bridge::RelayConnector::defaultMaxStreams;
+  const double every = benchkit::tinyRun() ? 0.1 : 20;
+  return {
+      "relayed: " + std::to_string(cap) + " streams held, " + std::to_string(cap) + " silent opens",
+      [&hold](const Server&) {
+        hold.held.resize(cap);
+        const std::string ask = request("GET", "/v1/status");
+        std::vector<std::thread> dials;
+        for (auto& phone : hold.held)
+          dials.emplace_back([&] { phone = relayedAsking(hold.info, ask); });
+        for (auto& dial : dials) dial.join();
+        // Held past the grace a new stream has to show a token, so that they may make room.
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(bridge::RelayConnector::tokenGrace));
+      },
+      [&hold, every](const Server& s, const std::atomic<bool>& stop) {
+        std::vector<std::thread> threads;
+        for (auto& phone : hold.held)
+          threads.emplace_back([&] { holdStream(phone, hold.info, every, stop); });
+        threads.emplace_back([&] {
+          while (!stop) {
+            hold.relay->announceSilentStreams(cap);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          }
+        });
+        const std::string ask = request("GET", "/v1/status", {s.otherBearer()});
+        do {
+          ++hold.asked;
+          auto phone = relayedAsking(hold.info, ask);
+          if (phone && relay_test_phone::BridgeReplies(*phone, nullptr)
+                           .response()
+                           .starts_with("HTTP/1.1 200"))
+            ++hold.served;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (!stop);
+        for (auto& thread : threads) thread.join();
+      },
+      [&hold] {
+        hold.held.clear();
+        return "relayed paired phone served " + std::to_string(hold.served) + " of " +
+               std::to_string(hold.asked) + " (goal: all)";
+      }};
+}
+
 }  // namespace
 
 int main() {
@@ -748,6 +904,18 @@ int main() {
   });
   attacks.insert(firstHookRow, std::make_move_iterator(floodRows.begin()),
                  std::make_move_iterator(floodRows.end()));
+
+  // The relay stream hold goes after the flood of connections with its late-token phone.
+  RelayHold relayHold;
+  if (!startRelay(server, relayHold)) {
+    std::fprintf(stderr, "the relay connector did not connect\n");
+    return 1;
+  }
+  const auto lateTokenRow = std::find_if(attacks.begin(), attacks.end(), [](const Attack& attack) {
+    return attack.name.find("late-token") != std::string::npos;
+  });
+  attacks.insert(lateTokenRow == attacks.end() ? lateTokenRow : lateTokenRow + 1,
+                 relayStreamHold(relayHold));
 
   GoodClient good(server);
   good.run(size.seconds / 5);  // warm up
