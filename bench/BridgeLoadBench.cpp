@@ -588,10 +588,12 @@ bool startRelay(const Server& server, RelayHold& hold) {
   return relay_test_phone::pumpUntil([&] { return hold.relay->control() != nullptr; }, nullptr);
 }
 
-// A stream through the relay that has sent `ask`; none when it could not be had in time.
+// A stream through the relay that has sent `ask`; none when it could not be had in time (an
+// "open" past the cap that may not make room goes unanswered).
 std::unique_ptr<TestPhone> relayedAsking(const RelayInfo& info, const std::string& ask) {
   auto phone = std::make_unique<TestPhone>();
-  if (!phone->dial(info, nullptr, 5) || !phone->send(ask)) return nullptr;
+  const double patience = benchkit::tinyRun() ? 1 : 5;
+  if (!phone->dial(info, nullptr, patience) || !phone->send(ask)) return nullptr;
   return phone;
 }
 
