@@ -98,6 +98,9 @@ std::unique_ptr<bridge::RelayConnector> relayConnector(bridge_test::BridgeTestHo
   setup.localPort = host.port();
   auto* served = host.server.get();
   setup.tokenShown = [served](std::uint16_t port) { return served->tokenShownFrom(port); };
+  setup.askedWithoutToken = [served](std::uint16_t port) {
+    return served->askedWithoutTokenFrom(port);
+  };
   auto made = bridge::RelayConnector::make(std::move(setup));
   if (!made) return nullptr;
   auto connector = std::move(made).value();

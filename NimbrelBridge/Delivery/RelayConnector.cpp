@@ -258,8 +258,15 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
     return port != 0 && setup.tokenShown(port);
   }
 
+  bool askedWithoutToken(const RelayPipe& pipe) const {
+    if (!setup.askedWithoutToken) return false;
+    const std::uint16_t port = pipe.localPort();
+    return port != 0 && setup.askedWithoutToken(port);
+  }
+
   // At the cap: the oldest stream still in its handshake goes, else the oldest piped one that
-  // has shown no token and had its grace to; false when none may go.
+  // was refused for want of a token (it had its chance), else the oldest piped one that has
+  // shown no token and had its grace to; false when none may go.
   bool makeRoom() {
     if (!handshakes.empty()) {
       auto oldest = handshakes.begin();
@@ -268,15 +275,19 @@ struct RelayConnector::Impl : std::enable_shared_from_this<RelayConnector::Impl>
       socket->cancel(1000);
       return true;
     }
+    const auto closeFirst = [&](const auto& mayGo) {
+      for (auto at = pipes.begin(); at != pipes.end(); ++at) {
+        if (!mayGo(at->second) || tokenShown(*at->second.pipe)) continue;
+        auto pipe = std::move(at->second.pipe);
+        pipes.erase(at);
+        pipe->close();
+        return true;
+      }
+      return false;
+    };
     const double youngest = now() - tokenGrace;
-    for (auto at = pipes.begin(); at != pipes.end(); ++at) {
-      if (at->second.opened > youngest || tokenShown(*at->second.pipe)) continue;
-      auto pipe = std::move(at->second.pipe);
-      pipes.erase(at);
-      pipe->close();
-      return true;
-    }
-    return false;
+    return closeFirst([&](const Piped& piped) { return askedWithoutToken(*piped.pipe); }) ||
+           closeFirst([&](const Piped& piped) { return piped.opened <= youngest; });
   }
 
   // A stream that has not shown a token by its time-out is closed.

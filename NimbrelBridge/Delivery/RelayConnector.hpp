@@ -60,6 +60,9 @@ class RelayConnector {
     // bridge server's `tokenShownFrom`); any thread. None: every piped stream counts as one
     // that has.
     std::function<bool(std::uint16_t localPort)> tokenShown;
+    // Whether the bridge has refused that connection for want of a token (the bridge server's
+    // `askedWithoutTokenFrom`); any thread. None: no piped stream counts as one that has.
+    std::function<bool(std::uint16_t localPort)> askedWithoutToken;
   };
 
   // The hello must arrive this long after a stream socket opens.
@@ -70,7 +73,8 @@ class RelayConnector {
   // "open", or it is closed: a phone asks at once.
   static constexpr double tokenTimeout = 5;
   // At the cap, an "open" makes room by closing the oldest stream still in its handshake, else
-  // the oldest piped one without a token that is at least this old.
+  // the oldest piped one that was refused for want of a token, else the oldest piped one
+  // without a token that is at least this old.
   static constexpr double tokenGrace = 1;
 
   // Fails when the identity's static key cannot be decoded. No network activity.

@@ -273,6 +273,11 @@ bool BridgeServer::tokenShownFrom(std::uint16_t port) const {
   return state_->shownLoopbackPorts.count(port) > 0;
 }
 
+bool BridgeServer::askedWithoutTokenFrom(std::uint16_t port) const {
+  std::lock_guard lock(state_->shownMutex);
+  return state_->askedLoopbackPorts.count(port) > 0;
+}
+
 void BridgeServer::revoke(const std::string& deviceId, const std::string& by) {
   state_->revoke(deviceId, by);
 }

@@ -136,6 +136,9 @@ class BridgeServer {
   // Whether the open loopback connection from this port has shown a device's token (the relay
   // connector asks it of the streams it pipes here); any thread, never waits for the queue.
   bool tokenShownFrom(std::uint16_t port) const;
+  // Whether the open loopback connection from this port has been refused for want of a token
+  // and shown none since, so it has had its chance to show one; any thread, never waits.
+  bool askedWithoutTokenFrom(std::uint16_t port) const;
 
  private:
   struct State;

@@ -220,15 +220,22 @@ void BridgeServer::State::unpair(Conn& conn) {
 }
 
 void BridgeServer::State::listShown(Conn& conn) {
-  const bool shown = conn.loopback && !conn.finished && conn.proven();
-  if (shown == conn.listedShown) return;
+  const bool open = conn.loopback && !conn.finished;
+  const bool shown = open && conn.proven();
+  const bool asked = open && !shown && conn.askedWithoutToken;
+  if (shown == conn.listedShown && asked == conn.listedAsked) return;
   std::lock_guard lock(shownMutex);
-  if (shown) {
-    shownLoopbackPorts.insert(conn.peerPort);
-  } else {
-    shownLoopbackPorts.erase(conn.peerPort);
-  }
+  const auto list = [&](std::set<std::uint16_t>& ports, bool listed) {
+    if (listed) {
+      ports.insert(conn.peerPort);
+    } else {
+      ports.erase(conn.peerPort);
+    }
+  };
+  list(shownLoopbackPorts, shown);
+  list(askedLoopbackPorts, asked);
   conn.listedShown = shown;
+  conn.listedAsked = asked;
 }
 
 void BridgeServer::State::hold(const std::string& peer) {

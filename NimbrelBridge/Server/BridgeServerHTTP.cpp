@@ -113,11 +113,13 @@ bool BridgeServer::State::answeredFromHead(const std::shared_ptr<Conn>& conn,
   const Parts parts = request.parts();
   if (request.method == "POST" && parts == Parts{"pair"}) {
     if (pairing.isOpen(now())) return false;
+    refusedWithoutToken(*conn);
     answer(conn, wrongCode());
     return true;
   }
   if (request.method == "POST" && parts == Parts{"v1", "hook"}) {
     if (!hookAccepted(*conn, request)) {
+      refusedWithoutToken(*conn);
       send(conn, server_detail::notFoundBytes());
       return true;
     }
@@ -127,11 +129,18 @@ bool BridgeServer::State::answeredFromHead(const std::shared_ptr<Conn>& conn,
   }
   auto device = setup.devices->authenticate(request.bearer());
   if (!device) {
+    refusedWithoutToken(*conn);
     send(conn, server_detail::notPairedBytes());
     return true;
   }
   if (!conn->device && !pairWith(conn, std::move(*device))) return true;
   return false;
+}
+
+void BridgeServer::State::refusedWithoutToken(Conn& conn) {
+  if (conn.askedWithoutToken || conn.proven()) return;
+  conn.askedWithoutToken = true;
+  listShown(conn);
 }
 
 void BridgeServer::State::tooLarge(const std::shared_ptr<Conn>& conn) {

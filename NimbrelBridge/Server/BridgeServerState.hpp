@@ -81,6 +81,9 @@ struct Conn final : ChannelSocket, std::enable_shared_from_this<Conn> {
   std::uint16_t peerPort = 0;
   bool loopback = false;
   bool listedShown = false;  // in the loopback ports that have shown a token
+  // Has been refused for want of a token: it had its chance to show one.
+  bool askedWithoutToken = false;
+  bool listedAsked = false;  // in the loopback ports that asked without a token
   std::uint64_t serial = 0;  // the order of admission
   std::string buf;
   std::size_t taken = 0;         // bytes at the front of buf already served
@@ -190,6 +193,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
   // The ports of loopback connections (relayed phones among them) that have shown a token.
   mutable std::mutex shownMutex;
   std::set<std::uint16_t> shownLoopbackPorts;
+  std::set<std::uint16_t> askedLoopbackPorts;
   std::vector<std::string> boundHosts;
   std::optional<std::string> lastError;
 
@@ -288,6 +292,7 @@ struct BridgeServer::State final : std::enable_shared_from_this<State>, server_d
 
   // HTTP requests (BridgeServerHTTP.cpp).
   static bool headComplete(Conn& conn, std::string_view bytes);
+  void refusedWithoutToken(Conn& conn);
   std::int64_t bodyLimit(const std::string& method, const std::string& path,
                          const std::map<std::string, std::string>& headers) const;
   bool nextRequest(const std::shared_ptr<Conn>& conn);

@@ -132,6 +132,10 @@ RoadHost::RoadHost(Options options)
       std::lock_guard lock(mutex_);
       return bridge_.server && bridge_.server->tokenShownFrom(port);
     };
+    relay.askedWithoutToken = [this](std::uint16_t port) {
+      std::lock_guard lock(mutex_);
+      return bridge_.server && bridge_.server->askedWithoutTokenFrom(port);
+    };
     auto made = bridge::RelayConnector::make(std::move(relay));
     if (!made) return;
     relay_ = std::move(made).value();

@@ -51,6 +51,7 @@ class RelayConnectorTest : public ::testing::Test {
     setup.queue = queue;
     setup.unit = [] { return 0.0; };
     setup.tokenShown = tokenShown;
+    setup.askedWithoutToken = askedWithoutToken;
     auto made = RelayConnector::make(std::move(setup));
     ASSERT_TRUE(made);
     connector = std::move(*made);
@@ -80,6 +81,7 @@ class RelayConnectorTest : public ::testing::Test {
   std::mutex mutex;
   std::vector<Status> statuses;
   std::function<bool(std::uint16_t)> tokenShown;
+  std::function<bool(std::uint16_t)> askedWithoutToken;
   std::unique_ptr<RelayConnector> connector;
 };
 
@@ -342,6 +344,47 @@ TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) 
   queue->advance(RelayConnector::tokenTimeout);
   ASSERT_TRUE(pumpUntil([&] { return connector->streamCount() == 1; }));
   EXPECT_TRUE(paired.send("z") && paired.receiveBytes(1, pump));
+}
+
+// A piped stream that the bridge has refused for want of a token has had its chance to show
+// one: within its grace it still makes room for a newcomer, so a peer that keeps reopening
+// streams and asking without a token can't keep a phone out.
+TEST_F(RelayConnectorTest, AStreamRefusedForWantOfATokenMakesRoomWithinItsGrace) {
+  std::mutex portsMutex;
+  std::set<std::uint16_t> shown, asked;
+  const auto listed = [&](const std::set<std::uint16_t>& ports, std::uint16_t port) {
+    std::lock_guard lock(portsMutex);
+    return ports.count(port) > 0;
+  };
+  tokenShown = [&](std::uint16_t port) { return listed(shown, port); };
+  askedWithoutToken = [&](std::uint16_t port) { return listed(asked, port); };
+  makeConnector(relay.url());
+  connector->setMaxStreams(2);
+  connector->start();
+  ASSERT_TRUE(reach(Status::connected()));
+  const auto dialed = [&](TestPhone& phone) {
+    return phone.dial(info(), pump) && phone.send("x") && phone.receiveBytes(1, pump);
+  };
+  TestPhone paired;
+  ASSERT_TRUE(dialed(paired));
+  ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
+  {
+    std::lock_guard lock(portsMutex);
+    shown = echo.peerPorts();
+  }
+  TestPhone unpaired;
+  ASSERT_TRUE(dialed(unpaired));
+  ASSERT_TRUE(pumpUntil([&] { return echo.connections == 2; }));
+  {
+    std::lock_guard lock(portsMutex);
+    for (const auto port : echo.peerPorts()) {
+      if (!shown.count(port)) asked.insert(port);  // the bridge refused it
+    }
+  }
+  TestPhone newcomer;  // the clock stands still: the refused stream is within its grace
+  ASSERT_TRUE(dialed(newcomer));
+  EXPECT_TRUE(paired.send("y") && paired.receiveBytes(1, pump));
+  EXPECT_EQ(connector->streamCount(), 2u);
 }
 
 TEST_F(RelayConnectorTest, GoAwaySaysWhyAndClosesWith1001) {

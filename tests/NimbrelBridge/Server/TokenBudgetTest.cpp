@@ -73,6 +73,25 @@ TEST(TokenBudget, ARequestWithoutATokenIsRefusedFromItsHeadAndItsBodyNeverHeld) 
   EXPECT_EQ(host.server->connectionCount(), 1u);
 }
 
+// The relay asks which loopback connections were refused for want of a token and showed none
+// since: those have had their chance to show one.
+TEST(TokenBudget, ALoopbackConnectionRefusedForWantOfATokenIsListedUntilItShowsOne) {
+  BridgeTestHost host({"127.0.0.1"});
+  ASSERT_TRUE(host.start());
+  const std::string token = host.pairDevice().second;
+  TestClient client("127.0.0.1", host.port());
+  const std::uint16_t port = client.localPort();
+  EXPECT_FALSE(host.server->askedWithoutTokenFrom(port));
+  ASSERT_TRUE(client.send(request("GET", "/v1/status")));
+  EXPECT_TRUE(client.response().value_or("").starts_with("HTTP/1.1 401"));
+  EXPECT_TRUE(host.server->askedWithoutTokenFrom(port));
+  EXPECT_FALSE(host.server->tokenShownFrom(port));
+  ASSERT_TRUE(client.send(request("GET", "/v1/status", {"Authorization: Bearer " + token})));
+  EXPECT_FALSE(client.response().value_or("HTTP/1.1 401").starts_with("HTTP/1.1 401"));
+  EXPECT_FALSE(host.server->askedWithoutTokenFrom(port));
+  EXPECT_TRUE(host.server->tokenShownFrom(port));
+}
+
 TEST(TokenBudget, AnswersPileUpForAPeerWithoutATokenOnlyWithinASmallBudget) {
   BridgeTestHost host({"127.0.0.1"});
   ASSERT_TRUE(host.start());
