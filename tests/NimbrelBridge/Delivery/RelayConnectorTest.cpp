@@ -72,6 +72,22 @@ class RelayConnectorTest : public ::testing::Test {
     return pumpUntil([&] { return connector->status() == status; });
   }
   RelayInfo info() { return *connector->info(); }
+  bool dialed(TestPhone& phone) {
+    return phone.dial(info(), pump) && phone.send("x") && phone.receiveBytes(1, pump);
+  }
+  bool listed(const std::set<std::uint16_t>& ports, std::uint16_t port) {
+    std::lock_guard lock(portsMutex);
+    return ports.count(port) > 0;
+  }
+  // A connector of two streams at most, whose bridge stands in the two port sets: the piped
+  // streams that showed a token, and those refused for want of one.
+  void startTwoStreamsBesideTheSets() {
+    tokenShown = [this](std::uint16_t port) { return listed(shownPorts, port); };
+    askedWithoutToken = [this](std::uint16_t port) { return listed(askedPorts, port); };
+    makeConnector(relay.url());
+    connector->setMaxStreams(2);
+    connector->start();
+  }
 
   RelayIdentity identity = testIdentity();
   FakeRelay relay{identity.macId, identity.macSecret};
@@ -80,6 +96,8 @@ class RelayConnectorTest : public ::testing::Test {
   std::function<void()> pump = [this] { queue->runReady(); };
   std::mutex mutex;
   std::vector<Status> statuses;
+  std::mutex portsMutex;
+  std::set<std::uint16_t> shownPorts, askedPorts;
   std::function<bool(std::uint16_t)> tokenShown;
   std::function<bool(std::uint16_t)> askedWithoutToken;
   std::unique_ptr<RelayConnector> connector;
@@ -314,25 +332,14 @@ TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapAndMakesRoomFromHandshakes)
 // A piped stream must show a device's token by its time-out; at the cap, one without a token
 // past its grace makes room for a newcomer, one with a token never does.
 TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) {
-  std::mutex shownMutex;
-  std::set<std::uint16_t> shown;
-  tokenShown = [&](std::uint16_t port) {
-    std::lock_guard lock(shownMutex);
-    return shown.count(port) > 0;
-  };
-  makeConnector(relay.url());
-  connector->setMaxStreams(2);
-  connector->start();
+  startTwoStreamsBesideTheSets();
   ASSERT_TRUE(reach(Status::connected()));
-  const auto dialed = [&](TestPhone& phone) {
-    return phone.dial(info(), pump) && phone.send("x") && phone.receiveBytes(1, pump);
-  };
   TestPhone paired;
   ASSERT_TRUE(dialed(paired));
   ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
   {
-    std::lock_guard lock(shownMutex);
-    shown = echo.peerPorts();  // the bridge saw its token
+    std::lock_guard lock(portsMutex);
+    shownPorts = echo.peerPorts();  // the bridge saw its token
   }
   TestPhone unpaired;
   ASSERT_TRUE(dialed(unpaired));
@@ -350,27 +357,14 @@ TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) 
 // one: within its grace it still makes room for a newcomer, so a peer that keeps reopening
 // streams and asking without a token can't keep a phone out.
 TEST_F(RelayConnectorTest, AStreamRefusedForWantOfATokenMakesRoomWithinItsGrace) {
-  std::mutex portsMutex;
-  std::set<std::uint16_t> shown, asked;
-  const auto listed = [&](const std::set<std::uint16_t>& ports, std::uint16_t port) {
-    std::lock_guard lock(portsMutex);
-    return ports.count(port) > 0;
-  };
-  tokenShown = [&](std::uint16_t port) { return listed(shown, port); };
-  askedWithoutToken = [&](std::uint16_t port) { return listed(asked, port); };
-  makeConnector(relay.url());
-  connector->setMaxStreams(2);
-  connector->start();
+  startTwoStreamsBesideTheSets();
   ASSERT_TRUE(reach(Status::connected()));
-  const auto dialed = [&](TestPhone& phone) {
-    return phone.dial(info(), pump) && phone.send("x") && phone.receiveBytes(1, pump);
-  };
   TestPhone paired;
   ASSERT_TRUE(dialed(paired));
   ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
   {
     std::lock_guard lock(portsMutex);
-    shown = echo.peerPorts();
+    shownPorts = echo.peerPorts();
   }
   TestPhone unpaired;
   ASSERT_TRUE(dialed(unpaired));
@@ -378,7 +372,7 @@ TEST_F(RelayConnectorTest, AStreamRefusedForWantOfATokenMakesRoomWithinItsGrace)
   {
     std::lock_guard lock(portsMutex);
     for (const auto port : echo.peerPorts()) {
-      if (!shown.count(port)) asked.insert(port);  // the bridge refused it
+      if (!shownPorts.count(port)) askedPorts.insert(port);  // the bridge refused it
     }
   }
   TestPhone newcomer;  // the clock stands still: the refused stream is within its grace
