@@ -142,15 +142,16 @@ std::optional<TranscriptFileScan::Result> TranscriptFileScan::read(const ScanCac
   while (true) {
     const std::uint64_t left = plan.stat.size > readPosition ? plan.stat.size - readPosition : 0;
     // Ask for what the file held at the stat, at least a page so growth since is seen too.
+    const std::size_t step = std::min(chunk_, readStep);
     std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk_, std::max<std::uint64_t>(left, 4096)));
+        std::min<std::uint64_t>(step, std::max<std::uint64_t>(left, 4096)));
     // With a line carried over, the read fills the room the buffer has rather than grow it:
-    // every file longer than a chunk carries lines over, and growing for each of them would
+    // every file longer than a step carries lines over, and growing for each of them would
     // touch fresh memory for every such file. Only a line that leaves less than a quarter of
-    // a chunk free grows the buffer.
+    // a step free grows the buffer.
     const std::size_t room =
         buffer.capacity() - std::min(buffer.capacity(), pending + TranscriptLineReader::padding);
-    if (room < want && room >= chunk_ / 4) want = room;
+    if (room < want && room >= step / 4) want = room;
     // A whole chunk at once: growing step by step with each larger file would touch fresh
     // memory at every step, and pages past what a read fills are never touched.
     buffer.reserve(std::max(pending + want, chunk_) + TranscriptLineReader::padding);

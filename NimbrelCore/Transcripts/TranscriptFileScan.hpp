@@ -25,12 +25,17 @@ class TranscriptFileScan {
  public:
   // How far back transcripts matter (7 days and 6 hours): the horizon is now minus this.
   static constexpr double retention = 626400;
-  // Bytes asked for per read.
+  // The most a read may ask for.
   static constexpr std::size_t readChunk = 4194304;
+  // What a read asks for: a copy this small lands in the core's own cache, where the line
+  // reader finds the lines right after. Filling a buffer of megabytes at once spills that cache,
+  // and the system then takes about three times as long per byte to copy into it.
+  static constexpr std::size_t readStep = 131072;
 
-  // `chunk`: bytes asked for per read; readers that run side by side ask for less, so that
-  // their buffers together stay small. `lineCap`: the longest line read; a longer one is
-  // skipped to its line feed and counts nothing.
+  // `chunk`: the buffer kept from file to file, and the most a read asks for (never more than
+  // `readStep`); readers that run side by side keep less, so that their buffers together stay
+  // small. `lineCap`: the longest line read; a longer one is skipped to its line feed and counts
+  // nothing.
   explicit TranscriptFileScan(std::shared_ptr<const Clock> clock = systemClock(),
                               std::size_t chunk = readChunk,
                               std::size_t lineCap = TranscriptBytes::maxLine);
