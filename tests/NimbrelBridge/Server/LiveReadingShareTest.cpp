@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include "NimbrelBridge/Server/BridgeTestHost.hpp"
 #include "NimbrelBridge/Server/ChannelTestSupport.hpp"
 #include "NimbrelBridge/Server/Channels.hpp"
@@ -64,13 +66,14 @@ TEST(LiveReadingShare, ADevicesStormOfCompressedFramesHoldsAnotherDevicesFrameFo
   ASSERT_TRUE(beat && beat->as<LiveFrame::Heartbeat>());
   // Read one after another, the other phone's frame would have waited for one of the storm's
   // frames on every socket; taking turns, it waited for a turn of the storm's.
-  int stormAnswered = 0;
-  for (auto& socket : storm) stormAnswered += arrived(*socket);
+  std::vector<int> answeredFirst;
+  for (auto& socket : storm) answeredFirst.push_back(arrived(*socket));
+  const int stormAnswered = std::accumulate(answeredFirst.begin(), answeredFirst.end(), 0);
   EXPECT_LT(stormAnswered, kSockets / 2) << stormAnswered << " of the storm's frames went first";
   // The storm's frames are all read in the end.
-  for (auto& socket : storm) {
-    for (int got = arrived(*socket); got < kFramesEach; ++got) {
-      const auto answer = socket->frame();
+  for (std::size_t i = 0; i < storm.size(); ++i) {
+    for (int got = answeredFirst[i] + arrived(*storm[i]); got < kFramesEach; ++got) {
+      const auto answer = storm[i]->frame();
       ASSERT_TRUE(answer && answer->as<LiveFrame::Heartbeat>());
     }
   }
