@@ -201,13 +201,16 @@ TEST_F(RelayConnectorTest, ControlTextsAreSkippedOnlyOnceThePipeRuns) {
   EXPECT_EQ(echo.connections, 1);
 }
 
+// A stream without a hello has no token either, so the token's time-out, the shorter of the
+// two, is what closes it.
 TEST_F(RelayConnectorTest, NoHelloClosesTheStreamWith1000AndNeverReachesTheBridge) {
+  static_assert(RelayConnector::tokenTimeout < RelayConnector::helloTimeout);
   connector->start();
   ASSERT_TRUE(reach(Status::connected()));
   auto presence = info().phonePresenceURL();
   auto silentPhone = bridge::RelaySocket::connect(*presence, {}, [](nimbrel::Status) {});
   ASSERT_TRUE(pumpUntil([&] { return relay.openMacStreams() == 1; }));
-  queue->advance(9.9);
+  queue->advance(RelayConnector::tokenTimeout - 0.1);
   EXPECT_TRUE(relay.streamCloseCodes().empty());
   queue->advance(0.1);
   EXPECT_TRUE(pumpUntil([&] { return relay.streamCloseCodes().size() == 1; }));
