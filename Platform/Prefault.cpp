@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 namespace nimbrel {
@@ -56,31 +55,24 @@ void prefault(void* data, std::size_t bytes) {
 #endif
 }
 
-namespace {
-
-constexpr std::size_t kHeapBlock = 120 << 10;
-
-// Takes `bytes` of room from the calling thread's heap and gives it back, fenced, so that it stays
-// one free stretch that the thread's next allocations are cut from; `mapBlock` is called on each
-// block while it is held. The blocks' places are returned.
-template <class MapBlock>
-std::vector<void*> takeHeapRoom(std::size_t bytes, MapBlock mapBlock) {
+void prepareHeap(std::size_t bytes) {
   // Taken in blocks under the least size that the allocator maps apart (128 KiB), so that they
   // come from the heap, one after another, and then one more, cut down in place to a few bytes
   // and kept: it holds the others off the heap's top once they are given back, so that they stay
   // one free stretch, already mapped, that the next allocations are cut from, rather than a top
   // the heap hands back to the system at once. (A small block taken apart could be any free one.)
-  const std::size_t count = std::min(bytes, kMostHeapPrepared) / kHeapBlock;
+  constexpr std::size_t kBlock = 120 << 10;
+  const std::size_t count = std::min(bytes, kMostHeapPrepared) / kBlock;
+  if (count == 0) return;
   std::vector<void*> blocks;
-  if (count == 0) return blocks;
   blocks.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    void* block = std::malloc(kHeapBlock);
+    void* block = std::malloc(kBlock);
     if (block == nullptr) break;
-    mapBlock(block);
+    prefault(block, kBlock);
     blocks.push_back(block);
   }
-  if (void* last = std::malloc(kHeapBlock)) {
+  if (void* last = std::malloc(kBlock)) {
     void* fence = std::realloc(last, 1);
     // Kept for the process's life, and reachable, so that a leak check sees them kept.
     static std::mutex keeping;
@@ -89,53 +81,14 @@ std::vector<void*> takeHeapRoom(std::size_t bytes, MapBlock mapBlock) {
     fences->push_back(fence != nullptr ? fence : last);
   }
   for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
-  return blocks;
-}
-
-void prefaultBlocks(const std::vector<void*>& blocks) {
-  for (void* block : blocks) prefault(block, kHeapBlock);
-}
-
-std::size_t bytesFor(const std::filesystem::path& file, double perByte) {
-  std::error_code unknown;
-  const auto size = std::filesystem::file_size(file, unknown);
-  if (unknown || !(perByte > 0)) return 0;
-  return static_cast<std::size_t>(
-      std::min(static_cast<double>(size) * perByte, static_cast<double>(kMostHeapPrepared)));
-}
-
-}  // namespace
-
-void prepareHeap(std::size_t bytes) {
-  (void)takeHeapRoom(bytes, [](void* block) { prefault(block, kHeapBlock); });
-}
-
-HeapPreparedAside::HeapPreparedAside(std::size_t bytes) {
-  // Only the calling thread can take room from its own heap; mapping the pages of that room
-  // can be done from anywhere, and the room stays in the heap, given back but fenced.
-  std::vector<void*> blocks = takeHeapRoom(bytes, [](void*) {});
-  if (blocks.empty()) return;
-  try {
-    mapping_ = std::thread([blocks] { prefaultBlocks(blocks); });
-  } catch (const std::system_error&) {
-    prefaultBlocks(blocks);
-  }
-}
-
-HeapPreparedAside HeapPreparedAside::forFile(const std::filesystem::path& file, double perByte) {
-  return HeapPreparedAside(bytesFor(file, perByte));
-}
-
-HeapPreparedAside::~HeapPreparedAside() {
-  wait();
-}
-
-void HeapPreparedAside::wait() {
-  if (mapping_.joinable()) mapping_.join();
 }
 
 void prepareHeapFor(const std::filesystem::path& file, double perByte) {
-  prepareHeap(bytesFor(file, perByte));
+  std::error_code unknown;
+  const auto size = std::filesystem::file_size(file, unknown);
+  if (unknown || !(perByte > 0)) return;
+  prepareHeap(static_cast<std::size_t>(
+      std::min(static_cast<double>(size) * perByte, static_cast<double>(kMostHeapPrepared))));
 }
 
 std::pmr::memory_resource* mappedBlocks() {

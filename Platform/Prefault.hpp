@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory_resource>
-#include <thread>
 #include <vector>
 
 namespace nimbrel {
@@ -31,24 +30,6 @@ void prepareHeap(std::size_t bytes);
 // The same for a thread about to build what a file holds, `perByte` bytes for each of the file's
 // bytes; nothing for a file that is missing or cannot be looked at.
 void prepareHeapFor(const std::filesystem::path& file, double perByte);
-
-// The same room, taken from the calling thread's heap at once, but its pages mapped by a thread
-// of its own while the caller goes on: for a thread whose first work is not filling that room
-// (what it fills before the pages are mapped takes its own faults). Waits for that thread when it
-// goes, or at wait(); without a thread, maps the pages before the constructor returns.
-class HeapPreparedAside {
- public:
-  explicit HeapPreparedAside(std::size_t bytes);
-  static HeapPreparedAside forFile(const std::filesystem::path& file, double perByte);
-  ~HeapPreparedAside();
-  HeapPreparedAside(HeapPreparedAside&&) = default;
-  HeapPreparedAside& operator=(HeapPreparedAside&&) = delete;
-
-  void wait();
-
- private:
-  std::thread mapping_;
-};
 
 // Blocks from the process's heap, each mapped at once: an upstream for a monotonic resource,
 // which fills every block it takes before it takes the next.

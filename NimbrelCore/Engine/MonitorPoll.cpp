@@ -156,9 +156,8 @@ void Monitor::poll() {
   // engine now, so this one sends, moves, edits and saves nothing more.
   if (engine_.owner() && !EngineLock::stillHeld()) engine_.resign();
   // A first poll builds every chat anew, about 1.25 times what the scan cache holds: the room
-  // for it is mapped at once, beside the listings and looks that come first.
-  std::optional<HeapPreparedAside> room;
-  if (pollCount_ == 1) room.emplace(HeapPreparedAside::forFile(Paths::scanCache(), 1.25));
+  // for it is mapped at once.
+  if (pollCount_ == 1) prepareHeapFor(Paths::scanCache(), 1.25);
   std::erase_if(hookSignals_, [&](const auto& entry) { return now - entry.second.at > 86400; });
 
   reloadConfigIfChanged();

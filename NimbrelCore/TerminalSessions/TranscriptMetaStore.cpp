@@ -95,8 +95,8 @@ NIMBREL_JSON_DEFINE(StoredTranscriptMeta)
 
 StoredSummaries TranscriptMetaStore::load(const std::filesystem::path& file) {
   // The summaries and their index take about 0.75 times their file: that room is mapped at
-  // once, beside the reading, which fills it only as it goes.
-  const auto room = HeapPreparedAside::forFile(file, 0.75);
+  // once.
+  prepareHeapFor(file, 0.75);
   return transcript_meta_store::load(file);
 }
 

@@ -33,9 +33,8 @@ bool isMainFile(std::string_view file, std::string_view id) {
 }  // namespace
 
 ScanCache TranscriptScanner::load(const fs::path& file) {
-  // The cache and its index take about 0.9 times its file: that room is mapped at once, beside
-  // the decoding, which fills it only as it goes.
-  const auto room = HeapPreparedAside::forFile(file, 0.9);
+  // The cache and its index take about 0.9 times its file: that room is mapped at once.
+  prepareHeapFor(file, 0.9);
   return ScanCache::load(file);
 }
 

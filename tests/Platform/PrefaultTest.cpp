@@ -145,8 +145,6 @@ TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   EXPECT_GT(unprepared, 500);
   for (const auto& [name, prepare] : std::vector<std::pair<std::string, std::function<void()>>>{
            {"4 MiB", [] { prepareHeap(4 << 20); }},
-           {"4 MiB mapped by a thread of its own", [] { HeapPreparedAside(4 << 20).wait(); }},
-           {"the same for a file", [&] { HeapPreparedAside::forFile(file, 2).wait(); }},
            {"two bytes for each byte of a 2 MiB file", [&] { prepareHeapFor(file, 2); }}}) {
     const long prepared = faultsBuildingInAFreshProcess(prepare);
     EXPECT_GE(prepared, 0) << name;
@@ -157,8 +155,6 @@ TEST(Prefault, APreparedHeapIsFilledWithFarFewerFaults) {
   prepareHeap(1000);
   prepareHeapFor(scratch / "missing", 2);
   prepareHeapFor(file, 0);
-  HeapPreparedAside(1000).wait();
-  HeapPreparedAside::forFile(scratch / "missing", 2).wait();
 }
 
 }  // namespace
