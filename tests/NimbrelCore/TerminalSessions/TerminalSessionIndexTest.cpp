@@ -381,6 +381,35 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
   EXPECT_EQ(sessions[0].title, "Renamed");
 }
 
+// An index that keeps nothing makes its chats on several threads, a stretch of transcripts on
+// each; those that make no chat leave no gap, wherever they fall.
+TEST(TerminalSessionIndex, AnIndexKeepingNothingMakesTheChatsOfManyTranscriptsInOrder) {
+  Fixture f;
+  const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
+                             "\n";
+  const std::string desktop = R"({"entrypoint":"claude-desktop"})"
+                              "\n" +
+                              userLine("x");
+  constexpr int kTranscripts = 5000;
+  std::vector<std::string> expected;  // newest first
+  for (int i = kTranscripts - 1; i >= 0; --i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    const bool makesNone = i % 3 == 0 || (i >= 2000 && i < 2300);
+    f.transcript(id, makesNone ? (i % 2 == 0 ? noUser : desktop) : userLine(std::to_string(i)),
+                 T + i, "p" + std::to_string(i % 5));
+    if (!makesNone) expected.push_back(id);
+  }
+  const auto kept = f.sessions(T + kTranscripts);
+  TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
+                                      [](const RegistryEntry&) { return true; }};
+  keepingNothing.keepChats(false);
+  const auto made = keepingNothing.sessions({}, {}, "acc-1/org-1", "terminal:claude-w",
+                                            Date{T + kTranscripts}, TerminalSessionIndex::window);
+  EXPECT_EQ(ids(made), expected);
+  EXPECT_EQ(made, kept);
+}
+
 // The chats of a later call are kept from the call before unless one of their inputs changed;
 // each stage must give what an index that never ran gives.
 TEST(TerminalSessionIndex, AKeptChatIsBuiltAgainWhenOneOfItsInputsChanges) {
