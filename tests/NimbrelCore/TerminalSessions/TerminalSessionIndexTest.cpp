@@ -26,6 +26,14 @@ std::string userLine(const std::string& text) {
   return R"({"type":"user","cwd":"/work/app","message":{"content":")" + text + "\"}}\n";
 }
 
+// Transcripts that make no chat of their own: one without a user line, and a run of the
+// desktop app's.
+const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
+                           "\n";
+const std::string desktop = R"({"entrypoint":"claude-desktop"})"
+                            "\n" +
+                            userLine("x");
+
 RegistryEntry liveEntry(const std::string& sessionId, bool interactive = true,
                         std::optional<std::string> name = std::nullopt) {
   RegistryEntry entry;
@@ -157,11 +165,6 @@ TEST(TerminalSessionIndex, WhichRunsAreShown) {
     std::optional<RegistryEntry> entry;
     bool listed;
   };
-  const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
-                             "\n";
-  const std::string desktop = R"({"entrypoint":"claude-desktop"})"
-                              "\n" +
-                              userLine("x");
   const std::string sdk = R"({"entrypoint":"sdk-ts"})"
                           "\n" +
                           userLine("x");
@@ -385,11 +388,6 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
 // each; those that make no chat leave no gap, wherever they fall.
 TEST(TerminalSessionIndex, AnIndexKeepingNothingMakesTheChatsOfManyTranscriptsInOrder) {
   Fixture f;
-  const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
-                             "\n";
-  const std::string desktop = R"({"entrypoint":"claude-desktop"})"
-                              "\n" +
-                              userLine("x");
   constexpr int kTranscripts = 5000;
   std::vector<std::string> expected;  // newest first
   for (int i = kTranscripts - 1; i >= 0; --i) {
