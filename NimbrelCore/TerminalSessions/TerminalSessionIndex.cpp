@@ -33,6 +33,8 @@ constexpr double kListingMaxAge = 30;
 constexpr double kListingMaxAgeWhileMissing = 5;
 // Transcripts a listing thread examines at a time.
 constexpr std::size_t kExaminedTogether = 64;
+// Listed transcripts a thread looks up or makes a chat of at a time.
+constexpr std::size_t kLookedUpTogether = 2048;
 constexpr const char* kUntitled = "Terminal chat";
 
 std::optional<RegistryEntry> readEntry(const fs::path& file) {
@@ -229,7 +231,7 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     const RegistryEntry* entry = runningAt == running.end() ? nullptr : runningAt->second;
     if (entry == nullptr && !(now - file.mtime < window)) continue;
     candidates.push_back(
-        Candidate{sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry)});
+        Candidate{sessionId, &file, entry, file.size, nullptr, lastActivityOf(file, entry), false});
   }
   // A listing made by this call has just looked at the files; an older one is looked at again,
   // and the answers are taken in order into this thread's memo. A transcript appended to since
@@ -260,12 +262,33 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   reserveMapped(found, candidates.size());
   if (!keepChats_) {
     built_.clear();
-    for (const Candidate& candidate : candidates) {
-      const TranscriptMetaView meta = metaOf(candidate).view();
-      if (!makesChat(meta, candidate.entry)) continue;
-      fillChat(found.emplace_back(), candidate.sessionId, *candidate.file, meta, candidate.entry,
-               accountUuid, profileId);
+    // Nothing was kept, so every candidate's summary was found or read above: the chats are made
+    // side by side on the pool's threads, each in its candidate's place, and the places of those
+    // that make none are closed up after.
+    for (Candidate& candidate : candidates) {
+      if (!candidate.meta) candidate.meta = &metaOf(candidate);  // kept before this call
     }
+    found.resize(candidates.size());
+    std::vector<std::uint8_t> makes(candidates.size());
+    examiners().forEachRun(candidates.size(), kLookedUpTogether,
+                           [&](std::size_t from, std::size_t to) {
+                             for (std::size_t at = from; at < to; ++at) {
+                               const Candidate& candidate = candidates[at];
+                               const TranscriptMetaView meta = candidate.meta->view();
+                               makes[at] = makesChat(meta, candidate.entry);
+                               if (makes[at]) {
+                                 fillChat(found[at], candidate.sessionId, *candidate.file, meta,
+                                          candidate.entry, accountUuid, profileId);
+                               }
+                             }
+                           });
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < found.size(); ++at) {
+      if (!makes[at]) continue;
+      if (kept != at) found[kept] = std::move(found[at]);
+      ++kept;
+    }
+    found.resize(kept);
   } else {
     built_.reserve(candidates.size());
     for (const Candidate& candidate : candidates) {
@@ -497,15 +520,28 @@ void TerminalSessionIndex::readMissingMeta(std::vector<Candidate>& candidates) {
     Candidate* candidate;
     TranscriptMeta meta;
   };
+  // Runs of candidates are looked up side by side on the pool's threads, which only read the
+  // kept chats and the store (loaded here first) and write their own candidates.
+  (void)summaries_->size();
+  examiners().forEachRun(
+      candidates.size(), kLookedUpTogether, [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at) {
+          Candidate& candidate = candidates[at];
+          const ListedFile& file = *candidate.file;
+          if (!built_.empty()) {
+            if (auto built = built_.find(candidate.sessionId);
+                built != built_.end() &&
+                built->second.builtFrom(file.path(), candidate.size, file.mtime)) {
+              candidate.builtCurrent = true;
+              continue;
+            }
+          }
+          candidate.meta = summaries_->find(file.path(), candidate.size, file.mtime);
+        }
+      });
   std::vector<Missing> missing;
   for (Candidate& candidate : candidates) {
-    const ListedFile& file = *candidate.file;
-    if (auto built = built_.find(candidate.sessionId);
-        built != built_.end() && built->second.builtFrom(file.path(), candidate.size, file.mtime)) {
-      continue;
-    }
-    candidate.meta = summaries_->find(file.path(), candidate.size, file.mtime);
-    if (!candidate.meta) missing.push_back(Missing{&candidate, {}});
+    if (!candidate.builtCurrent && !candidate.meta) missing.push_back(Missing{&candidate, {}});
   }
   // Those read whole anyway give their summaries from that read.
   std::vector<std::size_t> order;

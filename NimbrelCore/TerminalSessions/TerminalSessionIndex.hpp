@@ -141,7 +141,8 @@ class TerminalSessionIndex {
     const RegistryEntry* entry;
     std::uint64_t size = 0;
     const PackedTranscriptMeta* meta = nullptr;
-    Date activity;  // the chat's last activity, held here for sorting
+    Date activity;              // the chat's last activity, held here for sorting
+    bool builtCurrent = false;  // its kept chat was built from the file as it is
   };
   // When a chat last did something: its transcript's time, or its registry entry's when later.
   static Date lastActivityOf(const ListedFile& file, const RegistryEntry* entry);

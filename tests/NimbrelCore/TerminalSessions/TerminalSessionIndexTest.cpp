@@ -26,6 +26,14 @@ std::string userLine(const std::string& text) {
   return R"({"type":"user","cwd":"/work/app","message":{"content":")" + text + "\"}}\n";
 }
 
+// Transcripts that make no chat of their own: one without a user line, and a run of the
+// desktop app's.
+const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
+                           "\n";
+const std::string desktop = R"({"entrypoint":"claude-desktop"})"
+                            "\n" +
+                            userLine("x");
+
 RegistryEntry liveEntry(const std::string& sessionId, bool interactive = true,
                         std::optional<std::string> name = std::nullopt) {
   RegistryEntry entry;
@@ -157,11 +165,6 @@ TEST(TerminalSessionIndex, WhichRunsAreShown) {
     std::optional<RegistryEntry> entry;
     bool listed;
   };
-  const std::string noUser = R"({"type":"assistant","cwd":"/w"})"
-                             "\n";
-  const std::string desktop = R"({"entrypoint":"claude-desktop"})"
-                              "\n" +
-                              userLine("x");
   const std::string sdk = R"({"entrypoint":"sdk-ts"})"
                           "\n" +
                           userLine("x");
@@ -379,6 +382,30 @@ TEST(TerminalSessionIndex, APollWithNothingChangedReadsNoTranscript) {
   EXPECT_EQ(f.index.transcriptReads(), 501);
   ASSERT_FALSE(sessions.empty());
   EXPECT_EQ(sessions[0].title, "Renamed");
+}
+
+// An index that keeps nothing makes its chats on several threads, a stretch of transcripts on
+// each; those that make no chat leave no gap, wherever they fall.
+TEST(TerminalSessionIndex, AnIndexKeepingNothingMakesTheChatsOfManyTranscriptsInOrder) {
+  Fixture f;
+  constexpr int kTranscripts = 5000;
+  std::vector<std::string> expected;  // newest first
+  for (int i = kTranscripts - 1; i >= 0; --i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", i);
+    const bool makesNone = i % 3 == 0 || (i >= 2000 && i < 2300);
+    f.transcript(id, makesNone ? (i % 2 == 0 ? noUser : desktop) : userLine(std::to_string(i)),
+                 T + i, "p" + std::to_string(i % 5));
+    if (!makesNone) expected.push_back(id);
+  }
+  const auto kept = f.sessions(T + kTranscripts);
+  TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
+                                      [](const RegistryEntry&) { return true; }};
+  keepingNothing.keepChats(false);
+  const auto made = keepingNothing.sessions({}, {}, "acc-1/org-1", "terminal:claude-w",
+                                            Date{T + kTranscripts}, TerminalSessionIndex::window);
+  EXPECT_EQ(ids(made), expected);
+  EXPECT_EQ(made, kept);
 }
 
 // The chats of a later call are kept from the call before unless one of their inputs changed;
