@@ -110,25 +110,21 @@ std::optional<FileStat> FileStat::getIn(int folder, const char* name, std::strin
   return examineIn(folder, name, path);
 }
 
-std::optional<FileStat> FileStat::Memo::remember(std::string_view path, std::size_t hash,
+std::optional<FileStat> FileStat::Memo::remember(std::string_view path,
                                                  std::optional<FileStat> found, bool copyPath) {
   if (!currentMemo) return found;
+  const std::size_t hash = decltype(answers_)::hashOf(path);
   if (const auto* known = currentMemo->answers_.find(path, hash)) return known->answer();
   return currentMemo->keep(path, hash, found, copyPath);
 }
 
 std::optional<FileStat> FileStat::remember(std::string_view path, std::optional<FileStat> found) {
-  return Memo::remember(path, Memo::hashOf(path), found, true);
+  return Memo::remember(path, found, true);
 }
 
 std::optional<FileStat> FileStat::rememberKept(std::string_view path,
                                                std::optional<FileStat> found) {
-  return Memo::remember(path, Memo::hashOf(path), found, false);
-}
-
-std::optional<FileStat> FileStat::rememberKept(std::string_view path, std::size_t hash,
-                                               std::optional<FileStat> found) {
-  return Memo::remember(path, hash, found, false);
+  return Memo::remember(path, found, false);
 }
 
 void FileStat::fetchAhead(std::span<const std::string_view> paths) {

@@ -33,9 +33,6 @@ struct FileStat {
   // The same for a path that stays in place, unchanged, while the memo lives (a listing's,
   // kept for the poll): the memo keeps a view of it rather than a copy.
   static std::optional<FileStat> rememberKept(std::string_view path, std::optional<FileStat> found);
-  // The same for a path whose Memo::hashOf was made already (on the thread that examined it).
-  static std::optional<FileStat> rememberKept(std::string_view path, std::size_t hash,
-                                              std::optional<FileStat> found);
   // Starts bringing into the cache what this thread's memo reads to answer get() for these
   // paths (see KeyIndex::fetchAhead); nothing without a memo.
   static void fetchAhead(std::span<const std::string_view> paths);
@@ -71,8 +68,8 @@ struct FileStat {
 
     std::optional<FileStat> keep(std::string_view path, std::size_t hash,
                                  std::optional<FileStat> found, bool copyPath);
-    static std::optional<FileStat> remember(std::string_view path, std::size_t hash,
-                                            std::optional<FileStat> found, bool copyPath);
+    static std::optional<FileStat> remember(std::string_view path, std::optional<FileStat> found,
+                                            bool copyPath);
 
     Memo* outer_;
     // A poll remembers one answer per transcript, indexed by path in an open table (a lookup

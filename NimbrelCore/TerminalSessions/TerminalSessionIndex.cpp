@@ -58,20 +58,13 @@ WorkerPool& examiners() {
   return WorkerPool::shared();
 }
 
-// What a look at files side by side found: each file's answer, and the hash the poll's memo
-// keeps it under, made on the same threads so that the memo only has to take them.
-struct Examined {
-  std::vector<std::optional<FileStat>> stats;
-  std::vector<std::size_t> hashes;
-};
-
 // Looks at files side by side, a run of them at a time on each thread, each by name inside
 // its open project folder; the threads only ask the file system. `fileAt(index)` gives a
 // file's folder index, path and where its name begins. The files are taken folder by folder,
 // so that a thread holds one folder open at a time and opens each once per run.
 template <class FileAt>
-Examined examineSideBySide(const std::vector<std::string>& folders, std::size_t count,
-                           FileAt fileAt) {
+std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::string>& folders,
+                                                       std::size_t count, FileAt fileAt) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto byFolder = [&](std::size_t a, std::size_t b) {
@@ -80,11 +73,9 @@ Examined examineSideBySide(const std::vector<std::string>& folders, std::size_t 
   if (!std::is_sorted(order.begin(), order.end(), byFolder)) {
     std::stable_sort(order.begin(), order.end(), byFolder);
   }
-  Examined examined;
-  reserveMapped(examined.stats, count);
-  examined.stats.resize(count);
-  reserveMapped(examined.hashes, count);
-  examined.hashes.resize(count);
+  std::vector<std::optional<FileStat>> stats;
+  reserveMapped(stats, count);
+  stats.resize(count);
   const std::size_t runs = (count + kExaminedTogether - 1) / kExaminedTogether;
   examiners().forEach(runs, [&](std::size_t run) {
     const std::size_t end = std::min(count, (run + 1) * kExaminedTogether);
@@ -98,12 +89,11 @@ Examined examineSideBySide(const std::vector<std::string>& folders, std::size_t 
         descriptor = ::open(folders[file.folder].c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         openIndex = file.folder;
       }
-      examined.stats[at] = FileStat::getIn(descriptor, file.pathData + file.nameAt, file.path());
-      examined.hashes[at] = FileStat::Memo::hashOf(file.path());
+      stats[at] = FileStat::getIn(descriptor, file.pathData + file.nameAt, file.path());
     }
     if (descriptor >= 0) ::close(descriptor);
   });
-  return examined;
+  return stats;
 }
 
 // A listed file's place in id order: the id's first sixteen bytes as two numbers that
@@ -247,14 +237,13 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   // and the answers are taken in order into this thread's memo. A transcript appended to since
   // the listing is as active as its new modification time says.
   if (!relisted) {
-    const auto examined = examineSideBySide(
+    const auto stats = examineSideBySide(
         folders_, candidates.size(),
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
     FileStat::expect(candidates.size());
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       Candidate& candidate = candidates[at];
-      const auto stat = FileStat::rememberKept(candidate.file->path(), examined.hashes[at],
-                                               examined.stats[at]);
+      const auto stat = FileStat::rememberKept(candidate.file->path(), stats[at]);
       candidate.size = stat ? stat->size : 0;
       candidate.file->size = candidate.size;
       if (stat) candidate.file->mtime = stat->mtime;
@@ -465,9 +454,8 @@ void TerminalSessionIndex::listFiles() {
                                   static_cast<std::uint16_t>(end - path - 1)});
     }
   }
-  const auto examined = examineSideBySide(
+  const auto stats = examineSideBySide(
       folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at]; });
-  const auto& stats = examined.stats;
 
   // The files are put in the ids' order by sorting their places on the ids' first bytes, held
   // side by side, rather than the files themselves.
@@ -517,8 +505,7 @@ void TerminalSessionIndex::listFiles() {
   FileStat::expect(found.size());
   for (std::size_t at = 0; at < found.size(); ++at) {
     ListedFile& file = found[at];
-    const auto stat =
-        FileStat::rememberKept(file.path(), examined.hashes[foundAt[at]], stats[foundAt[at]]);
+    const auto stat = FileStat::rememberKept(file.path(), stats[foundAt[at]]);
     file.mtime = stat ? stat->mtime : Date::distantPast();
     file.size = stat ? stat->size : 0;
   }
