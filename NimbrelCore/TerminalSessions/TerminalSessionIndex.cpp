@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numeric>
 #include <unordered_set>
+#include <utility>
 
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
@@ -98,11 +99,19 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
 }
 
 // Newest activity first, equals in the order they come: what a stable sort on the activity
-// gives. Each item's place is sorted on its activity's bits a sixteen-bit digit at a time, the
-// lowest first, each pass keeping the order of the one before (so the order of equals is
-// kept), and then every item moves once, into its place.
+// gives. Many items are not sorted by comparing them: each one's place is sorted on its
+// activity's bits a sixteen-bit digit at a time, the lowest first, each pass keeping the order
+// of the one before (so the order of equals is kept), and then every item moves once, into its
+// place.
 template <class Item>
 void sortByActivity(std::vector<Item>& items) {
+  // Below this many, a sort by comparison costs less than the digits' table.
+  constexpr std::size_t kLeastByDigits = 1024;
+  if (items.size() < kLeastByDigits) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.activity > b.activity; });
+    return;
+  }
   struct Place {
     std::uint64_t key;  // smaller for newer activity
     std::size_t at;
@@ -128,7 +137,7 @@ void sortByActivity(std::vector<Item>& items) {
     std::fill(starts.begin(), starts.end(), 0);
     for (const Place& place : places) ++starts[(place.key >> shift) & (starts.size() - 1)];
     // A digit every key shares leaves the order as it is.
-    if (count == 0 || starts[(places.front().key >> shift) & (starts.size() - 1)] == count) {
+    if (starts[(places.front().key >> shift) & (starts.size() - 1)] == count) {
       continue;
     }
     std::size_t next = 0;
@@ -139,7 +148,7 @@ void sortByActivity(std::vector<Item>& items) {
     places.swap(sorted);
   }
   // Each item into its place in the vector itself, cycle by cycle of the order: no second vector
-  // of items is made. A place done is marked by the item it holds being its own.
+  // of items is made. A place that holds its item is marked as taking it from itself.
   for (std::size_t first = 0; first < count; ++first) {
     if (places[first].at == first) continue;
     Item held = std::move(items[first]);
