@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <unordered_set>
+#include <utility>
 
 #include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
@@ -94,6 +96,72 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
     if (descriptor >= 0) ::close(descriptor);
   });
   return stats;
+}
+
+// Newest activity first, equals in the order they come: what a stable sort on the activity
+// gives. Many items are not sorted by comparing them: each one's place is sorted on its
+// activity's bits a sixteen-bit digit at a time, the lowest first, each pass keeping the order
+// of the one before (so the order of equals is kept), and then every item moves once, into its
+// place.
+template <class Item>
+void sortByActivity(std::vector<Item>& items) {
+  // Below this many, a sort by comparison costs less than the digits' table.
+  constexpr std::size_t kLeastByDigits = 1024;
+  if (items.size() < kLeastByDigits) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return a.activity > b.activity; });
+    return;
+  }
+  struct Place {
+    std::uint64_t key;  // smaller for newer activity
+    std::size_t at;
+  };
+  // A double's bits order as the double does once the sign bit is set for one at or above
+  // zero, and every bit is flipped for one below it. Zero is taken as +0, which it equals.
+  const auto keyOf = [](Date activity) {
+    const double seconds = activity.seconds == 0 ? 0.0 : activity.seconds;
+    const auto bits = std::bit_cast<std::uint64_t>(seconds);
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    return ~((bits & kSign) != 0 ? ~bits : bits | kSign);
+  };
+  const std::size_t count = items.size();
+  std::vector<Place> places;
+  std::vector<Place> sorted;
+  reserveMapped(places, count);
+  reserveMapped(sorted, count);
+  for (std::size_t at = 0; at < count; ++at) places.push_back({keyOf(items[at].activity), at});
+  sorted.resize(count);
+  constexpr unsigned kDigitBits = 16;
+  std::vector<std::size_t> starts(std::size_t{1} << kDigitBits);
+  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const Place& place : places) ++starts[(place.key >> shift) & (starts.size() - 1)];
+    // A digit every key shares leaves the order as it is.
+    if (starts[(places.front().key >> shift) & (starts.size() - 1)] == count) {
+      continue;
+    }
+    std::size_t next = 0;
+    for (std::size_t& start : starts) next += std::exchange(start, next);
+    for (const Place& place : places) {
+      sorted[starts[(place.key >> shift) & (starts.size() - 1)]++] = place;
+    }
+    places.swap(sorted);
+  }
+  // Each item into its place in the vector itself, cycle by cycle of the order: no second vector
+  // of items is made. A place that holds its item is marked as taking it from itself.
+  for (std::size_t first = 0; first < count; ++first) {
+    if (places[first].at == first) continue;
+    Item held = std::move(items[first]);
+    std::size_t to = first;
+    while (places[to].at != first) {
+      const std::size_t from = places[to].at;
+      items[to] = std::move(items[from]);
+      places[to].at = to;
+      to = from;
+    }
+    items[to] = std::move(held);
+    places[to].at = to;
+  }
 }
 
 // A listed file's place in id order: the id's first sixteen bytes as two numbers that
@@ -251,10 +319,9 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
     }
   }
   readMissingMeta(candidates);
-  // In the order their chats are shown, newest activity first: the chats are made in this
-  // order and need no sorting after.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.activity > b.activity; });
+  // In the order their chats are shown, newest activity first and, among equals, in the order
+  // they were listed: the chats are made in this order and need no sorting after.
+  sortByActivity(candidates);
 
   ++calls_;
   // Nearly every candidate makes a chat: the room for them is mapped at once.

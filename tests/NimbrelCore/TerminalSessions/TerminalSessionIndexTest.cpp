@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <functional>
 
@@ -60,7 +62,9 @@ struct Fixture {
     return file;
   }
   static void setTime(const fs::path& file, double mtime) {
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime), 0}};
+    const double whole = std::floor(mtime);
+    const timespec times[2] = {
+        {0, UTIME_OMIT}, {static_cast<time_t>(whole), static_cast<long>((mtime - whole) * 1e9)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
 
@@ -406,6 +410,31 @@ TEST(TerminalSessionIndex, AnIndexKeepingNothingMakesTheChatsOfManyTranscriptsIn
                                             Date{T + kTranscripts}, TerminalSessionIndex::window);
   EXPECT_EQ(ids(made), expected);
   EXPECT_EQ(made, kept);
+}
+
+// Chats come newest first, and chats with the same time in the order of their ids, over enough
+// transcripts with few distinct times (fractions of a second among them) that most share one.
+TEST(TerminalSessionIndex, ChatsOfTheSameTimeComeInTheOrderOfTheirIds) {
+  Fixture f;
+  constexpr int kTranscripts = 3000;
+  std::vector<std::pair<double, std::string>> byTime;
+  for (int i = 0; i < kTranscripts; ++i) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", (i * 7919) % kTranscripts);
+    const double mtime = T + ((i * 31) % 13) * 0.25;
+    f.transcript(id, userLine("x"), mtime, "p" + std::to_string(i % 4));
+    byTime.emplace_back(-mtime, id);
+  }
+  std::sort(byTime.begin(), byTime.end());
+  std::vector<std::string> expected;
+  for (const auto& [time, id] : byTime) expected.push_back(id);
+  TerminalSessionIndex keepingNothing{f.scratch / "sessions", f.projects(),
+                                      [](const RegistryEntry&) { return true; }};
+  keepingNothing.keepChats(false);
+  EXPECT_EQ(ids(keepingNothing.sessions({}, {}, "acc-1/org-1", "terminal:claude-w", Date{T + 60},
+                                        TerminalSessionIndex::window)),
+            expected);
+  EXPECT_EQ(ids(f.sessions(T + 60)), expected);
 }
 
 // The chats of a later call are kept from the call before unless one of their inputs changed;
