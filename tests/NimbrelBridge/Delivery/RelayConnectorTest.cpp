@@ -88,6 +88,16 @@ class RelayConnectorTest : public ::testing::Test {
     connector->setMaxStreams(2);
     connector->start();
   }
+  // A phone dialed through it whose token the bridge saw.
+  bool pairedPhoneDialed(TestPhone& phone) {
+    if (!reach(Status::connected()) || !dialed(phone) ||
+        !pumpUntil([&] { return echo.connections == 1; })) {
+      return false;
+    }
+    std::lock_guard lock(portsMutex);
+    shownPorts = echo.peerPorts();
+    return true;
+  }
 
   RelayIdentity identity = testIdentity();
   FakeRelay relay{identity.macId, identity.macSecret};
@@ -336,14 +346,8 @@ TEST_F(RelayConnectorTest, AFloodOfOpensStaysAtTheCapAndMakesRoomFromHandshakes)
 // past its grace makes room for a newcomer, one with a token never does.
 TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) {
   startTwoStreamsBesideTheSets();
-  ASSERT_TRUE(reach(Status::connected()));
   TestPhone paired;
-  ASSERT_TRUE(dialed(paired));
-  ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
-  {
-    std::lock_guard lock(portsMutex);
-    shownPorts = echo.peerPorts();  // the bridge saw its token
-  }
+  ASSERT_TRUE(pairedPhoneDialed(paired));
   TestPhone unpaired;
   ASSERT_TRUE(dialed(unpaired));
   queue->advance(RelayConnector::tokenGrace);
@@ -361,14 +365,8 @@ TEST_F(RelayConnectorTest, AStreamWithoutATokenIsClosedInTimeAndMakesRoomFirst) 
 // streams and asking without a token can't keep a phone out.
 TEST_F(RelayConnectorTest, AStreamRefusedForWantOfATokenMakesRoomWithinItsGrace) {
   startTwoStreamsBesideTheSets();
-  ASSERT_TRUE(reach(Status::connected()));
   TestPhone paired;
-  ASSERT_TRUE(dialed(paired));
-  ASSERT_TRUE(pumpUntil([&] { return echo.connections == 1; }));
-  {
-    std::lock_guard lock(portsMutex);
-    shownPorts = echo.peerPorts();
-  }
+  ASSERT_TRUE(pairedPhoneDialed(paired));
   TestPhone unpaired;
   ASSERT_TRUE(dialed(unpaired));
   ASSERT_TRUE(pumpUntil([&] { return echo.connections == 2; }));
