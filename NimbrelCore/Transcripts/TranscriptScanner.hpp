@@ -147,6 +147,11 @@ class TranscriptScanner {
   // When the main transcript was last modified (nothing when it cannot be examined): as the
   // last scan found it when that scan planned it, else examined now.
   std::optional<Date> transcriptMtime(const MainFile& main) const;
+  // Whether transcriptMtime answers from the last scan, without a look at the file: only then
+  // may threads other than the poll's ask it.
+  bool transcriptMtimeKnown(const MainFile& main) const {
+    return main.metInScan != 0 && main.metInScan == scans_;
+  }
   // The path of transcriptURL without a copy (nothing when none is located); valid until the
   // next scan.
   std::optional<std::string_view> transcriptFile(const std::string& cliSessionId) const;
