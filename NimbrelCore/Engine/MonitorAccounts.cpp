@@ -11,6 +11,7 @@
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Base/ProcessTree.hpp"
 #include "NimbrelCore/PlanUsage/Forecaster.hpp"
@@ -280,8 +281,8 @@ void Monitor::buildAccounts(PollState& state) {
     // below only when the account shows it or the retry engine reads it.
     // Judging a chat reads only the poll's tables, so runs of chats are judged side by side on
     // the pool's threads, each run gathering its own deadlines. What looks at files is left to
-    // this thread, in the chats' order: a transcript this scan did not look at, whose time is
-    // looked up, and a runner's chat that may wait on a prompt.
+    // this thread, in the chats' order: a transcript neither the scan nor the poll's memo has
+    // looked at, and a runner's chat that may wait on a prompt.
     struct Ranked {
       std::size_t at;
       SessionStatus::Activity activity;
@@ -291,6 +292,7 @@ void Monitor::buildAccounts(PollState& state) {
       SessionStatus::Activity activity = SessionStatus::Activity::idle;
       Verdict verdict = Verdict::unranked;
     };
+    const FileStat::Memo* memo = FileStat::memo();
     const auto judge = [&](std::size_t at, bool onPool, std::vector<Date>& deadlines) -> Judged {
       const SessionInfo& chat = chats[at];
       if (chat.isArchived || !isMember(chat.profileId)) return {};
@@ -298,12 +300,15 @@ void Monitor::buildAccounts(PollState& state) {
         return {MonitorAccounts::commandActivity(chat, now), Verdict::ranked};
       }
       const TranscriptScanner::MainFile* main = mains[at];
-      if (onPool && main && !scanner_.transcriptMtimeKnown(*main)) {
-        return {SessionStatus::Activity::idle, Verdict::judgeHere};
+      std::optional<Date> transcriptMtime;
+      if (main && onPool) {
+        const auto known = scanner_.knownMtime(*main, memo);
+        if (!known) return {SessionStatus::Activity::idle, Verdict::judgeHere};
+        transcriptMtime = *known;
+      } else if (main) {
+        transcriptMtime = scanner_.transcriptMtime(*main);
       }
       const TranscriptTail& tail = *tails[at];
-      const std::optional<Date> transcriptMtime =
-          main ? scanner_.transcriptMtime(*main) : std::nullopt;
       const auto agentWrite = scanner_.agentWrite(main, now);
       std::optional<Date> lastWrite = transcriptMtime;
       if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;
