@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "Platform/ExitHandOff.hpp"
 #include "nimbrel/Args.hpp"
 #include "nimbrel/Commands.hpp"
 
@@ -78,5 +79,8 @@ int main(int argc, char** argv) {
   const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
   const int status = nimbrel::cli::run(args);
   std::fflush(stdout);
+  // Whoever waits for this process, a shell or a caller reading its output, goes on as soon as
+  // it is done, not once its memory is back with the system.
+  nimbrel::handOffExitTeardown();
   return status;
 }

@@ -11,6 +11,7 @@
 #include "NimbrelCore/Engine/Monitor.hpp"
 #include "NimbrelCore/Engine/MonitorAccounts.hpp"
 #include "NimbrelCore/Engine/MonitorPollState.hpp"
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Base/Paths.hpp"
 #include "NimbrelCore/Base/ProcessTree.hpp"
 #include "NimbrelCore/PlanUsage/Forecaster.hpp"
@@ -18,6 +19,7 @@
 #include "NimbrelCore/Transcripts/ChatActivity.hpp"
 #include "NimbrelProtocol/Models/MacScope.hpp"
 #include "Platform/Prefault.hpp"
+#include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
 
@@ -148,6 +150,7 @@ std::optional<Date> lastActiveAt(const std::vector<SessionInfo>& chats) {
 }  // namespace MonitorAccounts
 
 void Monitor::buildAccounts(PollState& state) {
+  constexpr std::size_t kRunOfChats = TranscriptScanner::kRunOfChats;
   const Date now = state.now;
   const Config settings = config();
 
@@ -217,12 +220,22 @@ void Monitor::buildAccounts(PollState& state) {
     reserveMapped(tails, chats.size());
     Date lastSuccess = Date::distantPast();
     scanner_.findChats(chats, buckets, mains);
-    for (const TranscriptScanner::MainFile* main : mains) {
-      const TranscriptTail& tail = scanner_.tail(main);
-      tails.push_back(&tail);
-      if (tail.lastSuccessAt && *tail.lastSuccessAt > lastSuccess) {
-        lastSuccess = *tail.lastSuccessAt;
-      }
+    // Runs of chats are taken side by side on the pool's threads, which only read the tables;
+    // each run keeps its own latest success.
+    const std::size_t runCount = (chats.size() + kRunOfChats - 1) / kRunOfChats;
+    tails.resize(mains.size());
+    {
+      std::vector<Date> runSuccess(runCount, Date::distantPast());
+      WorkerPool::shared().forEachRun(
+          mains.size(), kRunOfChats, [&](std::size_t from, std::size_t to) {
+            Date& latest = runSuccess[from / kRunOfChats];
+            for (std::size_t at = from; at < to; ++at) {
+              const TranscriptTail& tail = scanner_.tail(mains[at]);
+              tails[at] = &tail;
+              if (tail.lastSuccessAt && *tail.lastSuccessAt > latest) latest = *tail.lastSuccessAt;
+            }
+          });
+      for (const Date latest : runSuccess) lastSuccess = std::max(lastSuccess, latest);
     }
     const AccountTokens tokens(buckets);
     const MonitorAccounts::Hits stops = MonitorAccounts::hits(
@@ -266,25 +279,37 @@ void Monitor::buildAccounts(PollState& state) {
 
     // What each chat is doing. Every chat shown or not is ranked; its whole status is made
     // below only when the account shows it or the retry engine reads it.
+    // Judging a chat reads only the poll's tables, so runs of chats are judged side by side on
+    // the pool's threads, each run gathering its own deadlines. What looks at files is left to
+    // this thread, in the chats' order: a transcript neither the scan nor the poll's memo has
+    // looked at, and a runner's chat that may wait on a prompt.
     struct Ranked {
       std::size_t at;
       SessionStatus::Activity activity;
     };
-    std::vector<Ranked> ranked;
-    ranked.reserve(chats.size());
-    for (std::size_t at = 0; at < chats.size(); ++at) {
-      SessionInfo& chat = chats[at];
-      if (chat.isArchived || !isMember(chat.profileId)) continue;
+    enum class Verdict : std::uint8_t { unranked, ranked, judgeHere, promptCheck };
+    struct Judged {
+      SessionStatus::Activity activity = SessionStatus::Activity::idle;
+      Verdict verdict = Verdict::unranked;
+    };
+    const FileStat::Memo* memo = FileStat::memo();
+    const auto judge = [&](std::size_t at, bool onPool, std::vector<Date>& deadlines) -> Judged {
+      const SessionInfo& chat = chats[at];
+      if (chat.isArchived || !isMember(chat.profileId)) return {};
       if (chat.isCommand.value_or(false)) {
-        ranked.push_back({at, MonitorAccounts::commandActivity(chat, now)});
-        continue;
+        return {MonitorAccounts::commandActivity(chat, now), Verdict::ranked};
+      }
+      const TranscriptScanner::MainFile* main = mains[at];
+      std::optional<Date> transcriptMtime;
+      if (main && onPool) {
+        const auto known = scanner_.knownMtime(*main, memo);
+        if (!known) return {SessionStatus::Activity::idle, Verdict::judgeHere};
+        transcriptMtime = *known;
+      } else if (main) {
+        transcriptMtime = scanner_.transcriptMtime(*main);
       }
       const TranscriptTail& tail = *tails[at];
-      const std::string_view mainPath = mains[at] ? mains[at]->file() : std::string_view{};
-      const std::string_view* transcript = mains[at] ? &mainPath : nullptr;
-      const std::optional<Date> transcriptMtime =
-          mains[at] ? scanner_.transcriptMtime(*mains[at]) : std::nullopt;
-      const auto agentWrite = scanner_.agentWrite(mains[at], now);
+      const auto agentWrite = scanner_.agentWrite(main, now);
       std::optional<Date> lastWrite = transcriptMtime;
       if (agentWrite && (!lastWrite || *agentWrite > *lastWrite)) lastWrite = agentWrite;
 
@@ -300,32 +325,59 @@ void Monitor::buildAccounts(PollState& state) {
       }
       activity = HookSignal::activity(activity, hook, tail, now);
 
-      auto chatDeadlines =
-          ChatActivity::deadlines(tail, lastWrite, liveRunners_.count(chat.id) > 0, now);
-      state.deadlines.insert(state.deadlines.end(), chatDeadlines.begin(), chatDeadlines.end());
-      if (agentWrite && now - *agentWrite < 600) state.deadlines.push_back(*agentWrite + 600.05);
+      const bool hasRunner = liveRunners_.count(chat.id) > 0;
+      auto chatDeadlines = ChatActivity::deadlines(tail, lastWrite, hasRunner, now);
+      deadlines.insert(deadlines.end(), chatDeadlines.begin(), chatDeadlines.end());
+      if (agentWrite && now - *agentWrite < 600) deadlines.push_back(*agentWrite + 600.05);
 
-      auto runner = liveRunners_.find(chat.id);
-      if (runner != liveRunners_.end() && tail.last == TranscriptTail::Last::assistantTool &&
-          activity != SessionStatus::Activity::failed && transcript && transcriptMtime &&
+      if (hasRunner && tail.last == TranscriptTail::Last::assistantTool &&
+          activity != SessionStatus::Activity::failed && main && transcriptMtime &&
           now - *transcriptMtime >= 1.0) {
-        auto open = PromptDetector::openToolUses(*transcript, false, now);
+        return {activity, Verdict::promptCheck};
+      }
+      if (MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)) return {};
+      return {activity, Verdict::ranked};
+    };
+    std::vector<Judged> judged(chats.size());
+    {
+      std::vector<std::vector<Date>> runDeadlines(runCount);
+      WorkerPool::shared().forEachRun(
+          chats.size(), kRunOfChats, [&](std::size_t from, std::size_t to) {
+            std::vector<Date>& deadlines = runDeadlines[from / kRunOfChats];
+            for (std::size_t at = from; at < to; ++at) judged[at] = judge(at, true, deadlines);
+          });
+      for (const auto& deadlines : runDeadlines) {
+        state.deadlines.insert(state.deadlines.end(), deadlines.begin(), deadlines.end());
+      }
+    }
+    std::vector<Ranked> ranked;
+    ranked.reserve(chats.size());
+    for (std::size_t at = 0; at < chats.size(); ++at) {
+      Judged& chatJudged = judged[at];
+      if (chatJudged.verdict == Verdict::judgeHere) chatJudged = judge(at, false, state.deadlines);
+      if (chatJudged.verdict == Verdict::promptCheck) {
+        SessionInfo& chat = chats[at];
+        const std::string_view transcript = mains[at]->file();
+        const Date transcriptMtime = *scanner_.transcriptMtime(*mains[at]);
+        const auto runner = liveRunners_.at(chat.id);
+        auto open = PromptDetector::openToolUses(transcript, false, now);
         if (!open.empty()) {
           if (!processTable) processTable = ProcessTree::all();
-          auto starts = ProcessTree::childStarts({runner->second}, *processTable);
-          const auto childStarts =
-              starts.count(runner->second) ? starts[runner->second] : std::vector<Date>{};
+          auto starts = ProcessTree::childStarts({runner}, *processTable);
+          const auto childStarts = starts.count(runner) ? starts[runner] : std::vector<Date>{};
           if (auto waiting =
-                  PromptDetector::waiting(open, *transcript, *transcriptMtime, childStarts, now)) {
+                  PromptDetector::waiting(open, transcript, transcriptMtime, childStarts, now)) {
             describe(chat);
             state.prompts.push_back(PromptDetector::foundPrompt(chat, *waiting));
-            activity = SessionStatus::Activity::waiting;
+            chatJudged.activity = SessionStatus::Activity::waiting;
           }
         }
+        chatJudged.verdict =
+            MonitorAccounts::hidesChat(chatJudged.activity, chat.lastActivityAt, now)
+                ? Verdict::unranked
+                : Verdict::ranked;
       }
-
-      if (MonitorAccounts::hidesChat(activity, chat.lastActivityAt, now)) continue;
-      ranked.push_back({at, activity});
+      if (chatJudged.verdict == Verdict::ranked) ranked.push_back({at, chatJudged.activity});
     }
     std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
       return ChatActivity::comesBefore(a.activity, chats[a.at].lastActivityAt, b.activity,

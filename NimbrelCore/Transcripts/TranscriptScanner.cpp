@@ -388,6 +388,16 @@ std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) con
   return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }
 
+std::optional<std::optional<Date>> TranscriptScanner::knownMtime(
+    const MainFile& main, const FileStat::Memo* memo) const {
+  if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime();
+  if (memo == nullptr) return std::nullopt;
+  const std::string_view file = main.file();
+  const auto stat = memo->known(file, FileStat::Memo::hashOf(file));
+  if (!stat) return std::nullopt;
+  return *stat ? std::optional<Date>((*stat)->mtime) : std::nullopt;
+}
+
 std::vector<fs::path> TranscriptScanner::transcriptURLs(const std::string& cliSessionId) const {
   std::vector<fs::path> result;
   for (const std::string_view file : locator_->filesOf(cliSessionId)) {

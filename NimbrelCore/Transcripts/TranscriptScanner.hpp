@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "NimbrelCore/Base/FileStat.hpp"
 #include "NimbrelCore/Transcripts/ScanCache.hpp"
 #include "NimbrelCore/Transcripts/TokenBuckets.hpp"
 #include "NimbrelCore/Transcripts/TranscriptFileScan.hpp"
@@ -147,6 +148,10 @@ class TranscriptScanner {
   // When the main transcript was last modified (nothing when it cannot be examined): as the
   // last scan found it when that scan planned it, else examined now.
   std::optional<Date> transcriptMtime(const MainFile& main) const;
+  // What transcriptMtime gives when the last scan or `memo` knows it, without a look at the
+  // file; nothing otherwise. Other threads may ask it while the memo's own thread waits for them.
+  std::optional<std::optional<Date>> knownMtime(const MainFile& main,
+                                                const FileStat::Memo* memo) const;
   // The path of transcriptURL without a copy (nothing when none is located); valid until the
   // next scan.
   std::optional<std::string_view> transcriptFile(const std::string& cliSessionId) const;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -107,6 +108,46 @@ TEST(MonitorPoll, TerminalChatsOfTwoDirectoriesBecomeTwoAccountsWithTheirTokens)
 
   auto encoded = ::nimbrel::json::encode(snapshot, ::nimbrel::json::Style::status());
   ASSERT_TRUE(encoded) << encoded.error().message;
+}
+
+// An account's chats are judged a run at a time, side by side: a chat far down the list, in a
+// later run, still ranks first when it works, makes its account work and sets the next deadline.
+TEST(MonitorPoll, AChatInALaterRunOfManyRanksFirstAndSetsTheDeadline) {
+  TestHome home;
+  const Date now{std::floor(static_cast<double>(::time(nullptr)))};
+  writeAccount(home.home() / ".claude.json", "11111111-1111-4111-8111-111111111111",
+               "22222222-2222-4222-8222-222222222222");
+  const fs::path project = home.home() / ".claude/projects/-work-app";
+  const auto idOf = [](int n) {
+    char id[37];
+    std::snprintf(id, sizeof id, "%08x-0000-4000-8000-000000000000", n);
+    return std::string(id);
+  };
+  constexpr int kChats = 5000;
+  for (int n = 0; n < kChats; ++n) {
+    const Date at = now - 600 - n;
+    putFile(project / (idOf(n) + ".jsonl"),
+            user(at - 10, "Task " + std::to_string(n)) + assistant(at, idOf(n), 1, 1), at);
+  }
+  // Older by its file than every other chat, but its prompt, a minute old, waits for an answer.
+  const std::string waiting = idOf(kChats);
+  const Date asked = now - 60;
+  putFile(project / (waiting + ".jsonl"), user(asked, "Still thinking?"), now - 600 - kChats);
+
+  auto clock = std::make_shared<ManualClock>(now.seconds);
+  auto monitor = Monitor::create({false, {}, {}, std::make_shared<ManualExecutor>(clock)});
+  const Snapshot snapshot = monitor->pollOnce();
+
+  ASSERT_EQ(snapshot.accounts.size(), 1u);
+  const AccountStatus& account = snapshot.accounts[0];
+  EXPECT_EQ(account.state, AccountState::working);
+  ASSERT_FALSE(account.sessions.empty());
+  EXPECT_EQ(account.sessions[0].info.id, waiting);
+  EXPECT_EQ(account.sessions[0].activity, SessionStatus::Activity::working);
+  ASSERT_GE(account.sessions.size(), 2u);
+  EXPECT_EQ(account.sessions[1].info.id, idOf(0));
+  EXPECT_EQ(account.sessions[1].activity, SessionStatus::Activity::idle);
+  monitor->sync([&](Monitor& polled) { EXPECT_EQ(polled.nextDeadline(), asked + 600.05); });
 }
 
 // A monitor that has polled before answers exactly as a fresh one does: with nothing changed,

@@ -1,0 +1,81 @@
+#include "Platform/ExitHandOff.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/WaitSupport.hpp"
+
+namespace nimbrel::exit_hand_off_test {
+namespace {
+
+constexpr int kPatienceMs =
+    static_cast<int>(std::chrono::milliseconds(wait_test::kPatience).count());
+
+// Whether a read end has data or its end within the patience, and what a read then gives.
+long readWithin(int fd, char* into, std::size_t size) {
+  pollfd readable{fd, POLLIN, 0};
+  if (::poll(&readable, 1, kPatienceMs) != 1) return -2;
+  return static_cast<long>(::read(fd, into, size));
+}
+
+// A process with a filled heap hands its exit off and then lets go of its output while it waits
+// for the test. Its output reads as ended even so: the helper holds none of its files. The
+// helper lives as long as the process and ends after it; it comes to this test then, which
+// takes in orphans.
+TEST(ExitHandOff, TheHelperHoldsNoFileAndEndsAfterTheProcess) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int output[2];
+  int go[2];
+  ASSERT_EQ(::pipe(output), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t process = ::fork();
+  ASSERT_GE(process, 0);
+  if (process == 0) {
+    ::close(output[0]);
+    ::close(go[1]);
+    std::vector<char> heap(32 << 20, 'x');
+    handOffExitTeardown();
+    const bool written = ::write(output[1], "done", 4) == 4;
+    ::close(output[1]);
+    char byte;
+    (void)::read(go[0], &byte, 1);
+    ::_exit(written && heap[12345] == 'x' ? 0 : 1);
+  }
+  ::close(output[1]);
+  ::close(go[0]);
+
+  char got[8] = {};
+  EXPECT_EQ(readWithin(output[0], got, sizeof got), 4);
+  EXPECT_EQ(readWithin(output[0], got, sizeof got), 0) << "the helper holds the output open";
+  ::close(output[0]);
+  std::string helper;
+  std::ifstream(("/proc/" + std::to_string(process) + "/task/" + std::to_string(process) +
+                 "/children"))
+      >> helper;
+  ASSERT_FALSE(helper.empty()) << "no helper runs beside the process";
+
+  ::close(go[1]);  // the process ends
+  int status = 0;
+  ASSERT_EQ(::waitpid(process, &status, 0), process);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  pid_t ended = 0;
+  int helperStatus = 0;
+  EXPECT_TRUE(wait_test::eventually([&] {
+    ended = ::waitpid(-1, &helperStatus, WNOHANG);
+    return ended != 0;
+  }));
+  EXPECT_EQ(std::to_string(ended), helper);
+  EXPECT_TRUE(WIFEXITED(helperStatus) && WEXITSTATUS(helperStatus) == 0);
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::exit_hand_off_test
