@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 namespace nimbrel {
 namespace {
@@ -41,6 +42,9 @@ int waitForTheProcess(void* argument) {
 }  // namespace
 
 void handOffExitTeardown() {
+  // One helper: a second would share the first one's stack.
+  static bool handedOff = false;
+  if (std::exchange(handedOff, true)) return;
   // The helper closes the process's files with close_range (Linux 5.9), checked here on a
   // number no file has, and waits on a process descriptor (Linux 5.3).
   if (::syscall(SYS_close_range, INT_MAX - 1u, INT_MAX - 1u, 0u) != 0) return;

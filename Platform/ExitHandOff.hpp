@@ -7,7 +7,8 @@ namespace nimbrel {
 // output) waits for that too. This starts a helper that shares the process's memory, holds none
 // of its files and ends only once the process has ended: the memory then goes back as the
 // helper ends, after the process is done. Called last, just before the process exits; where no
-// helper can start, the process gives its memory back itself, as always.
+// helper can start, the process gives its memory back itself, as always. Once per process, from
+// the thread that exits it.
 void handOffExitTeardown();
 
 }  // namespace nimbrel
