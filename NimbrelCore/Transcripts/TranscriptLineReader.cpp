@@ -29,7 +29,7 @@ enum class Kind { other, user, assistant };
 
 // Whether `bytes` hold `"type":"assistant"` (first) or `"type":"user"`. With `anyWillDo` it
 // stops at the first of either, when the caller treats both alike.
-Kind probeKind(std::string_view bytes, bool anyWillDo) {
+Kind probeKindIn(std::string_view bytes, bool anyWillDo) {
   Kind found = Kind::other;
   std::size_t from = 0;
   while (auto at = TranscriptBytes::fastRange(bytes.substr(from), typePattern)) {
@@ -42,6 +42,22 @@ Kind probeKind(std::string_view bytes, bool anyWillDo) {
     from += *at + 1;
   }
   return found;
+}
+
+// The end of a line looked at first when either kind will do: an assistant line names its type
+// after its message, so near its end.
+constexpr std::size_t endProbeBytes = 512;
+// Past where an occurrence of the pattern starts, the bytes that tell its kind.
+constexpr std::size_t kindBytes = typePattern.size() + std::string_view("assistant\"").size();
+
+Kind probeKind(std::string_view bytes, bool anyWillDo) {
+  if (!anyWillDo || bytes.size() <= 2 * endProbeBytes) return probeKindIn(bytes, anyWillDo);
+  const std::size_t split = bytes.size() - endProbeBytes;
+  if (const Kind found = probeKindIn(bytes.substr(split), true); found != Kind::other) {
+    return found;
+  }
+  // The rest, with enough of the end that an occurrence starting before it is whole.
+  return probeKindIn(bytes.substr(0, split + kindBytes), true);
 }
 
 // A reset time from the line, in seconds since 1970: only a date the rest of the system can

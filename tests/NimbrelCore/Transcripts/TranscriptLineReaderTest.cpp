@@ -306,6 +306,27 @@ TEST_F(TranscriptLineReaderTest, TypeKeyPastTheProbeOfALongLine) {
   EXPECT_EQ(buckets.sum(Date::distantPast(), Date::distantFuture()).raw, 14);
 }
 
+// In a main transcript a line's type is found wherever it stands, also where it spans the end
+// that is looked at first.
+TEST_F(TranscriptLineReaderTest, TheTypeOfAMainTranscriptsLineIsFoundAnywhere) {
+  Json prompt = userPrompt(t0, "hello");
+  prompt.erase("type");
+  const std::string members = prompt.dump().substr(1, prompt.dump().size() - 2);
+  constexpr std::size_t size = 3000;
+  const std::string type = R"("type":"user",)";
+  for (const std::size_t at : {std::size_t{200}, std::size_t{1500}, size - 530, size - 517,
+                               size - 512, size - 509, size - 30}) {
+    std::string text = "{" + members + R"(,"a":")";
+    text += std::string(at - text.size() - 2, 'x') + R"(",)" + type + R"("b":")";
+    text += std::string(size - text.size() - 2, 'y') + R"("})";
+    ASSERT_EQ(text.size(), size);
+    ASSERT_EQ(text.find(type), at);
+    state = FileScanState{};
+    line(text);
+    EXPECT_EQ(state.tail.last, Last::userPrompt) << "type at " << at;
+  }
+}
+
 TEST_F(TranscriptLineReaderTest, OversizedUserLinesAreReadByBytes) {
   // A meta line tells the two paths apart: parsed, it changes no tail; read by bytes, it does.
   Json meta = toolResult(t0, "call-1", true);
