@@ -60,8 +60,7 @@ Kind probeKind(std::string_view bytes, bool anyWillDo) {
   return probeKindIn(bytes.substr(0, split + kindBytes), true);
 }
 
-// A reset time from the line, in seconds since 1970: only a date the rest of the system can
-// hold and write (between the distant past and the distant future) is taken.
+// Whether an assistant line's stop reason ends its turn.
 bool endsTurn(std::optional<std::string_view> stopReason) {
   return stopReason == "end_turn" || stopReason == "stop_sequence" || stopReason == "max_tokens" ||
          stopReason == "refusal";
