@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -41,10 +42,16 @@ int waitForTheProcess(void* argument) {
 
 }  // namespace
 
-void handOffExitTeardown() {
+void handOffExitTeardown(std::uint64_t leastResident) {
   // One helper: a second would share the first one's stack.
   static bool handedOff = false;
   if (std::exchange(handedOff, true)) return;
+  // The most this process has held resident, in KiB.
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0 ||
+      static_cast<std::uint64_t>(usage.ru_maxrss) * 1024 < leastResident) {
+    return;
+  }
   // The helper closes the process's files with close_range (Linux 5.9), checked here on a
   // number no file has, and waits on a process descriptor (Linux 5.3).
   if (::syscall(SYS_close_range, INT_MAX - 1u, INT_MAX - 1u, 0u) != 0) return;

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   const nimbrel::cli::Args args{std::vector<std::string>(argv + 1, argv + argc)};
   const int status = nimbrel::cli::run(args);
   std::fflush(stdout);
-  // Whoever waits for this process, a shell or a caller reading its output, goes on as soon as
-  // it is done, not once its memory is back with the system.
+  // Whoever waits for a large run, a shell or a caller reading its output, goes on as soon as it
+  // is done, not once its memory is back with the system.
   nimbrel::handOffExitTeardown();
   return status;
 }
