@@ -20,6 +20,7 @@
 #include "Platform/OutsideFile.hpp"
 #include "Platform/ParallelFor.hpp"
 #include "Platform/Prefault.hpp"
+#include "Platform/SortByIndex.hpp"
 #include "Platform/WorkerPool.hpp"
 
 namespace nimbrel {
@@ -147,21 +148,10 @@ void sortByActivity(std::vector<Item>& items) {
     }
     places.swap(sorted);
   }
-  // Each item into its place in the vector itself, cycle by cycle of the order: no second vector
-  // of items is made. A place that holds its item is marked as taking it from itself.
-  for (std::size_t first = 0; first < count; ++first) {
-    if (places[first].at == first) continue;
-    Item held = std::move(items[first]);
-    std::size_t to = first;
-    while (places[to].at != first) {
-      const std::size_t from = places[to].at;
-      items[to] = std::move(items[from]);
-      places[to].at = to;
-      to = from;
-    }
-    items[to] = std::move(held);
-    places[to].at = to;
-  }
+  std::vector<std::size_t> order;
+  reserveMapped(order, count);
+  for (const Place& place : places) order.push_back(place.at);
+  moveIntoOrder(items, order);
 }
 
 // A listed file's place in id order: the id's first sixteen bytes as two numbers that

@@ -383,7 +383,7 @@ std::optional<std::string_view> TranscriptScanner::transcriptFile(
 }
 
 std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) const {
-  if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime();
+  if (auto known = knownMtime(main, nullptr)) return *known;
   const auto stat = FileStat::get(main.file());
   return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }
