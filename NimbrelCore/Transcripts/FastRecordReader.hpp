@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -30,8 +31,10 @@
 #include "NimbrelProtocol/Json/JsonTree.hpp"
 #include "NimbrelProtocol/Numeric.hpp"
 #include "Platform/FlatMap.hpp"
+#include "Platform/InOrderWorkers.hpp"
 #include "Platform/LeanOptional.hpp"
 #include "Platform/OutsideFile.hpp"
+#include "Platform/ParallelFor.hpp"
 
 namespace nimbrel::fast_record {
 
@@ -228,6 +231,51 @@ void forEachMember(Object& in, Visit visit) {
 template <class T>
 constexpr bool isMap = json::detail::IsStringMap<T>::value || IsIntegerKeyMap<T>::value;
 
+// Entries read for a map and not yet in it, in the order they were read: entries read on a
+// thread of their own, to be moved into the map on the thread that owns it. A key the map keeps
+// as a view is held here in text of its own until then.
+template <class Map>
+class PendingEntries {
+ public:
+  using key_type = typename Map::key_type;
+  using mapped_type = typename Map::mapped_type;
+
+  // Where the reader puts the next entry: at the end, as every entry goes.
+  int end() const { return 0; }
+  void emplace_hint(int, key_type key, mapped_type value) {
+    if constexpr (kViewsKeys) {
+      entries_.emplace_back(KeptKey{keys_.size(), key.size()}, std::move(value));
+      keys_.append(key);
+    } else {
+      entries_.emplace_back(std::move(key), std::move(value));
+    }
+  }
+
+  // Adds the entries to the map in the order read, as if read into it: a key it holds already
+  // keeps its value.
+  void moveInto(Map& map) {
+    for (auto& [key, value] : entries_) {
+      if constexpr (kViewsKeys) {
+        map.emplace_hint(map.end(), std::string_view(keys_).substr(key.first, key.second),
+                         std::move(value));
+      } else {
+        map.emplace_hint(map.end(), std::move(key), std::move(value));
+      }
+    }
+    entries_.clear();
+  }
+
+ private:
+  static constexpr bool kViewsKeys = std::is_same_v<key_type, std::string_view>;
+  using KeptKey =
+      std::conditional_t<kViewsKeys, std::pair<std::size_t, std::size_t>, key_type>;
+  std::string keys_;
+  std::vector<std::pair<KeptKey, mapped_type>> entries_;
+};
+
+template <class Map>
+struct IsIntegerKeyMap<PendingEntries<Map>> : IsIntegerKeyMap<Map> {};
+
 // Adds the members of the object to the map; a key it holds already keeps its value.
 template <class T>
 void readEntries(Object& in, T& result) {
@@ -415,6 +463,8 @@ std::optional<T> decode(std::string_view text) {
 // is left when the entries are taken out (the record's own lines) is read at the end as one
 // small object. Any other text that is one valid record, a compact one on a single line
 // included, reads as `decode` reads it; a text that cannot be read this way gives nothing.
+// With `parsers`, windows are parsed on that many threads of their own while the caller gives
+// the next lines, and their entries go into the record on the caller's thread, in order.
 template <class T>
 class EntryLineDecoder {
  public:
@@ -422,7 +472,10 @@ class EntryLineDecoder {
   // and then reused; large enough that the parser's start-up is nothing beside its work.
   static constexpr std::size_t defaultWindow = 64 * 1024;
 
-  explicit EntryLineDecoder(std::size_t window = defaultWindow) : window_(window) {}
+  explicit EntryLineDecoder(std::size_t window = defaultWindow, unsigned parsers = 0)
+      : window_(window) {
+    if (parsers > 0) parsers_.emplace(parsers, 2 * std::size_t{parsers} + 2, parser_);
+  }
 
   // The next line, without its line feed. False once the text cannot be read.
   bool line(std::string_view text) {
@@ -445,6 +498,7 @@ class EntryLineDecoder {
 
   // The record once every line was given; nothing when the text is not one readable record.
   std::optional<T> finish() {
+    if (parsers_ && !failed_) parsers_->takeAll([this](Merge& merge) { mergeWindow(merge); });
     if (failed_ || !block_.empty() || depth_ != 0 || inString_) return std::nullopt;
     const bool read = readWholeObject(parser_, withRoom(skeleton_), [&](Object& root) {
       FieldReader reader(&filled_);
@@ -480,6 +534,58 @@ class EntryLineDecoder {
     Object& entries_;
   };
 
+  // What a parser thread gives back for a window: the move of its entries into the record;
+  // nothing when the window did not read.
+  using Merge = std::function<void()>;
+
+  using Parsers = InOrderWorkers<Merge, simdjson::ondemand::parser>;
+
+  // Hands a window of one map field's entry lines to a parser thread, made for that field's
+  // type.
+  class WindowSender {
+   public:
+    WindowSender(std::string_view name, std::string& entries) : name_(name), entries_(entries) {}
+    template <class F, class... Policies>
+    void operator()(const char* key, F& field, Policies...) {
+      if constexpr (isMap<F> && sizeof...(Policies) == 0) {
+        if (!work && name_ == key) work = parse(field, std::move(entries_));
+      }
+    }
+    // Reads the window into entries of its own, which its result then moves into the field.
+    template <class F>
+    static auto parse(F& field, std::string entries) {
+      return [&field, entries = std::move(entries)](simdjson::ondemand::parser& parser) mutable {
+        auto read = std::make_shared<PendingEntries<F>>();
+        if (!readWholeObject(parser, withRoom(entries),
+                             [&](Object& object) { readEntries(object, *read); })) {
+          return Merge();
+        }
+        return Merge([&field, read] { read->moveInto(field); });
+      };
+    }
+    typename Parsers::Work work;
+
+   private:
+    std::string_view name_;
+    std::string& entries_;
+  };
+  void mergeWindow(Merge& merge) {
+    if (!merge) {
+      failed_ = true;
+      return;
+    }
+    merge();
+  }
+
+  bool handOff() {
+    WindowSender sender(block_, entries_);
+    value_.fields(sender);
+    if (!sender.work) return false;
+    parsers_->give(std::move(sender.work), [this](Merge& merge) { mergeWindow(merge); });
+    entries_.reserve(window_ + padding + 1);
+    return !failed_;
+  }
+
   bool refuse() {
     failed_ = true;
     return false;
@@ -495,20 +601,20 @@ class EntryLineDecoder {
       entries_.pop_back();
     }
     entries_.push_back('}');
-    const bool read = readWholeObject(parser_, withRoom(entries_), [&](Object& object) {
-      MapFiller filler(block_, object);
-      value_.fields(filler);
-      if (!filler.filled) fast_record::fail("entries of no map field");
-    });
-    entries_.assign(1, '{');
-    if (!read) return refuse();
     if (filled_.empty() || filled_.back() != block_) {
       for (const auto& name : filled_) {
         if (name == block_) return refuse();  // a second block for one field
       }
       filled_.push_back(block_);
     }
-    return true;
+    const bool read = parsers_ ? handOff()
+                               : readWholeObject(parser_, withRoom(entries_), [&](Object& object) {
+                                   MapFiller filler(block_, object);
+                                   value_.fields(filler);
+                                   if (!filler.filled) fast_record::fail("entries of no map field");
+                                 });
+    entries_.assign(1, '{');
+    return read || refuse();
   }
 
   // Follows the nesting of the record's own lines, strings and their escapes included.
@@ -566,13 +672,16 @@ class EntryLineDecoder {
   bool inString_ = false;
   bool escaped_ = false;
   bool failed_ = false;
+  // Last, so that it goes first: its threads end before what they fill.
+  std::optional<Parsers> parsers_;
 };
 
 // The record in `text`, read line by line as EntryLineDecoder reads it.
 template <class T>
 std::optional<T> decodeLines(std::string_view text,
-                             std::size_t window = EntryLineDecoder<T>::defaultWindow) {
-  EntryLineDecoder<T> decoder(window);
+                             std::size_t window = EntryLineDecoder<T>::defaultWindow,
+                             unsigned parsers = 0) {
+  EntryLineDecoder<T> decoder(window, parsers);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     if (!decoder.line(text.substr(0, end))) return std::nullopt;
@@ -589,16 +698,30 @@ struct ReadRecord {
   std::optional<T> value;  // the record; nothing when the text does not read this way
 };
 
+// The threads besides the reader's that parse the windows of a file of `bytes` of entry lines.
+// None for a small file, where starting them costs more than they spare, and none on four
+// processors or fewer: a warm poll keeps four busy while a cache loads, so threads there only
+// add their own cost (measured on a poll of 100,000 transcripts).
+inline unsigned windowParsersFor(std::uint64_t bytes) {
+  constexpr std::uint64_t kParsedApartFrom = 4 << 20;
+  constexpr unsigned kBusyWithoutThem = 4;
+  const unsigned usable = usableProcessors(kBusyWithoutThem + 3);
+  return bytes < kParsedApartFrom || usable <= kBusyWithoutThem ? 0 : usable - kBusyWithoutThem;
+}
+
 // One of our own files read in chunks and decoded line by line, so that neither its text nor
-// the parser's work for it is ever held whole.
+// the parser's work for it is ever held whole; with `parsers`, its windows are parsed on that
+// many threads of their own (`parsersFor` gives the number for the file's size).
 template <class T>
 ReadRecord<T> decodeFile(const std::filesystem::path& path, std::uint64_t limit,
                          std::size_t chunk = EntryLineDecoder<T>::defaultWindow,
-                         std::size_t window = EntryLineDecoder<T>::defaultWindow) {
+                         std::size_t window = EntryLineDecoder<T>::defaultWindow,
+                         unsigned (*parsersFor)(std::uint64_t bytes) = nullptr) {
   ReadRecord<T> result;
   auto file = OutsideFile::open(path);
   if (!file || static_cast<std::uint64_t>(file->info().st_size) > limit) return result;
-  EntryLineDecoder<T> decoder(window);
+  const auto bytes = static_cast<std::uint64_t>(file->info().st_size);
+  EntryLineDecoder<T> decoder(window, parsersFor != nullptr ? parsersFor(bytes) : 0);
   // Not zeroed: the reads fill what is looked at.
   std::size_t size = std::max<std::size_t>(chunk, 1);
   std::unique_ptr<char[]> buffer(new char[size]);

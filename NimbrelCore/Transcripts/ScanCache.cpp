@@ -26,8 +26,11 @@ ScanCache ofThisVersion(Decoded cache) {
 
 ScanCache ScanCache::load(const std::filesystem::path& file) {
   // Read in chunks, a window of entries at a time, so that a big cache never stands whole in
-  // memory; only a text the fast parser refuses is read whole, for the tree decoder.
-  auto read = fast_record::decodeFile<ScanCache>(file, kScanCacheLimit);
+  // memory; only a text the fast parser refuses is read whole, for the tree decoder. A big
+  // cache's windows are parsed side by side: a poll waits for the cache before it scans.
+  auto read = fast_record::decodeFile<ScanCache>(
+      file, kScanCacheLimit, fast_record::EntryLineDecoder<ScanCache>::defaultWindow,
+      fast_record::EntryLineDecoder<ScanCache>::defaultWindow, fast_record::windowParsersFor);
   if (!read.opened) return ScanCache{};
   if (read.value) return ofThisVersion(std::move(read.value));
   auto text = readOutsideFile(file, kScanCacheLimit);

@@ -276,22 +276,30 @@ TEST(ScanCache, WrittenWithoutATreeAsTheTreeWritesIt) {
   EXPECT_FALSE(broken.encoded()) << "a number JSON cannot hold fails the whole";
 }
 
-// A cache is read a window of entry lines at a time, from chunks of the file; where the
-// windows and chunks fall changes nothing.
+// A cache is read a window of entry lines at a time, from chunks of the file, its windows
+// parsed here or on threads of their own; where the windows and chunks fall, and which thread
+// parses which, changes nothing.
 TEST(ScanCache, ReadInWindowsAndChunksAsAWhole) {
   const ScanCache cache = manyFiles(300);
   const std::string text = *cache.encoded();
-  for (std::size_t window : {1u, 700u, 4096u, 1u << 20}) {
-    EXPECT_EQ(fast_record::decodeLines<ScanCache>(text, window), cache) << window;
+  for (unsigned parsers : {0u, 1u, 3u}) {
+    for (std::size_t window : {1u, 700u, 4096u, 1u << 20}) {
+      EXPECT_EQ(fast_record::decodeLines<ScanCache>(text, window, parsers), cache)
+          << window << " " << parsers;
+    }
   }
   ScratchFolder scratch;
   const auto file = scratch / "scan-cache.json";
   putFile(file, text);
+  const auto twoParsers = [](std::uint64_t) { return 2u; };
   for (std::size_t chunk : {1u, 97u, 1u << 20}) {
     for (std::size_t window : {1u, 4096u}) {
-      const auto read = fast_record::decodeFile<ScanCache>(file, kOwnFileLimit, chunk, window);
-      EXPECT_TRUE(read.opened);
-      EXPECT_EQ(read.value, cache) << chunk << " " << window;
+      for (auto* parsersFor : {+twoParsers, static_cast<decltype(+twoParsers)>(nullptr)}) {
+        const auto read =
+            fast_record::decodeFile<ScanCache>(file, kOwnFileLimit, chunk, window, parsersFor);
+        EXPECT_TRUE(read.opened);
+        EXPECT_EQ(read.value, cache) << chunk << " " << window;
+      }
     }
   }
   const std::string oneLine = *json::encode(cache, json::Style::engineCompact());
@@ -340,6 +348,8 @@ TEST(ScanCache, LinesOutOfTheirFormReadAsTheTreeReadsThem) {
     if (fast) {
       EXPECT_EQ(*fast, *tree) << "what the line reader reads, it reads right";
     }
+    EXPECT_EQ(fast_record::decodeLines<ScanCache>(text, 1, 2), fast)
+        << "windows parsed on threads of their own read as those parsed in turn";
   }
 }
 
