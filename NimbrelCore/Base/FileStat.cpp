@@ -127,6 +127,27 @@ std::optional<FileStat> FileStat::rememberKept(std::string_view path,
   return Memo::remember(path, found, false);
 }
 
+void FileStat::rememberAllKept(std::span<std::optional<FileStat>> answers,
+                               std::span<const std::size_t> hashes,
+                               const std::function<std::string_view(std::size_t)>& pathOf) {
+  if (!currentMemo) return;
+  Memo& memo = *currentMemo;
+  memo.answers_.reserve(memo.answers_.size() + answers.size());
+  constexpr std::size_t kBatch = 16;
+  for (std::size_t from = 0; from < answers.size(); from += kBatch) {
+    const std::size_t count = std::min(kBatch, answers.size() - from);
+    memo.answers_.fetchAhead(std::span(hashes.data() + from, count));
+    for (std::size_t at = from; at < from + count; ++at) {
+      const std::string_view path = pathOf(at);
+      if (const auto* known = memo.answers_.find(path, hashes[at])) {
+        answers[at] = known->answer();
+      } else {
+        answers[at] = memo.keep(path, hashes[at], answers[at], false);
+      }
+    }
+  }
+}
+
 void FileStat::fetchAhead(std::span<const std::string_view> paths) {
   if (!currentMemo || paths.empty()) return;
   constexpr std::size_t kMost = 32;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -33,6 +34,13 @@ struct FileStat {
   // The same for a path that stays in place, unchanged, while the memo lives (a listing's,
   // kept for the poll): the memo keeps a view of it rather than a copy.
   static std::optional<FileStat> rememberKept(std::string_view path, std::optional<FileStat> found);
+  // The same for many: `answers[i]`, found for the path `pathOf(i)`, whose Memo::hashOf is
+  // `hashes[i]` (worked out by the threads that found the answers), each replaced by the answer
+  // the memo then holds. Their places in the memo are fetched a batch at a time, so that one
+  // wait for memory serves a batch.
+  static void rememberAllKept(std::span<std::optional<FileStat>> answers,
+                              std::span<const std::size_t> hashes,
+                              const std::function<std::string_view(std::size_t)>& pathOf);
   // Starts bringing into the cache what this thread's memo reads to answer get() for these
   // paths (see KeyIndex::fetchAhead); nothing without a memo.
   static void fetchAhead(std::span<const std::string_view> paths);

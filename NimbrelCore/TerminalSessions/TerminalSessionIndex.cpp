@@ -61,13 +61,20 @@ WorkerPool& examiners() {
   return WorkerPool::shared();
 }
 
+// What examineSideBySide found for each file: the answer, and the hash its path is kept under
+// in a memo, for the thread that keeps it.
+struct Examined {
+  std::vector<std::optional<FileStat>> stats;
+  std::vector<std::size_t> hashes;
+};
+
 // Looks at files side by side, a run of them at a time on each thread, each by name inside
 // its open project folder; the threads only ask the file system. `fileAt(index)` gives a
 // file's folder index, path and where its name begins. The files are taken folder by folder,
 // so that a thread holds one folder open at a time and opens each once per run.
 template <class FileAt>
-std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::string>& folders,
-                                                       std::size_t count, FileAt fileAt) {
+Examined examineSideBySide(const std::vector<std::string>& folders, std::size_t count,
+                           FileAt fileAt) {
   std::vector<std::size_t> order(count);
   std::iota(order.begin(), order.end(), std::size_t{0});
   const auto byFolder = [&](std::size_t a, std::size_t b) {
@@ -76,9 +83,13 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
   if (!std::is_sorted(order.begin(), order.end(), byFolder)) {
     std::stable_sort(order.begin(), order.end(), byFolder);
   }
-  std::vector<std::optional<FileStat>> stats;
+  Examined examined;
+  auto& stats = examined.stats;
+  auto& hashes = examined.hashes;
   reserveMapped(stats, count);
   stats.resize(count);
+  reserveMapped(hashes, count);
+  hashes.resize(count);
   const std::size_t runs = (count + kExaminedTogether - 1) / kExaminedTogether;
   examiners().forEach(runs, [&](std::size_t run) {
     const std::size_t end = std::min(count, (run + 1) * kExaminedTogether);
@@ -93,30 +104,18 @@ std::vector<std::optional<FileStat>> examineSideBySide(const std::vector<std::st
         openIndex = file.folder;
       }
       stats[at] = FileStat::getIn(descriptor, file.pathData + file.nameAt, file.path());
+      hashes[at] = FileStat::Memo::hashOf(file.path());
     }
     if (descriptor >= 0) ::close(descriptor);
   });
-  return stats;
+  return examined;
 }
 
 // Newest activity first, equals in the order they come: what a stable sort on the activity
-// gives. Many items are not sorted by comparing them: each one's place is sorted on its
-// activity's bits a sixteen-bit digit at a time, the lowest first, each pass keeping the order
-// of the one before (so the order of equals is kept), and then every item moves once, into its
-// place.
+// gives. The items' places are sorted on their activity's bits (sortByKey), and then every
+// item moves once, into its place.
 template <class Item>
 void sortByActivity(std::vector<Item>& items) {
-  // Below this many, a sort by comparison costs less than the digits' table.
-  constexpr std::size_t kLeastByDigits = 1024;
-  if (items.size() < kLeastByDigits) {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return a.activity > b.activity; });
-    return;
-  }
-  struct Place {
-    std::uint64_t key;  // smaller for newer activity
-    std::size_t at;
-  };
   // A double's bits order as the double does once the sign bit is set for one at or above
   // zero, and every bit is flipped for one below it. Zero is taken as +0, which it equals.
   const auto keyOf = [](Date activity) {
@@ -126,46 +125,21 @@ void sortByActivity(std::vector<Item>& items) {
     return ~((bits & kSign) != 0 ? ~bits : bits | kSign);
   };
   const std::size_t count = items.size();
-  std::vector<Place> places;
-  std::vector<Place> sorted;
+  std::vector<KeyedPlace> places;  // the key smaller for newer activity
   reserveMapped(places, count);
-  reserveMapped(sorted, count);
   for (std::size_t at = 0; at < count; ++at) places.push_back({keyOf(items[at].activity), at});
-  sorted.resize(count);
-  constexpr unsigned kDigitBits = 16;
-  std::vector<std::size_t> starts(std::size_t{1} << kDigitBits);
-  for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
-    std::fill(starts.begin(), starts.end(), 0);
-    for (const Place& place : places) ++starts[(place.key >> shift) & (starts.size() - 1)];
-    // A digit every key shares leaves the order as it is.
-    if (starts[(places.front().key >> shift) & (starts.size() - 1)] == count) {
-      continue;
-    }
-    std::size_t next = 0;
-    for (std::size_t& start : starts) next += std::exchange(start, next);
-    for (const Place& place : places) {
-      sorted[starts[(place.key >> shift) & (starts.size() - 1)]++] = place;
-    }
-    places.swap(sorted);
-  }
+  sortByKey(places);
   std::vector<std::size_t> order;
   reserveMapped(order, count);
-  for (const Place& place : places) order.push_back(place.at);
+  for (const KeyedPlace& place : places) order.push_back(place.at);
   moveIntoOrder(items, order);
 }
 
-// A listed file's place in id order: the id's first sixteen bytes as two numbers that
-// compare as the bytes do.
-struct IdOrder {
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  std::size_t at = 0;
-};
-
-// Eight bytes of an id from `from` on, the first the most significant; past its end, zeros.
-std::uint64_t leadingBytes(std::string_view id, std::size_t from) {
+// The first eight bytes of an id, the first the most significant; past its end, zeros: numbers
+// that compare as the bytes do.
+std::uint64_t leadingBytes(std::string_view id) {
   std::uint64_t value = 0;
-  for (std::size_t i = from; i < from + 8; ++i) {
+  for (std::size_t i = 0; i < 8; ++i) {
     value = value << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
   }
   return value;
@@ -295,13 +269,14 @@ std::vector<SessionInfo> TerminalSessionIndex::sessions(const std::set<std::stri
   // and the answers are taken in order into this thread's memo. A transcript appended to since
   // the listing is as active as its new modification time says.
   if (!relisted) {
-    const auto stats = examineSideBySide(
+    Examined examined = examineSideBySide(
         folders_, candidates.size(),
         [&](std::size_t at) -> const ListedFile& { return *candidates[at].file; });
-    FileStat::expect(candidates.size());
+    FileStat::rememberAllKept(examined.stats, examined.hashes,
+                              [&](std::size_t at) { return candidates[at].file->path(); });
     for (std::size_t at = 0; at < candidates.size(); ++at) {
       Candidate& candidate = candidates[at];
-      const auto stat = FileStat::rememberKept(candidate.file->path(), stats[at]);
+      const auto& stat = examined.stats[at];
       candidate.size = stat ? stat->size : 0;
       candidate.file->size = candidate.size;
       if (stat) candidate.file->mtime = stat->mtime;
@@ -511,12 +486,14 @@ void TerminalSessionIndex::listFiles() {
                                   static_cast<std::uint16_t>(end - path - 1)});
     }
   }
-  const auto stats = examineSideBySide(
+  const Examined examined = examineSideBySide(
       folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at]; });
+  const auto& stats = examined.stats;
 
-  // The files are put in the ids' order by sorting their places on the ids' first bytes, held
-  // side by side, rather than the files themselves.
-  std::vector<IdOrder> order;
+  // The files are put in the ids' order by sorting their places on the ids' first eight bytes
+  // (sortByKey), held side by side, rather than the files themselves; the few ids that share
+  // those are then put in order by the rest, one id listed in two folders in listing order.
+  std::vector<KeyedPlace> order;
   reserveMapped(order, listed.size());
   for (std::size_t at = 0; at < listed.size(); ++at) {
     ListedFile& file = listed[at];
@@ -525,27 +502,32 @@ void TerminalSessionIndex::listFiles() {
       file.size = stat->size;
     }
     const std::string_view sessionId = file.sessionId();
-    order.push_back(IdOrder{leadingBytes(sessionId, 0), leadingBytes(sessionId, 8), at});
+    order.push_back(KeyedPlace{leadingBytes(sessionId), at});
   }
-  std::sort(order.begin(), order.end(), [&](const IdOrder& a, const IdOrder& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    if (const int sign = listed[a.at].sessionId().compare(listed[b.at].sessionId())) {
-      return sign < 0;
+  sortByKey(order);
+  for (auto first = order.begin(); first != order.end();) {
+    const auto end = std::find_if(first + 1, order.end(),
+                                  [&](const KeyedPlace& place) { return place.key != first->key; });
+    if (end - first > 1) {
+      std::sort(first, end, [&](const KeyedPlace& a, const KeyedPlace& b) {
+        if (const int sign = listed[a.at].sessionId().compare(listed[b.at].sessionId())) {
+          return sign < 0;
+        }
+        return a.at < b.at;
+      });
     }
-    return a.at < b.at;  // one id in two folders: in listing order
-  });
+    first = end;
+  }
   std::vector<ListedFile> found;
   std::vector<std::size_t> foundAt;  // in `listed` and `stats`
   reserveMapped(found, order.size());
   reserveMapped(foundAt, order.size());
-  const IdOrder* previous = nullptr;
-  for (const IdOrder& next : order) {
+  const KeyedPlace* previous = nullptr;
+  for (const KeyedPlace& next : order) {
     ListedFile& file = listed[next.at];
     // An id listed again replaces the kept file only when it is newer. The ids' first bytes,
     // side by side in the order, tell most apart without a look at the paths.
-    const bool samePrefix =
-        previous != nullptr && previous->high == next.high && previous->low == next.low;
+    const bool samePrefix = previous != nullptr && previous->key == next.key;
     previous = &next;
     if (samePrefix && found.back().sessionId() == file.sessionId()) {
       if (found.back().mtime < file.mtime) {
@@ -559,10 +541,18 @@ void TerminalSessionIndex::listFiles() {
   }
   // The poll's memo takes the answers, each under the path of the file kept for this listing
   // (which stays in place until the next one); an answer it held already wins.
-  FileStat::expect(found.size());
+  std::vector<std::optional<FileStat>> kept;
+  std::vector<std::size_t> keptHashes;
+  reserveMapped(kept, found.size());
+  reserveMapped(keptHashes, found.size());
+  for (const std::size_t at : foundAt) {
+    kept.push_back(stats[at]);
+    keptHashes.push_back(examined.hashes[at]);
+  }
+  FileStat::rememberAllKept(kept, keptHashes, [&](std::size_t at) { return found[at].path(); });
   for (std::size_t at = 0; at < found.size(); ++at) {
     ListedFile& file = found[at];
-    const auto stat = FileStat::rememberKept(file.path(), stats[foundAt[at]]);
+    const auto& stat = kept[at];
     file.mtime = stat ? stat->mtime : Date::distantPast();
     file.size = stat ? stat->size : 0;
   }

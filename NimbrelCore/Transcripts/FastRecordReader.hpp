@@ -267,8 +267,7 @@ class PendingEntries {
 
  private:
   static constexpr bool kViewsKeys = std::is_same_v<key_type, std::string_view>;
-  using KeptKey =
-      std::conditional_t<kViewsKeys, std::pair<std::size_t, std::size_t>, key_type>;
+  using KeptKey = std::conditional_t<kViewsKeys, std::pair<std::size_t, std::size_t>, key_type>;
   std::string keys_;
   std::vector<std::pair<KeptKey, mapped_type>> entries_;
 };
@@ -607,12 +606,16 @@ class EntryLineDecoder {
       }
       filled_.push_back(block_);
     }
-    const bool read = parsers_ ? handOff()
-                               : readWholeObject(parser_, withRoom(entries_), [&](Object& object) {
-                                   MapFiller filler(block_, object);
-                                   value_.fields(filler);
-                                   if (!filler.filled) fast_record::fail("entries of no map field");
-                                 });
+    bool read = false;
+    if (parsers_) {
+      read = handOff();
+    } else {
+      read = readWholeObject(parser_, withRoom(entries_), [&](Object& object) {
+        MapFiller filler(block_, object);
+        value_.fields(filler);
+        if (!filler.filled) fast_record::fail("entries of no map field");
+      });
+    }
     entries_.assign(1, '{');
     return read || refuse();
   }

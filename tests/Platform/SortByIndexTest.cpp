@@ -65,5 +65,28 @@ TEST(SortByIndex, MovesEachRecordAtMostOnceAndLeavesARecordInOrderAlone) {
   EXPECT_EQ(Record::moves, 0) << "already in order";
 }
 
+// Places sorted by their keys come as a stable sort leaves them, in few or many, with keys
+// that share some of their digits or all of them.
+TEST(SortByIndex, PlacesSortedByKeyComeAsAStableSortLeavesThem) {
+  std::mt19937_64 random(11);
+  const std::uint64_t masks[] = {~std::uint64_t{0}, 0xffff0000ffff0000, 0x00000000000000ff, 0};
+  for (const std::size_t size : {0u, 1u, 5u, 1023u, 1024u, 20000u}) {
+    for (const std::uint64_t mask : masks) {
+      SCOPED_TRACE(testing::Message() << size << " places, mask " << std::hex << mask);
+      std::vector<KeyedPlace> places;
+      for (std::size_t at = 0; at < size; ++at) places.push_back({random() & mask, at});
+      auto expected = places;
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const KeyedPlace& a, const KeyedPlace& b) { return a.key < b.key; });
+      sortByKey(places);
+      ASSERT_EQ(places.size(), expected.size());
+      for (std::size_t i = 0; i < size; ++i) {
+        ASSERT_EQ(places[i].key, expected[i].key) << i;
+        ASSERT_EQ(places[i].at, expected[i].at) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::sort_by_index_test

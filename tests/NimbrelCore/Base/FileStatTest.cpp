@@ -99,6 +99,39 @@ TEST(FileStat, AMemoOfManyPathsAnswersEachAsFirstRemembered) {
   EXPECT_EQ(FileStat::get(pathOf(1)), answerOf(1));
 }
 
+// Answers remembered many at once, under paths hashed elsewhere, are kept as if remembered one
+// by one: an answer the memo held already wins and is given back in place of the one found.
+// Without a memo the answers found stay as they are.
+TEST(FileStat, ManyAnswersRememberedAtOnceAreKeptAsOneByOne) {
+  std::vector<std::string> paths;
+  std::vector<std::size_t> hashes;
+  for (int i = 0; i < 3000; ++i) {
+    paths.push_back("/home/u/.claude/projects/-home-u-p" + std::to_string(i % 9) + "/" +
+                    std::to_string(i) + ".jsonl");
+    hashes.push_back(FileStat::Memo::hashOf(paths.back()));
+  }
+  const auto answerOf = [](std::size_t i) {
+    return i % 7 == 0 ? std::nullopt
+                      : std::optional<FileStat>(
+                            FileStat{static_cast<std::uint64_t>(i), Date{1.0 * i}, false});
+  };
+  const auto pathOf = [&](std::size_t at) -> std::string_view { return paths[at]; };
+  std::vector<std::optional<FileStat>> answers;
+  for (std::size_t i = 0; i < paths.size(); ++i) answers.push_back(answerOf(i));
+  const auto found = answers;
+  FileStat::rememberAllKept(answers, hashes, pathOf);
+  EXPECT_EQ(answers, found) << "no memo";
+  FileStat::Memo memo;
+  for (std::size_t i = 0; i < paths.size(); i += 5)
+    (void)FileStat::remember(paths[i], answerOf(i + 1));
+  FileStat::rememberAllKept(answers, hashes, pathOf);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const auto expected = i % 5 == 0 ? answerOf(i + 1) : answerOf(i);
+    EXPECT_EQ(answers[i], expected) << i;
+    EXPECT_EQ(FileStat::get(paths[i]), expected) << i;
+  }
+}
+
 // Other threads read what a memo holds while its thread waits for them, and keep nothing.
 TEST(FileStat, AMemoTellsWhatItHoldsToOtherThreadsWithoutKeepingMore) {
   core_test::ScratchFolder dir;
