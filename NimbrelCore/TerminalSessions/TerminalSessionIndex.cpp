@@ -486,8 +486,12 @@ void TerminalSessionIndex::listFiles() {
                                   static_cast<std::uint16_t>(end - path - 1)});
     }
   }
-  const Examined examined = examineSideBySide(
+  Examined examined = examineSideBySide(
       folders, listed.size(), [&](std::size_t at) -> const ListedFile& { return listed[at]; });
+  // The poll's memo takes the answers, each under its file's path (which stays in place until
+  // the next listing); an answer it held already wins.
+  FileStat::rememberAllKept(examined.stats, examined.hashes,
+                            [&](std::size_t at) { return listed[at].path(); });
   const auto& stats = examined.stats;
 
   // The files are put in the ids' order by sorting their places on the ids' first eight bytes
@@ -519,9 +523,7 @@ void TerminalSessionIndex::listFiles() {
     first = end;
   }
   std::vector<ListedFile> found;
-  std::vector<std::size_t> foundAt;  // in `listed` and `stats`
   reserveMapped(found, order.size());
-  reserveMapped(foundAt, order.size());
   const KeyedPlace* previous = nullptr;
   for (const KeyedPlace& next : order) {
     ListedFile& file = listed[next.at];
@@ -532,29 +534,10 @@ void TerminalSessionIndex::listFiles() {
     if (samePrefix && found.back().sessionId() == file.sessionId()) {
       if (found.back().mtime < file.mtime) {
         found.back() = std::move(file);
-        foundAt.back() = next.at;
       }
       continue;
     }
     found.push_back(std::move(file));
-    foundAt.push_back(next.at);
-  }
-  // The poll's memo takes the answers, each under the path of the file kept for this listing
-  // (which stays in place until the next one); an answer it held already wins.
-  std::vector<std::optional<FileStat>> kept;
-  std::vector<std::size_t> keptHashes;
-  reserveMapped(kept, found.size());
-  reserveMapped(keptHashes, found.size());
-  for (const std::size_t at : foundAt) {
-    kept.push_back(stats[at]);
-    keptHashes.push_back(examined.hashes[at]);
-  }
-  FileStat::rememberAllKept(kept, keptHashes, [&](std::size_t at) { return found[at].path(); });
-  for (std::size_t at = 0; at < found.size(); ++at) {
-    ListedFile& file = found[at];
-    const auto& stat = kept[at];
-    file.mtime = stat ? stat->mtime : Date::distantPast();
-    file.size = stat ? stat->size : 0;
   }
   files_ = std::move(found);
   listedPaths_ = std::move(paths);
