@@ -348,9 +348,12 @@ void TranscriptScanner::indexMainFiles(std::size_t first, std::size_t end) {
     states.fetchAhead(std::span(hashes.data(), count));
     for (std::size_t i = 0; i < count; ++i) {
       const auto state = states.find(found[i].file, hashes[i]);
-      mainFiles_[found[i].index] =
-          MainFile{found[i].files, state == states.end() ? nullptr : &state->second,
-                   std::numeric_limits<double>::quiet_NaN(), 0, found[i].at};
+      mainFiles_[found[i].index] = MainFile{found[i].files,
+                                            state == states.end() ? nullptr : &state->second,
+                                            std::numeric_limits<double>::quiet_NaN(),
+                                            0,
+                                            found[i].at,
+                                            hashes[i]};
     }
   }
 }
@@ -388,12 +391,12 @@ std::optional<Date> TranscriptScanner::transcriptMtime(const MainFile& main) con
   return stat ? std::optional<Date>(stat->mtime) : std::nullopt;
 }
 
-std::optional<std::optional<Date>> TranscriptScanner::knownMtime(
-    const MainFile& main, const FileStat::Memo* memo) const {
+std::optional<std::optional<Date>> TranscriptScanner::knownMtime(const MainFile& main,
+                                                                 const FileStat::Memo* memo) const {
   if (main.metInScan != 0 && main.metInScan == scans_) return main.mtime();
   if (memo == nullptr) return std::nullopt;
   const std::string_view file = main.file();
-  const auto stat = memo->known(file, FileStat::Memo::hashOf(file));
+  const auto stat = memo->known(file, main.fileHash);
   if (!stat) return std::nullopt;
   return *stat ? std::optional<Date>((*stat)->mtime) : std::nullopt;
 }
@@ -508,7 +511,7 @@ std::vector<TranscriptScanner::QuietMain> TranscriptScanner::findQuietMains(
             if (mains[i]->state != nullptr) __builtin_prefetch(mains[i]->state);
             places[withPath] = places[i];
             mains[withPath] = mains[i];
-            hashes[withPath++] = FileStat::Memo::hashOf(mains[i]->file());
+            hashes[withPath++] = mains[i]->fileHash;
           }
           memo->fetchAhead(std::span(hashes.data(), withPath));
           for (std::size_t i = 0; i < withPath; ++i) {

@@ -108,6 +108,9 @@ class TranscriptScanner {
     double mtimeSeconds = std::numeric_limits<double>::quiet_NaN();
     std::uint32_t metInScan = 0;   // that scan
     std::uint32_t mainAt = kNone;  // the main transcript's place in `files`
+    // The hash of file() under which the scan cache and a poll's memo find it (the two hash a
+    // path alike), worked out once when the main transcripts are indexed.
+    std::size_t fileHash = 0;
 
     // The locator's; empty for an id without a main transcript.
     std::string_view file() const { return mainAt == kNone ? std::string_view{} : files[mainAt]; }

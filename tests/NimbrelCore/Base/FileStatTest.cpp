@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "NimbrelCore/CoreTestSupport.hpp"
+#include "Platform/TextTable.hpp"
 
 namespace nimbrel::file_stat_test {
 namespace {
@@ -118,6 +119,8 @@ TEST(FileStat, ManyAnswersRememberedAtOnceAreKeptAsOneByOne) {
   const auto pathOf = [&](std::size_t at) -> std::string_view { return paths[at]; };
   std::vector<std::optional<FileStat>> answers;
   for (std::size_t i = 0; i < paths.size(); ++i) answers.push_back(answerOf(i));
+  // The scanner finds a transcript in its cache and in the memo under one hash.
+  EXPECT_EQ(hashes.front(), TextTable<int>::hashOf(paths.front()));
   const auto found = answers;
   FileStat::rememberAllKept(answers, hashes, pathOf);
   EXPECT_EQ(answers, found) << "no memo";
