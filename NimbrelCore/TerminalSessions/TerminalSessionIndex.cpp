@@ -466,6 +466,7 @@ void TerminalSessionIndex::listFiles() {
     }
   }
   auto paths = std::make_unique_for_overwrite<char[]>(pathBytes);
+  prefault(paths.get(), pathBytes);
   char* end = paths.get();
   std::vector<ListedFile> listed;
   reserveMapped(listed, names);

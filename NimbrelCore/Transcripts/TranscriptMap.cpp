@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "Platform/Prefault.hpp"
+
 namespace nimbrel {
 
 std::size_t TranscriptMap::hashOf(std::string_view id) {
@@ -84,10 +86,12 @@ bool TranscriptMap::operator==(const TranscriptMap& other) const {
 }
 
 void TranscriptMap::Builder::reserve(std::size_t files, std::size_t bytes) {
+  // Filled whole at once: the room is mapped in one call rather than a page at a time.
   map_.text_.reserve(map_.text_.size() + bytes);
-  added_.reserve(added_.size() + files);
-  map_.records_.reserve(map_.records_.size() + files);
-  leading_.reserve(leading_.size() + files);
+  prefault(map_.text_.data() + map_.text_.size(), map_.text_.capacity() - map_.text_.size());
+  reserveMapped(added_, added_.size() + files);
+  reserveMapped(map_.records_, map_.records_.size() + files);
+  reserveMapped(leading_, leading_.size() + files);
   map_.growSlots(map_.records_.size() + files);
 }
 
