@@ -83,22 +83,39 @@ std::optional<std::pair<unsigned, unsigned>> mountDevice(std::string_view mounts
 
 LockHolding lockHolding(const std::filesystem::path& file, const std::filesystem::path& table,
                         const std::filesystem::path& mounts) {
+  return lockHolding(
+      file, [&] { return readOutsideFile(table, tableLimit); }, mounts);
+}
+
+LockHolding lockHolding(const std::filesystem::path& file,
+                        const std::function<std::optional<std::string>()>& readTable,
+                        const std::filesystem::path& mounts) {
   struct statx info {};
   if (::statx(AT_FDCWD, file.c_str(), 0, STATX_INO | STATX_MNT_ID, &info) != 0) {
     // No file, no lock on it.
     return errno == ENOENT ? LockHolding::free : LockHolding::unknown;
   }
-  const auto text = readOutsideFile(table, tableLimit);
-  if (!text) return LockHolding::unknown;
-  if (lockHoldingIn(*text, info.stx_dev_major, info.stx_dev_minor, info.stx_ino) ==
-      LockHolding::held) {
-    return LockHolding::held;
+  std::optional<std::pair<unsigned, unsigned>> mountsDevice;
+  bool mountsRead = false;
+  for (int reading = 0; reading < kLockReadings; ++reading) {
+    const auto text = readTable();
+    if (!text) return LockHolding::unknown;
+    if (lockHoldingIn(*text, info.stx_dev_major, info.stx_dev_minor, info.stx_ino) ==
+        LockHolding::held) {
+      return LockHolding::held;
+    }
+    if ((info.stx_mask & STATX_MNT_ID) == 0) continue;
+    if (!mountsRead) {
+      mountsRead = true;
+      const auto mountTable = readOutsideFile(mounts, tableLimit);
+      if (mountTable) mountsDevice = mountDevice(*mountTable, info.stx_mnt_id);
+    }
+    if (mountsDevice && lockHoldingIn(*text, mountsDevice->first, mountsDevice->second,
+                                      info.stx_ino) == LockHolding::held) {
+      return LockHolding::held;
+    }
   }
-  if ((info.stx_mask & STATX_MNT_ID) == 0) return LockHolding::free;
-  const auto mountTable = readOutsideFile(mounts, tableLimit);
-  const auto device = mountTable ? mountDevice(*mountTable, info.stx_mnt_id) : std::nullopt;
-  if (!device) return LockHolding::free;
-  return lockHoldingIn(*text, device->first, device->second, info.stx_ino);
+  return LockHolding::free;
 }
 
 }  // namespace nimbrel

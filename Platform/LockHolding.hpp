@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +21,15 @@ enum class LockHolding { held, free, unknown };
 LockHolding lockHolding(const std::filesystem::path& file,
                         const std::filesystem::path& table = "/proc/locks",
                         const std::filesystem::path& mounts = "/proc/self/mountinfo");
+// The same with the table's text from `readTable` at each reading (nothing when it can't be
+// read). The kernel makes the table afresh for each page of it read: as other locks come and
+// go ahead of an entry, the entry can slip past between two pages, and a lock held all along
+// would look free. So a lock not seen is looked for in a new reading, up to `kLockReadings` in
+// all; seen in any, it is held.
+inline constexpr int kLockReadings = 3;
+LockHolding lockHolding(const std::filesystem::path& file,
+                        const std::function<std::optional<std::string>()>& readTable,
+                        const std::filesystem::path& mounts);
 
 // The device "major:minor" that the mount table's text gives for the mount with this id.
 std::optional<std::pair<unsigned, unsigned>> mountDevice(std::string_view mounts,

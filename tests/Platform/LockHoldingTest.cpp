@@ -5,6 +5,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 
 #include "FilesTestSupport.hpp"
@@ -31,6 +33,33 @@ TEST(LockHoldingTest, TellsAHeldLockFromAFreeOneWithoutTakingIt) {
   }
   EXPECT_EQ(lockHolding(file), LockHolding::free);
   EXPECT_EQ(lockHolding(file, folder / "no-table"), LockHolding::unknown);
+}
+
+// A held lock can be missing from one reading of the table, made afresh a page at a time while
+// others' locks come and go: it is looked for again, and a lock found in none of the readings is
+// free.
+TEST(LockHoldingTest, ALockMissingFromAReadingIsLookedForAgain) {
+  ScratchFolder folder;
+  const auto file = folder / "engine.lock";
+  putFile(file, "");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  char line[128];
+  std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE 412 %02x:%02x:%llu 0 EOF\n",
+                major(info.st_dev), minor(info.st_dev),
+                static_cast<unsigned long long>(info.st_ino));
+  const std::string other = "1: FLOCK  ADVISORY  WRITE 9 fe:07:1 0 EOF\n";
+  for (int seenAt = 1; seenAt <= kLockReadings + 1; ++seenAt) {
+    SCOPED_TRACE(seenAt);
+    int readings = 0;
+    const auto holding = lockHolding(
+        file, [&] { return ++readings == seenAt ? other + line : other; }, folder / "no-mounts");
+    EXPECT_EQ(holding, seenAt <= kLockReadings ? LockHolding::held : LockHolding::free);
+    EXPECT_EQ(readings, std::min(seenAt, kLockReadings));
+  }
+  EXPECT_EQ(lockHolding(
+                file, [] { return std::optional<std::string>(); }, folder / "no-mounts"),
+            LockHolding::unknown);
 }
 
 TEST(LockHoldingTest, ReadsTheTableByDeviceAndInode) {
