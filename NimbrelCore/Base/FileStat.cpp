@@ -99,6 +99,12 @@ std::optional<FileStat> FileStat::Memo::keep(std::string_view path, std::size_t 
   return found;
 }
 
+std::optional<FileStat> FileStat::Memo::keepFirst(std::string_view path, std::size_t hash,
+                                                  std::optional<FileStat> found, bool copyPath) {
+  if (const auto* known = answers_.find(path, hash)) return known->answer();
+  return keep(path, hash, found, copyPath);
+}
+
 std::optional<FileStat> FileStat::get(std::string_view path) {
   if (!currentMemo) return examineCopy(path);
   const std::size_t hash = decltype(Memo::answers_)::hashOf(path);
@@ -113,9 +119,7 @@ std::optional<FileStat> FileStat::getIn(int folder, const char* name, std::strin
 std::optional<FileStat> FileStat::Memo::remember(std::string_view path,
                                                  std::optional<FileStat> found, bool copyPath) {
   if (!currentMemo) return found;
-  const std::size_t hash = decltype(answers_)::hashOf(path);
-  if (const auto* known = currentMemo->answers_.find(path, hash)) return known->answer();
-  return currentMemo->keep(path, hash, found, copyPath);
+  return currentMemo->keepFirst(path, decltype(answers_)::hashOf(path), found, copyPath);
 }
 
 std::optional<FileStat> FileStat::remember(std::string_view path, std::optional<FileStat> found) {
@@ -138,12 +142,7 @@ void FileStat::rememberAllKept(std::span<std::optional<FileStat>> answers,
     const std::size_t count = std::min(kBatch, answers.size() - from);
     memo.answers_.fetchAhead(std::span(hashes.data() + from, count));
     for (std::size_t at = from; at < from + count; ++at) {
-      const std::string_view path = pathOf(at);
-      if (const auto* known = memo.answers_.find(path, hashes[at])) {
-        answers[at] = known->answer();
-      } else {
-        answers[at] = memo.keep(path, hashes[at], answers[at], false);
-      }
+      answers[at] = memo.keepFirst(pathOf(at), hashes[at], answers[at], false);
     }
   }
 }

@@ -76,6 +76,9 @@ struct FileStat {
 
     std::optional<FileStat> keep(std::string_view path, std::size_t hash,
                                  std::optional<FileStat> found, bool copyPath);
+    // The answer held for `path` (hashed to `hash`), or else `found`, kept.
+    std::optional<FileStat> keepFirst(std::string_view path, std::size_t hash,
+                                      std::optional<FileStat> found, bool copyPath);
     static std::optional<FileStat> remember(std::string_view path, std::optional<FileStat> found,
                                             bool copyPath);
 
