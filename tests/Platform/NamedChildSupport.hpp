@@ -65,8 +65,11 @@ class NamedChild {
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[0]);
-    // The parent may run on before the new program's arguments are in place.
-    for (int i = 0; started() && i < 500 && commandLine().empty(); ++i) {
+    // The parent may run on before the new program's arguments are in place: until then the
+    // child's command line reads empty, or as the parent's while the two share its memory.
+    const std::string leading = argv.empty() ? std::string() : argv.front() + '\0';
+    for (int i = 0; started() && i < 500 && !commandLine().starts_with(leading) && !isZombie();
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -87,15 +90,18 @@ class NamedChild {
     return std::string((std::istreambuf_iterator<char>(file)), {});
   }
 
-  // Waits until the child has exited but is not reaped yet (a zombie); false after 5 s.
+  // Whether the child has exited but is not reaped yet.
+  bool isZombie() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+  }
+
+  // Waits until the child is a zombie; false after 5 s.
   bool waitUntilZombie() const {
     for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-      std::string content((std::istreambuf_iterator<char>(stat)), {});
-      const size_t close = content.rfind(')');
-      if (close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z') {
-        return true;
-      }
+      if (isZombie()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
