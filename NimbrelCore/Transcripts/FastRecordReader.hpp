@@ -713,8 +713,8 @@ inline unsigned windowParsersFor(std::uint64_t bytes) {
 }
 
 // One of our own files read in chunks and decoded line by line, so that neither its text nor
-// the parser's work for it is ever held whole; with `parsers`, its windows are parsed on that
-// many threads of their own (`parsersFor` gives the number for the file's size).
+// the parser's work for it is ever held whole; with `parsersFor`, its windows are parsed on as
+// many threads of their own as it gives for the file's size.
 template <class T>
 ReadRecord<T> decodeFile(const std::filesystem::path& path, std::uint64_t limit,
                          std::size_t chunk = EntryLineDecoder<T>::defaultWindow,
